@@ -1,0 +1,7 @@
+#include "dirado/CustomFunction.h"
+
+namespace Dirado {
+
+CustomFunction::~CustomFunction() = default;
+
+} // namespace Dirado

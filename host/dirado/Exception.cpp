@@ -1,0 +1,7 @@
+#include "dirado/Exception.h"
+
+namespace Dirado {
+
+Exception::~Exception() = default;
+
+} // namespace Dirado

@@ -1,0 +1,41 @@
+#ifndef RADUVO_LANGEVINMIDDLEINTEGRATOR_H_
+#define RADUVO_LANGEVINMIDDLEINTEGRATOR_H_
+
+#include "raduvo/Integrator.h"
+#include "raduvo/Kernel.h"
+
+namespace RaduVO {
+
+/**
+ * Langevin dynamics in the middle splitting (kick, half drift, heat bath,
+ * half drift), driven by the kernel "IntegrateLangevinMiddleStep".
+ * Temperature in K and friction coefficient in 1/ps must not be negative.
+ * The random number seed 0 (the default) asks for a fresh seed at
+ * initialisation.
+ */
+class LangevinMiddleIntegrator : public Integrator {
+public:
+    LangevinMiddleIntegrator(double temperature, double frictionCoeff, double stepSize);
+    ~LangevinMiddleIntegrator() override;
+    double getTemperature() const;
+    void setTemperature(double temperature);
+    double getFriction() const;
+    void setFriction(double frictionCoeff);
+    int getRandomNumberSeed() const;
+    void setRandomNumberSeed(int seed);
+    /** steps >= 0; an unbound integrator throws "Integrator is not bound to a Context". */
+    void step(int steps) override;
+protected:
+    void initialize(ContextImpl& context) override;
+    void cleanup() override;
+    std::vector<std::string> getKernelNames() override;
+    double computeKineticEnergy() override;
+private:
+    double temperature = 0, friction = 0;
+    int randomNumberSeed = 0;
+    Kernel kernel;
+};
+
+} // namespace RaduVO
+
+#endif

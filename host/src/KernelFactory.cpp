@@ -1,0 +1,7 @@
+#include "raduvo/KernelFactory.h"
+
+namespace RaduVO {
+
+KernelFactory::~KernelFactory() = default;
+
+} // namespace RaduVO

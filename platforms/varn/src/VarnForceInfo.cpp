@@ -1,0 +1,6 @@
+#include "VarnForceInfo.h"
+
+using namespace RaduVO;
+
+VarnForceInfo::VarnForceInfo(int requiredForceBuffers) : requiredForceBuffers(requiredForceBuffers) {
+}

@@ -1,0 +1,25 @@
+#ifndef VARN_KERNEL_FACTORY_H_
+#define VARN_KERNEL_FACTORY_H_
+
+#include "raduvo/KernelFactory.h"
+#include <string>
+#include <vector>
+
+namespace RaduVO {
+
+/**
+ * Maps the host kernel names of the core library to kernel classes. One
+ * instance, without state, serves every name; the platform registers it for
+ * each of getKernelNames() and owns it.
+ */
+class VarnKernelFactory : public KernelFactory {
+public:
+    KernelImpl* createKernelImpl(std::string name, const Platform& platform, ContextImpl& context) const override;
+    ~VarnKernelFactory() override;
+    /** The 35 host kernel names the core library serves, in registration order. */
+    static const std::vector<std::string>& getKernelNames();
+};
+
+} // namespace RaduVO
+
+#endif

@@ -1,0 +1,1 @@
+// the own variant wins over the shared one

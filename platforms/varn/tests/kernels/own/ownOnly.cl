@@ -1,0 +1,3 @@
+KERNEL void ownOnly() {
+    // CRLF line ends, a tab:	here, a backslash \ and "quotes"
+}
