@@ -38,6 +38,8 @@ int main() {
     const std::string text = makeExpression(200);
     const int repeats = 200;
     Dirado::ParsedExpression parsed = Dirado::Parser::parse(text);
+    for (int i = 0; i < 20; i++)   // warm the caches and the operation block pool
+        Dirado::Parser::parse(text).differentiate("r").optimize();
     double parse = microseconds(repeats, [&] { Dirado::Parser::parse(text); });
     double differentiate = microseconds(repeats, [&] { parsed.differentiate("r"); });
     double both = microseconds(repeats, [&] { Dirado::Parser::parse(text).differentiate("r"); });

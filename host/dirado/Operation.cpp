@@ -56,13 +56,13 @@ namespace {
 
 // The block cache behind Operation::operator new. Blocks are multiples of
 // 16 bytes up to 128, each obtained from the global heap once and then
-// recycled through a per-thread free list of bounded length. The lists are
+// recycled through a per-thread free list of at most 256 kB per size. The lists are
 // plain thread_local data (valid until the thread ends); a separate object
 // returns their blocks to the heap when the thread exits, after which
 // deletions go straight to the heap.
 constexpr std::size_t BlockGranule = 16;
 constexpr std::size_t BlockClasses = 8;
-constexpr std::size_t MaxCachedBlocks = 2048;   // per class and thread
+constexpr std::size_t MaxCachedBytes = 256 * 1024;   // per class and thread
 
 struct FreeBlock {
     FreeBlock* next;
@@ -118,7 +118,7 @@ void Operation::operator delete(void* pointer, std::size_t size) noexcept {
     }
     std::size_t c = (size - 1) / BlockGranule;
     BlockCache& cache = blockCache;
-    if (cache.closed || cache.count[c] >= MaxCachedBlocks) {
+    if (cache.closed || cache.count[c] * (c + 1) * BlockGranule >= MaxCachedBytes) {
         ::operator delete(pointer);
         return;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <new>
+#include <thread>
 
 using namespace Dirado;
 using namespace DiradoTest;
@@ -156,4 +157,22 @@ TEST(DiradoCompiled, ExpressionSetSharesValues) {
             EXPECT_STREQ(e.what(), "CompiledExpressionSet: index out of range");
         }
     }
+}
+
+TEST(DiradoCompiled, TreesMayChangeThreads) {
+    // Trees built on a worker thread that has ended are used and freed on this one.
+    std::vector<ParsedExpression> built;
+    std::thread worker([&] {
+        for (const Case& c : cases())
+            built.push_back(Parser::parse(c.expression, customFunctions()).differentiate("x").optimize());
+    });
+    worker.join();
+    ASSERT_EQ(built.size(), cases().size());
+    for (std::size_t i = 0; i < built.size(); i++) {
+        ParsedExpression again = Parser::parse(cases()[i].expression, customFunctions()).differentiate("x").optimize();
+        EXPECT_EQ(built[i].getRootNode(), again.getRootNode()) << cases()[i].expression;
+        std::map<std::string, double> at = variablesAt(samplePoints()[0]);
+        EXPECT_TRUE(sameBits(built[i].evaluate(at), again.evaluate(at)));
+    }
+    built.clear();
 }

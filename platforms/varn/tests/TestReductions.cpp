@@ -2,6 +2,7 @@
 // energy and charge kernels, in each precision on PoCL.
 
 #include "VarnContext.h"
+#include "VarnForceInfo.h"
 #include "raduvo/System.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace {
 
 const double FixedScale = 4294967296.0;   // 2^32, the fixed-point force unit
 
-/**
- * A device context on a System of 40 particles (particle 3 massless) that
- * asked for `forceBuffers` real4 force buffers before initialize().
- */
+/** A device context on a System of 40 particles (particle 3 massless), not yet initialised. */
 class ReductionTest : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -116,7 +114,9 @@ TEST_P(ReductionTest, InitializeCreatesBuffers) {
 
 TEST_P(ReductionTest, ReduceForcesFoldsBothRepresentations) {
     VarnContext& c = context();
-    c.requestForceBuffers(3);
+    c.addForce(new VarnForceInfo(3));       // the context owns it and requests its buffers
+    c.addForce(new ComputeForceInfo());
+    c.requestForceBuffers(2);
     c.initialize();
     const int padded = c.getPaddedNumAtoms();
     ASSERT_EQ((size_t) 3*padded, c.getForceBuffers().getSize());

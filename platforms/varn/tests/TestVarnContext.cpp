@@ -307,3 +307,15 @@ TEST(VarnContextErrors, TriclinicBoxAndWarning) {
         "    pos[0] = p+center+d;\n"
         "}\n");
 }
+
+TEST(VarnContextErrors, DeviceIndexPieces) {
+    // Empty pieces of the list are skipped; an empty list chooses a device.
+    std::unique_ptr<System> system = makeSystem(1);
+    for (const char* list : {"", "0,", "0, ", " 0", ",0"}) {
+        VarnPlatform::PlatformData data(*system, "", list, "single", "false", "false", 1, nullptr);
+        ASSERT_EQ(1u, data.contexts.size()) << "'" << list << "'";
+        EXPECT_EQ("0", data.propertyValues["DeviceIndex"]);
+        EXPECT_EQ(1u, data.contextEnergy.size());
+        EXPECT_FALSE(data.hasInitializedContexts);
+    }
+}
