@@ -44,7 +44,8 @@ namespace Dirado {
  *
  * Errors throw Dirado::Exception with the message
  * "Parse error in expression \"<expression>\": <reason>", the reason being
- * "unexpected character '<c>' at position <i>", "unexpected token '<t>' at
+ * "unexpected character '<c>' at position <i>" (a byte outside printable
+ * ASCII is written 0xNN instead of '<c>'), "unexpected token '<t>' at
  * position <i>", "unexpected end of expression", "unbalanced parentheses",
  * "unknown function: <name>", "wrong number of arguments to function: <name>",
  * "empty definition: <name>", "invalid definition", "<name> is defined twice",
