@@ -1,80 +1,31 @@
 #include "raduvo/internal/CMAPTorsionForceImpl.h"
 #include "raduvo/RaduVOException.h"
-#include "raduvo/System.h"
-#include "raduvo/internal/ContextImpl.h"
-#include "raduvo/internal/CoreKernels.h"
-#include "raduvo/Platform.h"
 #include "raduvo/internal/SplineFitter.h"
 #include <cmath>
 #include <string>
 
 namespace RaduVO {
 
-CMAPTorsionForceImpl::CMAPTorsionForceImpl(const CMAPTorsionForce& owner) : owner(owner) {
+CMAPTorsionForceImpl::CMAPTorsionForceImpl(const CMAPTorsionForce& owner) : BondedForceImpl(owner, "CMAPTorsionForce", "torsion") {
 }
 
 CMAPTorsionForceImpl::~CMAPTorsionForceImpl() = default;
 
-const CMAPTorsionForce& CMAPTorsionForceImpl::getOwner() const {
-    return owner;
+int CMAPTorsionForceImpl::getNumTerms() const {
+    return owner.getNumTorsions();
 }
 
-void CMAPTorsionForceImpl::initialize(ContextImpl& context) {
-    const System& system = context.getSystem();
-    const int numParticles = system.getNumParticles();
-    for (int i = 0; i < owner.getNumTorsions(); i++) {
-        int map, a1, a2, a3, a4, b1, b2, b3, b4;
-        owner.getTorsionParameters(i, map, a1, a2, a3, a4, b1, b2, b3, b4);
-        for (int particle : {a1, a2, a3, a4, b1, b2, b3, b4})
-            if (particle < 0 || particle >= numParticles)
-                throw RaduVOException("CMAPTorsionForce: torsion " + std::to_string(i) + " has a particle index out of range");
-        if (map < 0 || map >= owner.getNumMaps())
-            throw RaduVOException("CMAPTorsionForce: torsion " + std::to_string(i) + " uses a map index out of range");
-    }
-    kernel = context.getPlatform().createKernel(CalcCMAPTorsionForceKernel::Name(), context);
-    kernel.getAs<CalcCMAPTorsionForceKernel>().initialize(system, owner);
+std::vector<std::vector<int>> CMAPTorsionForceImpl::getTermChains(int index) const {
+    int map, a1, a2, a3, a4, b1, b2, b3, b4;
+    owner.getTorsionParameters(index, map, a1, a2, a3, a4, b1, b2, b3, b4);
+    return {{a1, a2, a3, a4}, {b1, b2, b3, b4}};
 }
 
-double CMAPTorsionForceImpl::calcForcesAndEnergy(ContextImpl& context, bool includeForces, bool includeEnergy, int groups) {
-    if ((static_cast<unsigned int>(groups) & (1u << owner.getForceGroup())) == 0)
-        return 0.0;
-    return kernel.getAs<CalcCMAPTorsionForceKernel>().execute(context, includeForces, includeEnergy);
-}
-
-std::vector<std::string> CMAPTorsionForceImpl::getKernelNames() {
-    return {CalcCMAPTorsionForceKernel::Name()};
-}
-
-std::vector<std::pair<int, int>> CMAPTorsionForceImpl::getBondedParticles() const {
-    std::vector<std::pair<int, int>> bonds;
-    for (int i = 0; i < owner.getNumTorsions(); i++) {
-        int map, a1, a2, a3, a4, b1, b2, b3, b4;
-        owner.getTorsionParameters(i, map, a1, a2, a3, a4, b1, b2, b3, b4);
-        bonds.emplace_back(a1, a2);
-        bonds.emplace_back(a2, a3);
-        bonds.emplace_back(a3, a4);
-        bonds.emplace_back(b1, b2);
-        bonds.emplace_back(b2, b3);
-        bonds.emplace_back(b3, b4);
-    }
-    return bonds;
-}
-
-void CMAPTorsionForceImpl::updateParametersInContext(ContextImpl& context) {
-    // The device looks up each term's map by index, so a map index changed
-    // since the context was created is checked before it gets there.
-    for (int i = 0; i < owner.getNumTorsions(); i++) {
-        int map, a1, a2, a3, a4, b1, b2, b3, b4;
-        owner.getTorsionParameters(i, map, a1, a2, a3, a4, b1, b2, b3, b4);
-        if (map < 0 || map >= owner.getNumMaps())
-            throw RaduVOException("CMAPTorsionForce: torsion " + std::to_string(i) + " uses a map index out of range");
-    }
-    kernel.getAs<CalcCMAPTorsionForceKernel>().copyParametersToContext(context, owner);
-    context.setForcesValid(false);
-}
-
-Kernel& CMAPTorsionForceImpl::getKernel() {
-    return kernel;
+void CMAPTorsionForceImpl::checkTerm(int index) const {
+    int map, a1, a2, a3, a4, b1, b2, b3, b4;
+    owner.getTorsionParameters(index, map, a1, a2, a3, a4, b1, b2, b3, b4);
+    if (map < 0 || map >= owner.getNumMaps())
+        throw RaduVOException(termError(index, "uses a map index out of range"));
 }
 
 void CMAPTorsionForceImpl::calcMapDerivatives(int size, const std::vector<double>& energy,

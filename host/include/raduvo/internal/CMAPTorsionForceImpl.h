@@ -2,32 +2,22 @@
 #define RADUVO_CMAPTORSIONFORCEIMPL_H_
 
 #include "raduvo/CMAPTorsionForce.h"
-#include "raduvo/Kernel.h"
-#include "raduvo/internal/ForceImpl.h"
-#include <map>
-#include <string>
-#include <utility>
+#include "raduvo/internal/BondedForceImpl.h"
+#include "raduvo/internal/CoreKernels.h"
 #include <vector>
 
 namespace RaduVO {
 
 /**
  * The per-context side of a CMAPTorsionForce: creates the kernel "CalcCMAPTorsionForce"
- * and runs it when the force's group is evaluated.
+ * and runs it when the force's group is evaluated. Every term's map index is
+ * checked at creation and again before each parameter update, since the
+ * device looks maps up by index.
  */
-class CMAPTorsionForceImpl : public ForceImpl {
+class CMAPTorsionForceImpl : public BondedForceImpl<CMAPTorsionForce, CalcCMAPTorsionForceKernel> {
 public:
     explicit CMAPTorsionForceImpl(const CMAPTorsionForce& owner);
     ~CMAPTorsionForceImpl() override;
-    const CMAPTorsionForce& getOwner() const override;
-    /** Checks the particle indices against the System, then creates and initialises the kernel. */
-    void initialize(ContextImpl& context) override;
-    double calcForcesAndEnergy(ContextImpl& context, bool includeForces, bool includeEnergy, int groups) override;
-    std::vector<std::string> getKernelNames() override;
-    std::vector<std::pair<int, int>> getBondedParticles() const override;
-    /** Copies the owner's parameters to the kernel and marks the forces invalid. */
-    void updateParametersInContext(ContextImpl& context);
-    Kernel& getKernel();
     /**
      * Bicubic patches of a periodic map of size S (energy[i + S*j] at
      * (2 pi i/S, 2 pi j/S)): coefficients gets S*S cells, cell s + S*t for the
@@ -40,9 +30,10 @@ public:
      */
     static void calcMapDerivatives(int size, const std::vector<double>& energy,
                                    std::vector<std::vector<double>>& coefficients);
-private:
-    const CMAPTorsionForce& owner;
-    Kernel kernel;
+protected:
+    int getNumTerms() const override;
+    std::vector<std::vector<int>> getTermChains(int index) const override;
+    void checkTerm(int index) const override;
 };
 
 } // namespace RaduVO

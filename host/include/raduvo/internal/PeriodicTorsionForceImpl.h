@@ -2,11 +2,8 @@
 #define RADUVO_PERIODICTORSIONFORCEIMPL_H_
 
 #include "raduvo/PeriodicTorsionForce.h"
-#include "raduvo/Kernel.h"
-#include "raduvo/internal/ForceImpl.h"
-#include <map>
-#include <string>
-#include <utility>
+#include "raduvo/internal/BondedForceImpl.h"
+#include "raduvo/internal/CoreKernels.h"
 #include <vector>
 
 namespace RaduVO {
@@ -15,22 +12,13 @@ namespace RaduVO {
  * The per-context side of a PeriodicTorsionForce: creates the kernel "CalcPeriodicTorsionForce"
  * and runs it when the force's group is evaluated.
  */
-class PeriodicTorsionForceImpl : public ForceImpl {
+class PeriodicTorsionForceImpl : public BondedForceImpl<PeriodicTorsionForce, CalcPeriodicTorsionForceKernel> {
 public:
     explicit PeriodicTorsionForceImpl(const PeriodicTorsionForce& owner);
     ~PeriodicTorsionForceImpl() override;
-    const PeriodicTorsionForce& getOwner() const override;
-    /** Checks the particle indices against the System, then creates and initialises the kernel. */
-    void initialize(ContextImpl& context) override;
-    double calcForcesAndEnergy(ContextImpl& context, bool includeForces, bool includeEnergy, int groups) override;
-    std::vector<std::string> getKernelNames() override;
-    std::vector<std::pair<int, int>> getBondedParticles() const override;
-    /** Copies the owner's parameters to the kernel and marks the forces invalid. */
-    void updateParametersInContext(ContextImpl& context);
-    Kernel& getKernel();
-private:
-    const PeriodicTorsionForce& owner;
-    Kernel kernel;
+protected:
+    int getNumTerms() const override;
+    std::vector<std::vector<int>> getTermChains(int index) const override;
 };
 
 } // namespace RaduVO
