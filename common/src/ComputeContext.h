@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <queue>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace RaduVO {
@@ -51,6 +52,7 @@ public:
     class ForcePostComputation;
     struct Molecule;
     struct MoleculeGroup;
+    class VirtualSiteInfo;
 
     /** Default work-group size. */
     static const int ThreadBlockSize;
@@ -193,6 +195,10 @@ public:
     bool getAtomsWereReordered() const {
         return atomsWereReordered;
     }
+    /** Whether the next reorderAtoms() reorders whatever the counter says. */
+    bool getForceNextReorder() const {
+        return forceNextReorder;
+    }
     std::vector<ComputeForceInfo*>& getForceInfos() {
         return forceInfos;
     }
@@ -255,13 +261,32 @@ public:
 
     // ---- Molecules and atom order ----
 
-    /** Build the molecules (first call) and group identical ones. */
+    /**
+     * Build the molecules (first call: also registers the VirtualSiteInfo
+     * description) and group identical ones. Runs once every force has
+     * registered its description, and again after a failed re-check.
+     */
     void findMoleculeGroups();
     /** Re-check the grouping against every registered description, stopping at the first mismatch. */
     void invalidateMolecules();
-    /** Re-check the grouping against one description; true when it had to be rebuilt. */
+    /**
+     * Re-check the grouping against one description after its parameters
+     * changed: every instance of every group is compared with the group's
+     * first instance on the host thread pool. On a mismatch the atoms are put
+     * back in System order, the groups are rebuilt and the atoms reordered,
+     * and the result is true. Without atoms or without a cutoff nothing is
+     * checked (atoms are never reordered then) and the result is false.
+     */
     bool invalidateMolecules(ComputeForceInfo* force);
-    /** Per-step entry point of atom reordering. */
+    /**
+     * Per-step entry point of atom reordering. With atoms and a cutoff, on
+     * the first call, after 250 calls that did not reorder, or after
+     * forceReorder(), whole molecules are sorted along a space-filling curve,
+     * each only into the place of an identical one, and their centres are
+     * wrapped into the periodic box (the shift is recorded in
+     * posCellOffsets). Otherwise only the counter advances. A non-finite
+     * molecule centre throws and leaves the atom order and arrays unchanged.
+     */
     void reorderAtoms();
     /** Put every atom back at its System index. */
     void resetAtomOrder();
@@ -290,6 +315,11 @@ protected:
     std::vector<ForcePreComputation*> preComputations;
     std::vector<ForcePostComputation*> postComputations;
     WorkThread* workThread;
+private:
+    /** The reordering body; Real is the arithmetic of positions and centres. */
+    template <class Real, class Real4, class Mixed4>
+    void reorderAtomsImpl();
+    bool moleculesAreIdentical(const Molecule& mol1, const Molecule& mol2);
 };
 
 /**
@@ -314,6 +344,26 @@ struct ComputeContext::MoleculeGroup {
     std::vector<int> atoms;
     std::vector<int> instances;
     std::vector<int> offsets;
+};
+
+/**
+ * The description of the System's virtual sites that molecule
+ * identification registers itself: one group per site, holding the site
+ * particle followed by the particles it is built from. Two sites are
+ * identical when they have the same dynamic class and exactly equal weights
+ * (two particle and three particle averages: their weights; out of plane:
+ * weight12, weight13, weightCross; other kinds have no weights compared).
+ */
+class ComputeContext::VirtualSiteInfo : public ComputeForceInfo {
+public:
+    explicit VirtualSiteInfo(const System& system);
+    int getNumParticleGroups() override;
+    void getParticlesInGroup(int index, std::vector<int>& particles) override;
+    bool areGroupsIdentical(int group1, int group2) override;
+private:
+    std::vector<const std::type_info*> siteTypes;
+    std::vector<std::vector<int> > siteParticles;
+    std::vector<std::vector<double> > siteWeights;
 };
 
 /** Run after every reordering and every reset of the atom order, in registration order. */

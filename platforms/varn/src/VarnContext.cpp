@@ -153,7 +153,9 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
 
         // Atoms and the per-atom arrays that exist from the start.
         numAtoms = system.getNumParticles();
-        paddedNumAtoms = TileSize*((numAtoms+TileSize-1)/TileSize);
+        // At least one block, so that a System without particles still gets
+        // per-atom arrays (OpenCL refuses buffers of size 0).
+        paddedNumAtoms = TileSize*std::max(1, (numAtoms+TileSize-1)/TileSize);
         numAtomBlocks = paddedNumAtoms/TileSize;
         numThreadBlocks = settings.threadBlocksPerComputeUnit*(int) device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
         if (useDoublePrecision) {

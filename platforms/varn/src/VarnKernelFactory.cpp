@@ -1,5 +1,27 @@
 #include "VarnKernelFactory.h"
+#include "VarnCalcForcesAndEnergyKernel.h"
+#include "VarnCalcNonbondedForceKernel.h"
+#include "VarnContext.h"
+#include "VarnPlatform.h"
+#include "VarnUpdateStateDataKernel.h"
+#include "forces/CommonCalcCMAPTorsionForceKernel.h"
+#include "forces/CommonCalcCustomGBForceKernel.h"
+#include "forces/CommonCalcCustomHbondForceKernel.h"
+#include "forces/CommonCalcCustomManyParticleForceKernel.h"
+#include "forces/CommonCalcCustomNonbondedForceKernel.h"
+#include "forces/CommonCalcGBSAOBCForceKernel.h"
+#include "forces/CommonCalcGayBerneForceKernel.h"
+#include "forces/CommonCalcHarmonicAngleForceKernel.h"
+#include "forces/CommonCalcHarmonicBondForceKernel.h"
+#include "forces/CommonCalcPeriodicTorsionForceKernel.h"
+#include "forces/CommonCalcRBTorsionForceKernel.h"
+#include "integrators/CommonApplyConstraintsKernel.h"
+#include "integrators/CommonIntegrateLangevinMiddleStepKernel.h"
+#include "integrators/CommonIntegrateVerletStepKernel.h"
+#include "integrators/CommonVirtualSitesKernel.h"
 #include "raduvo/RaduVOException.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/CoreKernels.h"
 
 #include <algorithm>
 
@@ -20,12 +42,87 @@ const std::vector<std::string>& VarnKernelFactory::getKernelNames() {
     return names;
 }
 
+const std::vector<std::string>& VarnKernelFactory::getMultiDeviceKernelNames() {
+    static const std::vector<std::string> names = {
+        "CalcForcesAndEnergyKernel", "CalcHarmonicBondForce", "CalcCustomBondForce", "CalcHarmonicAngleForce",
+        "CalcCustomAngleForce", "CalcPeriodicTorsionForce", "CalcRBTorsionForce", "CalcCMAPTorsionForce",
+        "CalcCustomTorsionForce", "CalcNonbondedForce", "CalcCustomNonbondedForce", "CalcCustomExternalForce",
+        "CalcCustomHbondForce", "CalcCustomCompoundBondForce"
+    };
+    return names;
+}
+
 VarnKernelFactory::~VarnKernelFactory() {
 }
 
 KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform& platform, ContextImpl& context) const {
-    (void) platform;
-    (void) context;
+    VarnPlatform::PlatformData& data = *static_cast<VarnPlatform::PlatformData*>(context.getPlatformData());
+    const System& system = context.getSystem();
+
+    // Host contexts with several device contexts: the multi-device kernels,
+    // each built from the name, the platform, the platform data and (all but
+    // the forces-and-energy kernel) the System.
+    if (data.contexts.size() > 1) {
+        const std::vector<std::string>& multi = getMultiDeviceKernelNames();
+        if (std::find(multi.begin(), multi.end(), name) != multi.end())
+            throw RaduVOException("Kernel "+name+" is not yet supported on more than one device by the VUD platform");
+    }
+
+    // One kernel per name, bound to device context 0. Each row is one
+    // statement, grouped as the table of kernel names.
+    VarnContext& cc = *data.contexts[0];
+
+    // Platform runtime.
+    if (name == CalcForcesAndEnergyKernel::Name())
+        return new VarnCalcForcesAndEnergyKernel(name, platform, cc);
+    if (name == UpdateStateDataKernel::Name())
+        return new VarnUpdateStateDataKernel(name, platform, cc);
+
+    // Constraints and virtual sites.
+    if (name == ApplyConstraintsKernel::Name())
+        return new CommonApplyConstraintsKernel(name, platform, cc);
+    if (name == VirtualSitesKernel::Name())
+        return new CommonVirtualSitesKernel(name, platform, cc);
+
+    // Bonded forces.
+    if (name == CalcHarmonicBondForceKernel::Name())
+        return new CommonCalcHarmonicBondForceKernel(name, platform, cc, system);
+    if (name == CalcHarmonicAngleForceKernel::Name())
+        return new CommonCalcHarmonicAngleForceKernel(name, platform, cc, system);
+    if (name == CalcPeriodicTorsionForceKernel::Name())
+        return new CommonCalcPeriodicTorsionForceKernel(name, platform, cc, system);
+    if (name == CalcRBTorsionForceKernel::Name())
+        return new CommonCalcRBTorsionForceKernel(name, platform, cc, system);
+    if (name == CalcCMAPTorsionForceKernel::Name())
+        return new CommonCalcCMAPTorsionForceKernel(name, platform, cc, system);
+
+    // Standard nonbonded force.
+    if (name == CalcNonbondedForceKernel::Name())
+        return new VarnCalcNonbondedForceKernel(name, platform, cc, system);
+
+    // Custom nonbonded and implicit-solvent forces.
+    if (name == CalcCustomNonbondedForceKernel::Name())
+        return new CommonCalcCustomNonbondedForceKernel(name, platform, cc, system);
+    if (name == CalcGBSAOBCForceKernel::Name())
+        return new CommonCalcGBSAOBCForceKernel(name, platform, cc);
+    if (name == CalcCustomGBForceKernel::Name())
+        return new CommonCalcCustomGBForceKernel(name, platform, cc, system);
+    if (name == CalcCustomHbondForceKernel::Name())
+        return new CommonCalcCustomHbondForceKernel(name, platform, cc, system);
+    if (name == CalcCustomManyParticleForceKernel::Name())
+        return new CommonCalcCustomManyParticleForceKernel(name, platform, cc, system);
+    if (name == CalcGayBerneForceKernel::Name())
+        return new CommonCalcGayBerneForceKernel(name, platform, cc);
+
+    // Custom external, centroid-bond, compound-bond, collective-variable and RMSD forces.
+
+    // Integrators, thermostat, barostat and motion removal.
+    if (name == IntegrateVerletStepKernel::Name())
+        return new CommonIntegrateVerletStepKernel(name, platform, cc);
+    if (name == IntegrateLangevinMiddleStepKernel::Name())
+        return new CommonIntegrateLangevinMiddleStepKernel(name, platform, cc);
+
+    // A name of the table whose kernel class is not part of the library yet.
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end())
         throw RaduVOException("Kernel "+name+" is not implemented yet by the VUD platform");

@@ -18,6 +18,11 @@ public:
     ~VarnKernelFactory() override;
     /** The 35 host kernel names the core library serves, in registration order. */
     static const std::vector<std::string>& getKernelNames();
+    /**
+     * The 14 names that yield a multi-device kernel when the host context has
+     * two or more device contexts; every other name runs on device context 0.
+     */
+    static const std::vector<std::string>& getMultiDeviceKernelNames();
 };
 
 } // namespace RaduVO

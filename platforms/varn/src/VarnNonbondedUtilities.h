@@ -2,25 +2,51 @@
 #define VARN_NONBONDED_UTILITIES_H_
 
 #include "NonbondedUtilities.h"
+#include "VarnArray.h"
+#include "VarnSort.h"
 #include <CL/opencl.hpp>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace RaduVO {
 
 class VarnContext;
 
 /**
- * The device context's nonbonded engine. This form holds the launch shape of
- * the interaction kernel and the pinned interaction-count buffer that the
- * device context's set-up needs; registration, exclusions and the neighbour
- * list join it with the nonbonded engine.
+ * The device context's nonbonded engine: registry of every pair interaction,
+ * builder of the exclusion tiles, the neighbour list and the generated
+ * interaction kernels.
+ *
+ * Registration (addInteraction, addParameter, addArgument,
+ * addEnergyParameterDerivative, setUsePadding, setKernelSource) happens while
+ * forces initialise; initialize() runs once afterwards and fixes the
+ * exclusion data. Kernel sets are made at the first evaluation of each
+ * force-group mask, each interaction kernel at the first evaluation that
+ * needs its variant; registrations made later do not reach kernels that
+ * already exist.
+ *
+ * Every operation runs on the thread that drives the owning context.
  */
 class VarnNonbondedUtilities : public NonbondedUtilities {
 public:
+    class ParameterInfo;
+    class BlockSortTrait;
+
     explicit VarnNonbondedUtilities(VarnContext& context);
     ~VarnNonbondedUtilities() override;
     VarnNonbondedUtilities(const VarnNonbondedUtilities&) = delete;
     VarnNonbondedUtilities& operator=(const VarnNonbondedUtilities&) = delete;
+
+    void addInteraction(bool usesCutoff, bool usesPeriodic, bool usesExclusions, double cutoffDistance,
+            const std::vector<std::vector<int> >& exclusionList, const std::string& kernel, int forceGroup) override;
+    void addParameter(ComputeParameterInfo parameter) override;
+    /** Append a copy of a descriptor the caller built for its own buffer. */
+    void addParameter(const ParameterInfo& parameter);
+    void addArgument(ComputeParameterInfo parameter) override;
+    void addArgument(const ParameterInfo& parameter);
+    std::string addEnergyParameterDerivative(const std::string& param) override;
     int getNumForceBuffers() override {
         return 1;
     }
@@ -36,20 +62,212 @@ public:
     int getForceThreadBlockSize() override {
         return forceThreadBlockSize;
     }
+    double getMaxCutoffDistance() override;
+    double padCutoff(double cutoff) override;
+    ArrayInterface& getBlockCenters() override {
+        return blockCenter;
+    }
+    ArrayInterface& getBlockBoundingBoxes() override {
+        return blockBoundingBox;
+    }
+    ArrayInterface& getInteractionCount() override {
+        return interactionCount;
+    }
+    ArrayInterface& getInteractingTiles() override {
+        return interactingTiles;
+    }
+    ArrayInterface& getInteractingAtoms() override {
+        return interactingAtoms;
+    }
+    ArrayInterface& getExclusions() override {
+        return exclusions;
+    }
+    ArrayInterface& getExclusionTiles() override {
+        return exclusionTiles;
+    }
+    ArrayInterface& getExclusionIndices() override {
+        return exclusionIndices;
+    }
+    ArrayInterface& getExclusionRowIndices() override {
+        return exclusionRowIndices;
+    }
+    ArrayInterface& getRebuildNeighborList() override {
+        return rebuildNeighborList;
+    }
+    int getStartTileIndex() override {
+        return startTileIndex;
+    }
+    int getNumTiles() override {
+        return (int) numTiles;
+    }
     void setUsePadding(bool padding) override {
         usePadding = padding;
     }
     void initialize(const System& system) override;
+    void prepareInteractions(int forceGroups) override;
+    void computeInteractions(int forceGroups, bool includeForces, bool includeEnergy) override;
     void setKernelSource(const std::string& source) override {
         kernelSource = source;
     }
+
+    /**
+     * Give this context the atom blocks [startFraction n, endFraction n) and
+     * the tiles [startFraction T, endFraction T), T = n(n+1)/2 (truncating).
+     */
+    void setAtomBlockRange(double startFraction, double endFraction);
+    /**
+     * Check the last build's tile count against the capacity. When it
+     * overflowed, grow the list to 1.2 x the count (at most every tile), force
+     * a rebuild, mark the context's forces invalid and return true.
+     */
+    bool updateNeighborListSize();
+    /**
+     * Generate, compile and bind one variant of the interaction kernel; the
+     * caller owns the returned handle.
+     */
+    cl::Kernel createInteractionKernel(const std::string& source, const std::vector<ParameterInfo>& params,
+            const std::vector<ParameterInfo>& arguments, bool useExclusions, bool isSymmetric, int groups,
+            bool includeForces, bool includeEnergy);
+    /** Capacity of the neighbour list in tiles (0 without a cutoff). */
+    unsigned int getMaxTiles() const {
+        return (unsigned int) interactingTiles.getSize();
+    }
+    /** Sorted positions [startBlockIndex, startBlockIndex + numBlocks) are this context's blocks. */
+    int getStartBlockIndex() const {
+        return startBlockIndex;
+    }
+    int getNumBlocks() const {
+        return numBlocks;
+    }
+    /** The per-atom parameters and extra arguments registered so far. */
+    const std::vector<ParameterInfo>& getParameters() const {
+        return parameters;
+    }
+    const std::vector<ParameterInfo>& getArguments() const {
+        return arguments;
+    }
 private:
+    struct KernelSet;
+    void requestExclusions(const std::vector<std::vector<int> >& exclusionList);
+    void createKernelsForGroups(int groups);
+    KernelSet& getKernelSet(int groups);
+    void setBoxArgs(cl::Kernel& kernel, int index);
+    static bool compareInt2(const mm_int2& a, const mm_int2& b);
+    static bool compareInt2LargeSIMD(const mm_int2& a, const mm_int2& b);
+
     VarnContext& context;
-    cl::Buffer* pinnedCountBuffer;       // 4 bytes, host allocated, receives the interaction count
-    int* pinnedCountMemory;              // its mapped address, mapped for the object's life
-    bool useCutoff, usePeriodic, deviceIsCpu, usePadding;
-    int numForceThreadBlocks, forceThreadBlockSize;
-    std::string kernelSource;            // interaction kernel template
+    std::map<int, std::unique_ptr<KernelSet> > groupKernels;   // by force-group mask
+    VarnArray exclusionTiles;          // int2 (x, y) per exclusion tile
+    VarnArray exclusions;              // 32 masks per exclusion tile
+    VarnArray exclusionIndices;        // partner lists of the blocks, concatenated
+    VarnArray exclusionRowIndices;     // n + 1 starts into exclusionIndices
+    VarnArray interactingTiles;        // neighbour list: first block of each tile
+    VarnArray interactingAtoms;        // neighbour list: 32 atoms per tile
+    VarnArray interactionCount;        // tiles produced by the last build
+    VarnArray blockCenter;             // real4 per block
+    VarnArray blockBoundingBox;        // real4 per block: half extents
+    VarnArray sortedBlocks;            // real2 (size, block) per block, sorted by size
+    VarnArray sortedBlockCenter;       // real4, n + 1
+    VarnArray sortedBlockBoundingBox;  // real4, n + 1
+    VarnArray oldPositions;            // real4 per atom at the last build
+    VarnArray rebuildNeighborList;     // one int
+    std::unique_ptr<VarnSort> blockSorter;
+    cl::Event downloadCountEvent;      // last non-blocking read of the count; null before the first
+    cl::Buffer* pinnedCountBuffer;     // 4 bytes, host allocated, receives the interaction count
+    int* pinnedCountMemory;            // its mapped address, mapped for the object's life
+    std::vector<std::vector<int> > atomExclusions;
+    std::vector<ParameterInfo> parameters;
+    std::vector<ParameterInfo> arguments;
+    std::vector<std::string> energyParameterDerivatives;
+    std::map<int, double> groupCutoff;            // by single force group
+    std::map<int, std::string> groupKernelSource; // by single force group
+    double lastCutoff;
+    bool useCutoff, usePeriodic, deviceIsCpu, anyExclusions, usePadding, forceRebuildNeighborList;
+    int startTileIndex, startBlockIndex, numBlocks, maxExclusions;
+    int numForceThreadBlocks, forceThreadBlockSize, interactingBlocksThreadBlockSize;
+    int groupFlags;
+    unsigned int tilesAfterReorder;
+    long long numTiles;
+    std::string kernelSource;          // interaction kernel template
+};
+
+/**
+ * One device buffer read by the interaction code: `name` as the code uses
+ * it, scalar `componentType`, element `type` (componentType, followed by the
+ * component count when above 1), bytes per element, component count, the
+ * OpenCL buffer (not owned) and whether it may live in constant memory.
+ */
+class VarnNonbondedUtilities::ParameterInfo {
+public:
+    ParameterInfo(const std::string& name, const std::string& componentType, int numComponents, int size, const cl::Memory& memory,
+            bool constant = true) : name(name), componentType(componentType), size(size), numComponents(numComponents),
+            memory(memory), constant(constant) {
+        type = (numComponents == 1 ? componentType : componentType+std::to_string(numComponents));
+    }
+    const std::string& getName() const {
+        return name;
+    }
+    const std::string& getComponentType() const {
+        return componentType;
+    }
+    const std::string& getType() const {
+        return type;
+    }
+    int getSize() const {
+        return size;
+    }
+    int getNumComponents() const {
+        return numComponents;
+    }
+    const cl::Memory& getMemory() const {
+        return memory;
+    }
+    bool isConstant() const {
+        return constant;
+    }
+private:
+    std::string name;
+    std::string componentType;
+    std::string type;
+    int size;
+    int numComponents;
+    cl::Memory memory;     // holds its own reference, so the buffer outlives a resize of its array
+    bool constant;
+};
+
+/** Describes "sortedBlocks" (real2: size key, block index) to the block sorter. */
+class VarnNonbondedUtilities::BlockSortTrait : public VarnSort::SortTrait {
+public:
+    explicit BlockSortTrait(bool useDouble) : useDouble(useDouble) {
+    }
+    ~BlockSortTrait() override {
+    }
+    int getDataSize() override {
+        return useDouble ? 16 : 8;
+    }
+    int getKeySize() override {
+        return useDouble ? 8 : 4;
+    }
+    const char* getDataType() override {
+        return "real2";
+    }
+    const char* getKeyType() override {
+        return "real";
+    }
+    const char* getMinKey() override {
+        return "-MAXFLOAT";
+    }
+    const char* getMaxKey() override {
+        return "MAXFLOAT";
+    }
+    const char* getMaxValue() override {
+        return "(real2) (MAXFLOAT, MAXFLOAT)";
+    }
+    const char* getSortKey() override {
+        return "value.x";
+    }
+private:
+    bool useDouble;
 };
 
 } // namespace RaduVO

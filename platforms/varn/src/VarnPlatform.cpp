@@ -3,6 +3,7 @@
 #include "VarnKernelFactory.h"
 #include "VarnSysctl.h"
 #include "raduvo/Context.h"
+#include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
 #include "raduvo/internal/ContextImpl.h"
 
@@ -132,6 +133,22 @@ void VarnPlatform::setPropertyValue(Context& context, const std::string& propert
     (void) value;
 }
 
+/**
+ * Reads a decimal integer that makes up the whole text (blanks around it
+ * allowed); false for an empty text, trailing characters or an overflow.
+ */
+static bool parseInt(const std::string& text, int& value) {
+    std::stringstream stream(text);
+    int parsed;
+    if (!(stream >> parsed))
+        return false;
+    stream >> std::ws;
+    if (!stream.eof())
+        return false;
+    value = parsed;
+    return true;
+}
+
 static std::string lowerCase(std::string text) {
     for (char& c : text)
         c = (char) std::tolower((unsigned char) c);
@@ -150,12 +167,13 @@ void VarnPlatform::contextCreated(ContextImpl& context, const std::map<std::stri
     std::string disablePmeStream = lowerCase(valueOf(VarnDisablePmeStream()));
     if (!supportsKernels(std::vector<std::string>(1, "CalcPmeReciprocalForce")))
         useCpuPme = "false";
+    // The environment overrides the processor count only with a positive
+    // whole number; anything else leaves the count as it is.
     int numThreads = VarnSysctl::getLogicalProcessorCount();
     const char* threadsText = std::getenv("RADUVO_CPU_THREADS");
-    if (threadsText != nullptr && threadsText[0] != 0) {
-        // Stream extraction: a text that does not begin with a number gives 0.
-        std::stringstream(threadsText) >> numThreads;
-    }
+    int requestedThreads = 0;
+    if (threadsText != nullptr && parseInt(threadsText, requestedThreads) && requestedThreads > 0)
+        numThreads = requestedThreads;
     PlatformData* data = new PlatformData(context.getSystem(), platformIndex, deviceIndex, precision, useCpuPme, disablePmeStream, numThreads, nullptr);
     data->context = &context;
     context.setPlatformData(data);
@@ -181,9 +199,11 @@ void VarnPlatform::contextDestroyed(ContextImpl& context) const {
         delete data;
 }
 
-static int readInt(const std::string& text) {
+/** The number a property value must be; anything else is refused with the property's message. */
+static int readIndex(const std::string& text, const std::string& property) {
     int value = 0;
-    std::stringstream(text) >> value;
+    if (!parseInt(text, value))
+        throw RaduVOException("Illegal value for "+property+": "+text);
     return value;
 }
 
@@ -192,7 +212,7 @@ VarnPlatform::PlatformData::PlatformData(const System& system, const std::string
         context(nullptr), hasInitializedContexts(false), useCpuPme(false), disablePmeStream(false), threads(numThreads) {
     int platformNum = -1;
     if (!platformIndex.empty())
-        platformNum = readInt(platformIndex);
+        platformNum = readIndex(platformIndex, VarnPlatform::VarnPlatformIndex());
     // Pieces of the device list are separated by ',' or ' '; empty pieces are skipped.
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -204,16 +224,31 @@ VarnPlatform::PlatformData::PlatformData(const System& system, const std::string
     }
     pieces.push_back(deviceIndex.substr(start));
     PlatformData* existingData = (existing == nullptr ? nullptr : static_cast<PlatformData*>(existing->getPlatformData()));
+    // Every piece is checked before any device context is made.
+    std::vector<int> devices(pieces.size(), -1);
+    for (size_t i = 0; i < pieces.size(); i++)
+        if (!pieces[i].empty())
+            devices[i] = readIndex(pieces[i], VarnPlatform::VarnDeviceIndex());
     try {
         for (size_t i = 0; i < pieces.size(); i++) {
             if (pieces[i].empty())
                 continue;
             VarnContext* original = (existingData == nullptr || i >= existingData->contexts.size() ? nullptr : existingData->contexts[i]);
-            contexts.push_back(new VarnContext(system, platformNum, readInt(pieces[i]), precision, *this, original));
+            contexts.push_back(new VarnContext(system, platformNum, devices[i], precision, *this, original));
         }
         if (contexts.empty()) {
             VarnContext* original = (existingData == nullptr || existingData->contexts.empty() ? nullptr : existingData->contexts[0]);
             contexts.push_back(new VarnContext(system, platformNum, -1, precision, *this, original));
+        }
+        // The state the host sees before it sets any: the System's default
+        // box and all positions and charges zero.
+        Vec3 a, b, c;
+        system.getDefaultPeriodicBoxVectors(a, b, c);
+        for (VarnContext* device : contexts) {
+            device->setPeriodicBoxVectors(a, b, c);
+            device->clearBuffer(device->getPosq());
+            if (device->getUseMixedPrecision())
+                device->clearBuffer(device->getPosqCorrection());
         }
     }
     catch (...) {

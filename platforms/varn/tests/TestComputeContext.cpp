@@ -334,21 +334,13 @@ TEST_F(ComputeContextTest, TypedDownloadResizesOrRefuses) {
             messageOf([&] { values.download(wrong); }));
 }
 
-TEST_F(ComputeContextTest, ReorderAtomsOnlyCountsAndMoleculesNeverInvalidate) {
-    single.setStepsSinceReorder(5);
-    single.reorderAtoms();
-    single.reorderAtoms();
-    EXPECT_EQ(7, single.getStepsSinceReorder());
-    EXPECT_FALSE(single.getAtomsWereReordered());
-    ComputeForceInfo* info = new ComputeForceInfo();
-    single.addForce(info);
-    EXPECT_FALSE(single.invalidateMolecules(info));
+TEST_F(ComputeContextTest, ValidateAtomOrderWithoutMoleculeGroupsAcceptsAnyOrder) {
     vector<int> order = {2, 0, 1};
     order.resize(single.getPaddedNumAtoms());
     for (int i = 3; i < single.getPaddedNumAtoms(); i++)
         order[i] = i;
     single.setAtomIndex(order);
-    single.validateAtomOrder();   // no molecule groups: every order is accepted
+    single.validateAtomOrder();
     EXPECT_EQ(order, single.getAtomIndex());
 }
 

@@ -96,7 +96,9 @@ TEST(VarnPlatform, ContextCreationReadsProperties) {
     EXPECT_EQ("Illegal value for Precision: quad", contextCreationError({{"Precision", "QUAD"}}));
     EXPECT_EQ("Illegal value for DeviceIndex: 7", contextCreationError({{"DeviceIndex", "7"}}));
     EXPECT_EQ("Illegal value for VarnPlatformIndex: 4", contextCreationError({{"VarnPlatformIndex", "4"}}));
-    // A valid device context is built; the host then asks the factory for its
-    // first kernel, which the factory does not provide yet.
-    EXPECT_EQ("Kernel UpdateTime is not implemented yet by the VUD platform", contextCreationError({{"Precision", "Double"}, {"DeviceIndex", "0"}}));
+    // Index texts must be numbers; the whole text is named.
+    EXPECT_EQ("Illegal value for DeviceIndex: zero", contextCreationError({{"Precision", "Double"}, {"DeviceIndex", "zero"}}));
+    EXPECT_EQ("Illegal value for VarnPlatformIndex: 0th", contextCreationError({{"VarnPlatformIndex", "0th"}}));
+    // Valid properties give a context.
+    EXPECT_EQ("", contextCreationError({{"Precision", "Double"}, {"DeviceIndex", "0"}}));
 }

@@ -1,0 +1,120 @@
+#include "CommonIntegrateLangevinMiddleStepKernel.h"
+#include "CommonKernelSources.h"
+#include "IntegrationUtilities.h"
+#include "raduvo/LangevinMiddleIntegrator.h"
+
+#include <cmath>
+#include <vector>
+
+namespace RaduVO {
+
+namespace {
+
+/** kJ/(mol K) */
+const double BOLTZ = 0.00831446261815324;
+
+/** Makes the context current for the guard's lifetime (released on every exit). */
+class ContextGuard {
+public:
+    explicit ContextGuard(ComputeContext& cc) : cc(cc) {
+        cc.pushAsCurrent();
+    }
+    ~ContextGuard() {
+        cc.popAsCurrent();
+    }
+private:
+    ComputeContext& cc;
+};
+
+} // namespace
+
+CommonIntegrateLangevinMiddleStepKernel::CommonIntegrateLangevinMiddleStepKernel(std::string name, const Platform& platform, ComputeContext& cc) :
+        IntegrateLangevinMiddleStepKernel(name, platform), cc(cc), prevTemp(-1), prevFriction(-1), prevStepSize(-1),
+        hasInitializedKernels(false) {
+}
+
+CommonIntegrateLangevinMiddleStepKernel::~CommonIntegrateLangevinMiddleStepKernel() {
+    kernel3.reset();
+    kernel2.reset();
+    kernel1.reset();
+}
+
+void CommonIntegrateLangevinMiddleStepKernel::initialize(const System& system, const LangevinMiddleIntegrator& integrator) {
+    (void) system;
+    cc.initializeContexts();
+    ContextGuard guard(cc);
+    cc.getIntegrationUtilities().initRandomNumberGenerator((unsigned int) integrator.getRandomNumberSeed());
+    ComputeProgram program = cc.compileProgram(CommonKernelSources::langevinMiddle);
+    kernel1 = program->createKernel("integrateLangevinMiddlePart1");
+    kernel2 = program->createKernel("integrateLangevinMiddlePart2");
+    kernel3 = program->createKernel("integrateLangevinMiddlePart3");
+    const bool mixedIsDouble = (cc.getUseDoublePrecision() || cc.getUseMixedPrecision());
+    params.initialize(cc, 2, mixedIsDouble ? 8 : 4, "langevinMiddleParams");
+    oldDelta.initialize(cc, cc.getPaddedNumAtoms(), mixedIsDouble ? 32 : 16, "oldDelta");
+    prevStepSize = -1.0;
+}
+
+void CommonIntegrateLangevinMiddleStepKernel::execute(ContextImpl& context, const LangevinMiddleIntegrator& integrator) {
+    (void) context;
+    ContextGuard guard(cc);
+    IntegrationUtilities& integration = cc.getIntegrationUtilities();
+    const int numAtoms = cc.getNumAtoms();
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    if (!hasInitializedKernels) {
+        hasInitializedKernels = true;
+        kernel1->addPrimitiveArg(numAtoms);
+        kernel1->addPrimitiveArg(paddedNumAtoms);
+        kernel1->addArrayArg(cc.getVelm());
+        kernel1->addArrayArg(cc.getLongForceBuffer());
+        kernel1->addArrayArg(integration.getStepSize());
+        kernel2->addPrimitiveArg(numAtoms);
+        kernel2->addArrayArg(cc.getVelm());
+        kernel2->addArrayArg(integration.getPosDelta());
+        kernel2->addArrayArg(oldDelta);
+        kernel2->addArrayArg(params);
+        kernel2->addArrayArg(integration.getStepSize());
+        kernel2->addArrayArg(integration.getRandom());
+        kernel2->addEmptyArg();
+        kernel3->addPrimitiveArg(numAtoms);
+        kernel3->addArrayArg(cc.getPosq());
+        kernel3->addArrayArg(cc.getVelm());
+        kernel3->addArrayArg(integration.getPosDelta());
+        kernel3->addArrayArg(oldDelta);
+        kernel3->addArrayArg(integration.getStepSize());
+        if (cc.getUseMixedPrecision())
+            kernel3->addArrayArg(cc.getPosqCorrection());
+    }
+    const double temperature = integrator.getTemperature();
+    const double friction = integrator.getFriction();
+    const double stepSize = integrator.getStepSize();
+    integration.setNextStepSize(stepSize);
+    if (temperature != prevTemp || friction != prevFriction || stepSize != prevStepSize) {
+        const double vscale = std::exp(-stepSize*friction);
+        const double noisescale = std::sqrt(BOLTZ*temperature*(1-vscale*vscale));
+        std::vector<double> values(params.getSize(), 0.0);
+        values[0] = vscale;
+        values[1] = noisescale;
+        params.upload(values, true);
+        prevTemp = temperature;
+        prevFriction = friction;
+        prevStepSize = stepSize;
+    }
+    kernel2->setPrimitiveArg(7, (unsigned int) integration.prepareRandomNumbers(paddedNumAtoms));
+    kernel1->execute(numAtoms);
+    integration.applyVelocityConstraints(integrator.getConstraintTolerance());
+    kernel2->execute(numAtoms);
+    integration.applyConstraints(integrator.getConstraintTolerance());
+    kernel3->execute(numAtoms);
+    integration.computeVirtualSites();
+    cc.setTime(cc.getTime()+stepSize);
+    cc.setStepCount(cc.getStepCount()+1);
+    cc.reorderAtoms();
+}
+
+double CommonIntegrateLangevinMiddleStepKernel::computeKineticEnergy(ContextImpl& context, const LangevinMiddleIntegrator& integrator) {
+    (void) context;
+    (void) integrator;
+    return cc.getIntegrationUtilities().computeKineticEnergy(0.0);
+}
+
+} // namespace RaduVO

@@ -1,0 +1,31 @@
+#ifndef RADUVO_COMMONINTEGRATEVERLETSTEPKERNEL_H_
+#define RADUVO_COMMONINTEGRATEVERLETSTEPKERNEL_H_
+
+#include "ComputeContext.h"
+#include "raduvo/internal/CoreKernels.h"
+
+namespace RaduVO {
+
+/**
+ * "IntegrateVerletStep": one constrained leapfrog step per execute. The step
+ * size lives in the integration utilities' "stepSize", the clock in the
+ * context; the kernel keeps no step state of its own.
+ */
+class CommonIntegrateVerletStepKernel : public IntegrateVerletStepKernel {
+public:
+    CommonIntegrateVerletStepKernel(std::string name, const Platform& platform, ComputeContext& cc);
+    ~CommonIntegrateVerletStepKernel() override;
+    /** Initialise the device contexts and compile the Verlet program. */
+    void initialize(const System& system, const VerletIntegrator& integrator) override;
+    void execute(ContextImpl& context, const VerletIntegrator& integrator) override;
+    /** The kinetic energy at velocities shifted by half a step (to the time of the positions). */
+    double computeKineticEnergy(ContextImpl& context, const VerletIntegrator& integrator) override;
+private:
+    ComputeContext& cc;
+    bool hasInitializedKernels;
+    ComputeKernel kernel1, kernel2;
+};
+
+} // namespace RaduVO
+
+#endif

@@ -1,0 +1,1005 @@
+#include "VarnCalcNonbondedForceKernel.h"
+#include "VarnBondedUtilities.h"
+#include "VarnFFT3D.h"
+#include "VarnKernelSources.h"
+#include "VarnNonbondedUtilities.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/NonbondedForceImpl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace RaduVO {
+
+namespace {
+
+const double ONE_4PI_EPS0 = 138.93545764438198;
+
+/** pushAsCurrent on entry, popAsCurrent on every exit. */
+class ContextGuard {
+public:
+    explicit ContextGuard(ComputeContext& context) : context(context) {
+        context.pushAsCurrent();
+    }
+    ~ContextGuard() {
+        context.popAsCurrent();
+    }
+private:
+    ComputeContext& context;
+};
+
+/** Offset records of one item each, flattened into compressed rows. */
+void flattenOffsets(const std::vector<std::vector<mm_float4> >& lists, int numRows, std::vector<mm_float4>& offsets, std::vector<int>& rowStarts) {
+    offsets.clear();
+    rowStarts.clear();
+    for (const std::vector<mm_float4>& list : lists) {
+        rowStarts.push_back((int) offsets.size());
+        offsets.insert(offsets.end(), list.begin(), list.end());
+    }
+    while ((int) rowStarts.size() < numRows)
+        rowStarts.push_back((int) offsets.size());
+    if (offsets.empty())
+        offsets.push_back(mm_float4(0, 0, 0, 0));
+}
+
+bool isNonZero(double value) {
+    return value != 0.0;    // a NaN counts as non-zero
+}
+
+/**
+ * The force's non-excluded exceptions, in order: those with a non-zero
+ * charge product or epsilon, or named by an exception parameter offset.
+ */
+std::vector<int> findNonExcludedExceptions(const NonbondedForce& force) {
+    std::set<int> exceptionsWithOffsets;
+    for (int i = 0; i < force.getNumExceptionParameterOffsets(); i++) {
+        std::string param;
+        int exception;
+        double charge, sigma, epsilon;
+        force.getExceptionParameterOffset(i, param, exception, charge, sigma, epsilon);
+        exceptionsWithOffsets.insert(exception);
+    }
+    std::vector<int> exceptions;
+    for (int i = 0; i < force.getNumExceptions(); i++) {
+        int particle1, particle2;
+        double chargeProd, sigma, epsilon;
+        force.getExceptionParameters(i, particle1, particle2, chargeProd, sigma, epsilon);
+        if (isNonZero(chargeProd) || isNonZero(epsilon) || exceptionsWithOffsets.count(i) > 0)
+            exceptions.push_back(i);
+    }
+    return exceptions;
+}
+
+/** The current box: size (a.x, b.y, c.z, 0), its reciprocal and the vectors, in double. */
+struct BoxValues {
+    double size[3], inv[3];
+    Vec3 a, b, c;
+};
+
+BoxValues getBox(VarnContext& context) {
+    BoxValues box;
+    context.getPeriodicBoxVectors(box.a, box.b, box.c);
+    box.size[0] = box.a[0];
+    box.size[1] = box.b[1];
+    box.size[2] = box.c[2];
+    for (int i = 0; i < 3; i++)
+        box.inv[i] = 1.0/box.size[i];
+    return box;
+}
+
+/** Sets a real4 kernel argument: double4 in double precision, else float4. */
+void setReal4Arg(VarnContext& context, cl::Kernel& kernel, int index, double x, double y, double z, double w) {
+    if (context.getUseDoublePrecision())
+        kernel.setArg<mm_double4>(index, mm_double4(x, y, z, w));
+    else
+        kernel.setArg<mm_float4>(index, mm_float4((float) x, (float) y, (float) z, (float) w));
+}
+
+} // namespace
+
+void setPeriodicBoxArgs(VarnContext& context, cl::Kernel& kernel, int index) {
+    BoxValues box = getBox(context);
+    if (context.getUseDoublePrecision()) {
+        kernel.setArg<mm_double4>(index++, mm_double4(box.size[0], box.size[1], box.size[2], 0));
+        kernel.setArg<mm_double4>(index++, mm_double4(box.inv[0], box.inv[1], box.inv[2], 0));
+    }
+    else {
+        // The single-precision reciprocal is taken of the rounded size, in float.
+        float size[3] = {(float) box.size[0], (float) box.size[1], (float) box.size[2]};
+        kernel.setArg<mm_float4>(index++, mm_float4(size[0], size[1], size[2], 0));
+        kernel.setArg<mm_float4>(index++, mm_float4(1.0f/size[0], 1.0f/size[1], 1.0f/size[2], 0));
+    }
+    setReal4Arg(context, kernel, index++, box.a[0], box.a[1], box.a[2], 0);
+    setReal4Arg(context, kernel, index++, box.b[0], box.b[1], box.b[2], 0);
+    setReal4Arg(context, kernel, index++, box.c[0], box.c[1], box.c[2], 0);
+}
+
+// ---- Force description ----
+
+VarnCalcNonbondedForceKernel::ForceInfo::ForceInfo(const NonbondedForce& force) : VarnForceInfo(0), force(force) {
+}
+
+bool VarnCalcNonbondedForceKernel::ForceInfo::areParticlesIdentical(int particle1, int particle2) {
+    double charge1, sigma1, epsilon1, charge2, sigma2, epsilon2;
+    force.getParticleParameters(particle1, charge1, sigma1, epsilon1);
+    force.getParticleParameters(particle2, charge2, sigma2, epsilon2);
+    return (charge1 == charge2 && sigma1 == sigma2 && epsilon1 == epsilon2);
+}
+
+int VarnCalcNonbondedForceKernel::ForceInfo::getNumParticleGroups() {
+    return force.getNumExceptions();
+}
+
+void VarnCalcNonbondedForceKernel::ForceInfo::getParticlesInGroup(int index, std::vector<int>& particles) {
+    int particle1, particle2;
+    double chargeProd, sigma, epsilon;
+    force.getExceptionParameters(index, particle1, particle2, chargeProd, sigma, epsilon);
+    particles.resize(2);
+    particles[0] = particle1;
+    particles[1] = particle2;
+}
+
+bool VarnCalcNonbondedForceKernel::ForceInfo::areGroupsIdentical(int group1, int group2) {
+    int particle1, particle2;
+    double chargeProd1, sigma1, epsilon1, chargeProd2, sigma2, epsilon2;
+    force.getExceptionParameters(group1, particle1, particle2, chargeProd1, sigma1, epsilon1);
+    force.getExceptionParameters(group2, particle1, particle2, chargeProd2, sigma2, epsilon2);
+    return (chargeProd1 == chargeProd2 && sigma1 == sigma2 && epsilon1 == epsilon2);
+}
+
+// ---- Host-side PME bridge ----
+
+VarnCalcNonbondedForceKernel::PmeIO::PmeIO(VarnContext& context, cl::Kernel addForcesKernel) : context(context), addForcesKernel(addForcesKernel) {
+    forceTemp.initialize<mm_float4>(context, context.getNumAtoms(), "PmeForce", CL_MEM_READ_WRITE);
+    this->addForcesKernel.setArg<cl::Buffer>(0, forceTemp.getDeviceBuffer());
+}
+
+float* VarnCalcNonbondedForceKernel::PmeIO::getPosq() {
+    context.getPosq().download(posqHost);
+    return reinterpret_cast<float*>(posqHost.data());
+}
+
+void VarnCalcNonbondedForceKernel::PmeIO::setForce(float* forces) {
+    forceTemp.uploadSubArray(forces, 0, context.getNumAtoms(), true);
+    addForcesKernel.setArg<cl::Buffer>(1, context.getLongForceBuffer().getDeviceBuffer());
+    context.executeKernel(addForcesKernel, context.getNumAtoms());
+}
+
+VarnCalcNonbondedForceKernel::PmePreComputation::PmePreComputation(VarnContext& context, Kernel& pme, CalcPmeReciprocalForceKernel::IO& io) :
+        context(context), pme(pme), io(io) {
+}
+
+void VarnCalcNonbondedForceKernel::PmePreComputation::computeForceAndEnergy(bool includeForces, bool includeEnergy, int groups) {
+    (void) includeForces;
+    (void) groups;
+    BoxValues box = getBox(context);
+    // The host-side kernel is handed the single-precision box.
+    Vec3 boxVectors[3] = {Vec3((float) box.size[0], 0, 0), Vec3(0, (float) box.size[1], 0), Vec3(0, 0, (float) box.size[2])};
+    pme.getAs<CalcPmeReciprocalForceKernel>().beginComputation(io, boxVectors, includeEnergy);
+}
+
+VarnCalcNonbondedForceKernel::PmePostComputation::PmePostComputation(Kernel& pme, CalcPmeReciprocalForceKernel::IO& io) : pme(pme), io(io) {
+}
+
+double VarnCalcNonbondedForceKernel::PmePostComputation::computeForceAndEnergy(bool includeForces, bool includeEnergy, int groups) {
+    (void) includeForces;
+    (void) includeEnergy;
+    (void) groups;
+    return pme.getAs<CalcPmeReciprocalForceKernel>().finishComputation(io);
+}
+
+// ---- Separate PME queue ----
+
+VarnCalcNonbondedForceKernel::SyncQueuePreComputation::SyncQueuePreComputation(VarnContext& context, cl::CommandQueue queue, int forceGroup) :
+        context(context), queue(queue), forceGroup(forceGroup) {
+}
+
+void VarnCalcNonbondedForceKernel::SyncQueuePreComputation::computeForceAndEnergy(bool includeForces, bool includeEnergy, int groups) {
+    (void) includeForces;
+    (void) includeEnergy;
+    if ((groups & (1u << (forceGroup & 31))) != 0) {
+        cl::Event marker;
+        context.getQueue().enqueueMarkerWithWaitList(nullptr, &marker);
+        std::vector<cl::Event> events(1, marker);
+        queue.enqueueBarrierWithWaitList(&events);
+    }
+}
+
+VarnCalcNonbondedForceKernel::SyncQueuePostComputation::SyncQueuePostComputation(VarnContext& context, cl::Event& event,
+        VarnArray& pmeEnergyBuffer, int forceGroup) : context(context), event(event), pmeEnergyBuffer(pmeEnergyBuffer), forceGroup(forceGroup) {
+}
+
+void VarnCalcNonbondedForceKernel::SyncQueuePostComputation::setKernel(cl::Kernel kernel) {
+    addEnergyKernel = kernel;
+    addEnergyKernel.setArg<cl::Buffer>(0, pmeEnergyBuffer.getDeviceBuffer());
+    addEnergyKernel.setArg<cl::Buffer>(1, context.getEnergyBuffer().getDeviceBuffer());
+    addEnergyKernel.setArg<cl_int>(2, (cl_int) pmeEnergyBuffer.getSize());
+}
+
+double VarnCalcNonbondedForceKernel::SyncQueuePostComputation::computeForceAndEnergy(bool includeForces, bool includeEnergy, int groups) {
+    (void) includeForces;
+    if ((groups & (1u << (forceGroup & 31))) != 0) {
+        cl::Event pmeDone = event;
+        event = cl::Event();
+        if (pmeDone() != nullptr) {
+            std::vector<cl::Event> events(1, pmeDone);
+            context.getQueue().enqueueBarrierWithWaitList(&events);
+        }
+        if (includeEnergy)
+            context.executeKernel(addEnergyKernel, (int) pmeEnergyBuffer.getSize());
+    }
+    return 0.0;
+}
+
+// ---- The kernel ----
+
+VarnCalcNonbondedForceKernel::VarnCalcNonbondedForceKernel(std::string name, const Platform& platform, VarnContext& context, const System& system) :
+        CalcNonbondedForceKernel(name, platform), context(context), info(nullptr), hasInitializedKernel(false), sort(nullptr), fft(nullptr),
+        dispersionFft(nullptr), pmeio(nullptr), syncQueuePostComputation(nullptr), ewaldSelfEnergy(0), dispersionCoefficient(0), alpha(0),
+        dispersionAlpha(0), gridSizeX(0), gridSizeY(0), gridSizeZ(0), dispersionGridSizeX(0), dispersionGridSizeY(0), dispersionGridSizeZ(0),
+        hasCoulomb(false), hasLJ(false), usePmeQueue(false), doLJPME(false), usePosqCharges(false), recomputeParams(false), hasOffsets(false),
+        nonbondedMethod(0) {
+    (void) system;
+}
+
+VarnCalcNonbondedForceKernel::~VarnCalcNonbondedForceKernel() {
+    ContextGuard guard(context);
+    delete sort;
+    delete fft;
+    delete dispersionFft;
+    delete pmeio;
+}
+
+void VarnCalcNonbondedForceKernel::computeBsplineModuli(int nx, int ny, int nz, VarnArray& moduliX, VarnArray& moduliY, VarnArray& moduliZ) {
+    // Values of the fifth-order cardinal B-spline at the integers.
+    const int sizes[3] = {nx, ny, nz};
+    VarnArray* arrays[3] = {&moduliX, &moduliY, &moduliZ};
+    const int maxSize = std::max(std::max(nx, ny), std::max(nz, 6));
+    std::vector<double> data(maxSize, 0.0);
+    data[1] = 1.0/24;
+    data[2] = 11.0/24;
+    data[3] = 11.0/24;
+    data[4] = 1.0/24;
+    for (int dim = 0; dim < 3; dim++) {
+        const int n = sizes[dim];
+        std::vector<double> moduli(n);
+        for (int i = 0; i < n; i++) {
+            double sc = 0.0, ss = 0.0;
+            for (int j = 0; j < n; j++) {
+                double arg = (2.0*M_PI*i*j)/n;
+                sc += data[j]*std::cos(arg);
+                ss += data[j]*std::sin(arg);
+            }
+            moduli[i] = sc*sc+ss*ss;
+        }
+        // The modulus vanishes at the Nyquist point of odd-order splines on
+        // some sizes; it is replaced by the mean of its neighbours.
+        for (int i = 0; i < n; i++)
+            if (moduli[i] < 1.0e-7)
+                moduli[i] = (moduli[(i-1+n)%n]+moduli[(i+1)%n])*0.5;
+        arrays[dim]->upload(moduli, true);
+    }
+}
+
+void VarnCalcNonbondedForceKernel::initialize(const System& system, const NonbondedForce& force) {
+    ContextGuard guard(context);
+    const int numParticles = force.getNumParticles();
+    const int paddedNumAtoms = context.getPaddedNumAtoms();
+    const int contextIndex = context.getContextIndex();
+    const int numContexts = context.getNumContexts();
+    const bool useDouble = context.getUseDoublePrecision();
+    const int realSize = (useDouble ? 8 : 4);
+
+    // 1. Name prefix that keeps the per-atom parameters of two forces apart.
+    int forceIndex = 0;
+    while (forceIndex < system.getNumForces() && &system.getForce(forceIndex) != &force)
+        forceIndex++;
+    const std::string prefix = "nonbonded"+context.intToString(forceIndex)+"_";
+
+    // 2, 3. Every exception is an exclusion; the non-excluded ones also get an interaction.
+    std::vector<std::pair<int, int> > exclusions;
+    for (int i = 0; i < force.getNumExceptions(); i++) {
+        int particle1, particle2;
+        double chargeProd, sigma, epsilon;
+        force.getExceptionParameters(i, particle1, particle2, chargeProd, sigma, epsilon);
+        exclusions.push_back(std::make_pair(particle1, particle2));
+    }
+    const std::vector<int> exceptions = findNonExcludedExceptions(force);
+    std::map<int, int> exceptionIndex;
+    for (int i = 0; i < (int) exceptions.size(); i++)
+        exceptionIndex[exceptions[i]] = i;
+
+    // 4. Particles and exclusion lists.
+    std::vector<mm_float4> baseParticleParamVec(paddedNumAtoms, mm_float4(0, 0, 0, 0));
+    std::vector<std::vector<int> > exclusionList(numParticles);
+    for (int i = 0; i < numParticles; i++) {
+        double charge, sigma, epsilon;
+        force.getParticleParameters(i, charge, sigma, epsilon);
+        baseParticleParamVec[i] = mm_float4((float) charge, (float) sigma, (float) epsilon, 0);
+        exclusionList[i].push_back(i);
+        if (charge != 0.0)
+            hasCoulomb = true;
+        if (epsilon != 0.0)
+            hasLJ = true;
+    }
+    for (int i = 0; i < force.getNumParticleParameterOffsets(); i++) {
+        std::string param;
+        int particle;
+        double chargeScale, sigmaScale, epsilonScale;
+        force.getParticleParameterOffset(i, param, particle, chargeScale, sigmaScale, epsilonScale);
+        if (chargeScale != 0.0)
+            hasCoulomb = true;
+        if (epsilonScale != 0.0)
+            hasLJ = true;
+    }
+    for (const std::pair<int, int>& pair : exclusions) {
+        exclusionList[pair.first].push_back(pair.second);
+        exclusionList[pair.second].push_back(pair.first);
+    }
+
+    // 5. Method and where the charges live.
+    nonbondedMethod = (int) force.getNonbondedMethod();
+    doLJPME = (nonbondedMethod == NonbondedForce::LJPME && hasLJ);
+    usePosqCharges = (hasCoulomb ? context.requestPosqCharges() : false);
+
+    // 6. Substitutions for the pair code.
+    std::map<std::string, std::string> defines;
+    defines["HAS_COULOMB"] = (hasCoulomb ? "1" : "0");
+    defines["HAS_LENNARD_JONES"] = (hasLJ ? "1" : "0");
+    defines["USE_LJ_SWITCH"] = (nonbondedMethod != 0 && force.getUseSwitchingFunction() ? "1" : "0");
+    const double cutoff = force.getCutoffDistance();
+    if (nonbondedMethod != 0) {
+        const double eps = force.getReactionFieldDielectric();
+        const double reactionFieldK = std::pow(cutoff, -3.0)*(eps-1.0)/(2.0*eps+1.0);
+        const double reactionFieldC = (1.0/cutoff)*(3.0*eps)/(2.0*eps+1.0);
+        defines["REACTION_FIELD_K"] = context.doubleToString(reactionFieldK);
+        defines["REACTION_FIELD_C"] = context.doubleToString(reactionFieldC);
+        if (force.getUseSwitchingFunction()) {
+            const double switchDistance = force.getSwitchingDistance();
+            const double d = switchDistance-cutoff;
+            defines["LJ_SWITCH_CUTOFF"] = context.doubleToString(switchDistance);
+            defines["LJ_SWITCH_C3"] = context.doubleToString(10/std::pow(d, 3.0));
+            defines["LJ_SWITCH_C4"] = context.doubleToString(15/std::pow(d, 4.0));
+            defines["LJ_SWITCH_C5"] = context.doubleToString(6/std::pow(d, 5.0));
+        }
+    }
+
+    // 7. Dispersion correction and self energy are counted on device context 0.
+    dispersionCoefficient = 0.0;
+    if (force.getUseDispersionCorrection() && contextIndex == 0 && !doLJPME)
+        dispersionCoefficient = NonbondedForceImpl::calcDispersionCorrection(system, force);
+    ewaldSelfEnergy = 0.0;
+    alpha = 0.0;
+
+    // 8. Defines of the parameter program.
+    std::map<std::string, std::string> paramsDefines;
+    paramsDefines["ONE_4PI_EPS0"] = context.doubleToString(ONE_4PI_EPS0);
+    hasOffsets = (force.getNumParticleParameterOffsets() > 0 || force.getNumExceptionParameterOffsets() > 0);
+    if (hasOffsets)
+        paramsDefines["HAS_OFFSETS"] = "1";
+    if (force.getNumParticleParameterOffsets() > 0)
+        paramsDefines["HAS_PARTICLE_OFFSETS"] = "1";
+    if (force.getNumExceptionParameterOffsets() > 0)
+        paramsDefines["HAS_EXCEPTION_OFFSETS"] = "1";
+    if (usePosqCharges)
+        paramsDefines["USE_POSQ_CHARGES"] = "1";
+    if (doLJPME)
+        paramsDefines["INCLUDE_LJPME_EXCEPTIONS"] = "1";
+
+    const bool isEwaldLike = (nonbondedMethod == NonbondedForce::Ewald || nonbondedMethod == NonbondedForce::PME ||
+            nonbondedMethod == NonbondedForce::LJPME);
+    const double sqrtPi = std::sqrt(M_PI);
+
+    // 9. PME and LJ-PME.
+    if ((nonbondedMethod == NonbondedForce::PME || nonbondedMethod == NonbondedForce::LJPME) && (hasCoulomb || doLJPME)) {
+        NonbondedForceImpl::calcPMEParameters(system, force, alpha, gridSizeX, gridSizeY, gridSizeZ, false);
+        gridSizeX = VarnFFT3D::findLegalDimension(gridSizeX);
+        gridSizeY = VarnFFT3D::findLegalDimension(gridSizeY);
+        gridSizeZ = VarnFFT3D::findLegalDimension(gridSizeZ);
+        if (doLJPME) {
+            NonbondedForceImpl::calcPMEParameters(system, force, dispersionAlpha, dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ, true);
+            dispersionGridSizeX = VarnFFT3D::findLegalDimension(dispersionGridSizeX);
+            dispersionGridSizeY = VarnFFT3D::findLegalDimension(dispersionGridSizeY);
+            dispersionGridSizeZ = VarnFFT3D::findLegalDimension(dispersionGridSizeZ);
+        }
+        defines["EWALD_ALPHA"] = context.doubleToString(alpha);
+        defines["TWO_OVER_SQRT_PI"] = context.doubleToString(2.0/sqrtPi);
+        defines["USE_EWALD"] = "1";
+        defines["DO_LJPME"] = (doLJPME ? "1" : "0");
+        if (doLJPME) {
+            defines["EWALD_DISPERSION_ALPHA"] = context.doubleToString(dispersionAlpha);
+            const double invCut6 = std::pow(cutoff, -6.0);
+            const double x = (dispersionAlpha*cutoff)*(dispersionAlpha*cutoff);
+            defines["INVCUT6"] = context.doubleToString(invCut6);
+            defines["MULTSHIFT6"] = context.doubleToString(-invCut6*(1.0-std::exp(-x)*(1.0+x+0.5*x*x)));
+        }
+        if (contextIndex == 0) {
+            paramsDefines["INCLUDE_EWALD"] = "1";
+            paramsDefines["EWALD_SELF_ENERGY_SCALE"] = context.doubleToString(ONE_4PI_EPS0*alpha/sqrtPi);
+            for (int i = 0; i < numParticles; i++)
+                ewaldSelfEnergy -= ONE_4PI_EPS0*alpha*baseParticleParamVec[i].x*baseParticleParamVec[i].x/sqrtPi;
+            if (doLJPME) {
+                paramsDefines["INCLUDE_LJPME"] = "1";
+                paramsDefines["LJPME_SELF_ENERGY_SCALE"] = context.doubleToString(std::pow(dispersionAlpha, 6.0)/3.0);
+                for (int i = 0; i < numParticles; i++)
+                    ewaldSelfEnergy += std::pow(baseParticleParamVec[i].y*dispersionAlpha, 6.0)*baseParticleParamVec[i].z/3.0;
+            }
+            pmeDefines["PME_ORDER"] = "5";
+            pmeDefines["NUM_ATOMS"] = context.intToString(numParticles);
+            pmeDefines["PADDED_NUM_ATOMS"] = context.intToString(paddedNumAtoms);
+            pmeDefines["RECIP_EXP_FACTOR"] = context.doubleToString(M_PI*M_PI/(alpha*alpha));
+            pmeDefines["GRID_SIZE_X"] = context.intToString(gridSizeX);
+            pmeDefines["GRID_SIZE_Y"] = context.intToString(gridSizeY);
+            pmeDefines["GRID_SIZE_Z"] = context.intToString(gridSizeZ);
+            pmeDefines["EPSILON_FACTOR"] = context.doubleToString(std::sqrt(ONE_4PI_EPS0));
+            pmeDefines["M_PI"] = context.doubleToString(M_PI);
+            pmeDefines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
+
+            // Host-side PME: only where a host kernel exists; any failure falls back to the device.
+            VarnPlatform::PlatformData& platformData = context.getPlatformData();
+            if (platformData.useCpuPme && !doLJPME && usePosqCharges && platformData.context != nullptr) {
+                try {
+                    cpuPme = getPlatform().createKernel(CalcPmeReciprocalForceKernel::Name(), *platformData.context);
+                    cpuPme.getAs<CalcPmeReciprocalForceKernel>().initialize(gridSizeX, gridSizeY, gridSizeZ, numParticles, alpha, false);
+                    std::map<std::string, std::string> replacements;
+                    replacements["CHARGE"] = "pos.w";
+                    cl::Program program = context.createProgram(context.replaceStrings(VarnKernelSources::pme, replacements), pmeDefines);
+                    cl::Kernel addForcesKernel(program, "addForces");
+                    pmeio = new PmeIO(context, addForcesKernel);
+                    context.addPreComputation(new PmePreComputation(context, cpuPme, *pmeio));
+                    context.addPostComputation(new PmePostComputation(cpuPme, *pmeio));
+                }
+                catch (RaduVOException&) {
+                    // The device PME below is used instead.
+                }
+            }
+            if (pmeio == nullptr) {
+                // Device PME. z is rounded up to a multiple of PME_ORDER for the blocked layout.
+                int gridElements = gridSizeX*gridSizeY*5*(int) std::ceil(gridSizeZ/5.0);
+                if (doLJPME)
+                    gridElements = std::max(gridElements, dispersionGridSizeX*dispersionGridSizeY*5*(int) std::ceil(dispersionGridSizeZ/5.0));
+                pmeGrid1.initialize(context, gridElements, 2*realSize, "pmeGrid1");
+                pmeGrid2.initialize(context, gridElements, 2*realSize, "pmeGrid2");
+                context.addAutoclearBuffer(pmeGrid2);
+                pmeBsplineModuliX.initialize(context, gridSizeX, realSize, "pmeBsplineModuliX");
+                pmeBsplineModuliY.initialize(context, gridSizeY, realSize, "pmeBsplineModuliY");
+                pmeBsplineModuliZ.initialize(context, gridSizeZ, realSize, "pmeBsplineModuliZ");
+                if (doLJPME) {
+                    pmeDispersionBsplineModuliX.initialize(context, dispersionGridSizeX, realSize, "pmeDispersionBsplineModuliX");
+                    pmeDispersionBsplineModuliY.initialize(context, dispersionGridSizeY, realSize, "pmeDispersionBsplineModuliY");
+                    pmeDispersionBsplineModuliZ.initialize(context, dispersionGridSizeZ, realSize, "pmeDispersionBsplineModuliZ");
+                }
+                pmeAtomGridIndex.initialize(context, numParticles, 8, "pmeAtomGridIndex");
+                const int energyElementSize = (useDouble || context.getUseMixedPrecision() ? 8 : 4);
+                pmeEnergyBuffer.initialize(context, 64*context.getNumThreadBlocks(), energyElementSize, "pmeEnergyBuffer");
+                context.clearBuffer(pmeEnergyBuffer);
+                sort = new VarnSort(context, new SortTrait(), context.getNumAtoms(), true);
+                fft = new VarnFFT3D(context, gridSizeX, gridSizeY, gridSizeZ, true);
+                if (doLJPME)
+                    dispersionFft = new VarnFFT3D(context, dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ, true);
+            }
+
+            // Separate PME queue: NVIDIA devices only.
+            std::string vendor = context.getDevice().getInfo<CL_DEVICE_VENDOR>();
+            const bool isNvidia = (vendor.size() >= 6 && vendor.substr(0, 6) == "NVIDIA");
+            usePmeQueue = (platformData.disablePmeStream ? false : (!platformData.useCpuPme && isNvidia));
+            if (usePmeQueue) {
+                pmeDefines["USE_PME_STREAM"] = "1";
+                pmeQueue = cl::CommandQueue(context.getContext(), context.getDevice(), 0);
+                int recipForceGroup = force.getReciprocalSpaceForceGroup();
+                if (recipForceGroup < 0)
+                    recipForceGroup = force.getForceGroup();
+                context.addPreComputation(new SyncQueuePreComputation(context, pmeQueue, recipForceGroup));
+                syncQueuePostComputation = new SyncQueuePostComputation(context, pmeSyncEvent, pmeEnergyBuffer, recipForceGroup);
+                context.addPostComputation(syncQueuePostComputation);
+            }
+
+            if (pmeio == nullptr) {
+                computeBsplineModuli(gridSizeX, gridSizeY, gridSizeZ, pmeBsplineModuliX, pmeBsplineModuliY, pmeBsplineModuliZ);
+                if (doLJPME)
+                    computeBsplineModuli(dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ,
+                            pmeDispersionBsplineModuliX, pmeDispersionBsplineModuliY, pmeDispersionBsplineModuliZ);
+            }
+        }
+    }
+
+    // 10. Ewald.
+    if (nonbondedMethod == NonbondedForce::Ewald) {
+        int kmaxx, kmaxy, kmaxz;
+        NonbondedForceImpl::calcEwaldParameters(system, force, alpha, kmaxx, kmaxy, kmaxz);
+        defines["EWALD_ALPHA"] = context.doubleToString(alpha);
+        defines["TWO_OVER_SQRT_PI"] = context.doubleToString(2.0/sqrtPi);
+        defines["USE_EWALD"] = "1";
+        if (contextIndex == 0) {
+            paramsDefines["INCLUDE_EWALD"] = "1";
+            paramsDefines["EWALD_SELF_ENERGY_SCALE"] = context.doubleToString(ONE_4PI_EPS0*alpha/sqrtPi);
+            for (int i = 0; i < numParticles; i++)
+                ewaldSelfEnergy -= ONE_4PI_EPS0*alpha*baseParticleParamVec[i].x*baseParticleParamVec[i].x/sqrtPi;
+            std::map<std::string, std::string> ewaldDefines;
+            ewaldDefines["NUM_ATOMS"] = context.intToString(numParticles);
+            ewaldDefines["PADDED_NUM_ATOMS"] = context.intToString(paddedNumAtoms);
+            ewaldDefines["KMAX_X"] = context.intToString(kmaxx);
+            ewaldDefines["KMAX_Y"] = context.intToString(kmaxy);
+            ewaldDefines["KMAX_Z"] = context.intToString(kmaxz);
+            ewaldDefines["EXP_COEFFICIENT"] = context.doubleToString(-1.0/(4.0*alpha*alpha));
+            ewaldDefines["ONE_4PI_EPS0"] = context.doubleToString(ONE_4PI_EPS0);
+            ewaldDefines["M_PI"] = context.doubleToString(M_PI);
+            cl::Program program = context.createProgram(VarnKernelSources::ewald, ewaldDefines);
+            ewaldSumsKernel = cl::Kernel(program, "calculateEwaldCosSinSums");
+            ewaldForcesKernel = cl::Kernel(program, "calculateEwaldForces");
+            cosSinSums.initialize(context, (2*kmaxx-1)*(2*kmaxy-1)*(2*kmaxz-1), 2*realSize, "cosSinSums");
+        }
+    }
+
+    // 11. Reciprocal-space corrections of the excluded pairs, split between device contexts.
+    if (isEwaldLike && pmeio == nullptr) {
+        const int numExclusions = (int) exclusions.size();
+        const int startExclusion = contextIndex*numExclusions/numContexts;
+        const int endExclusion = (contextIndex+1)*numExclusions/numContexts;
+        const int numLocal = endExclusion-startExclusion;
+        if (numLocal > 0) {
+            std::vector<std::vector<int> > atoms(numLocal, std::vector<int>(2));
+            std::vector<mm_int2> exclusionAtomsVec(numLocal);
+            for (int i = 0; i < numLocal; i++) {
+                const std::pair<int, int>& pair = exclusions[startExclusion+i];
+                atoms[i][0] = pair.first;
+                atoms[i][1] = pair.second;
+                exclusionAtomsVec[i] = mm_int2(pair.first, pair.second);
+            }
+            exclusionAtoms.initialize<mm_int2>(context, numLocal, "exclusionAtoms", CL_MEM_READ_WRITE);
+            exclusionAtoms.upload(exclusionAtomsVec);
+            exclusionParams.initialize<mm_float4>(context, numLocal, "exclusionParams", CL_MEM_READ_WRITE);
+            std::map<std::string, std::string> replacements;
+            replacements["PARAMS"] = context.getBondedUtilities().addArgument(exclusionParams.getDeviceBuffer(), "float4");
+            replacements["EWALD_ALPHA"] = context.doubleToString(alpha);
+            replacements["TWO_OVER_SQRT_PI"] = context.doubleToString(2.0/sqrtPi);
+            replacements["DO_LJPME"] = (doLJPME ? "1" : "0");
+            replacements["USE_PERIODIC"] = (force.getExceptionsUsePeriodicBoundaryConditions() ? "1" : "0");
+            if (doLJPME)
+                replacements["EWALD_DISPERSION_ALPHA"] = context.doubleToString(dispersionAlpha);
+            if (force.getIncludeDirectSpace())
+                context.getBondedUtilities().addInteraction(atoms, context.replaceStrings(VarnKernelSources::pmeExclusions, replacements), force.getForceGroup());
+        }
+    }
+
+    // 12. Pair code and per-atom parameters.
+    std::string source = context.replaceStrings(VarnKernelSources::coulombLennardJones, defines);
+    charges.initialize(context, paddedNumAtoms, realSize, "charges");
+    baseParticleParams.initialize<mm_float4>(context, paddedNumAtoms, "baseParticleParams", CL_MEM_READ_WRITE);
+    baseParticleParams.upload(baseParticleParamVec);
+    std::map<std::string, std::string> replacements;
+    replacements["ONE_4PI_EPS0"] = context.doubleToString(ONE_4PI_EPS0);
+    if (usePosqCharges) {
+        replacements["CHARGE1"] = "posq1.w";
+        replacements["CHARGE2"] = "posq2.w";
+    }
+    else {
+        replacements["CHARGE1"] = prefix+"charge1";
+        replacements["CHARGE2"] = prefix+"charge2";
+    }
+    if (hasCoulomb && !usePosqCharges)
+        context.getNonbondedUtilities().addParameter(VarnNonbondedUtilities::ParameterInfo(prefix+"charge", "real", 1,
+                charges.getElementSize(), charges.getDeviceBuffer(), true));
+    sigmaEpsilon.initialize<mm_float2>(context, paddedNumAtoms, "sigmaEpsilon", CL_MEM_READ_WRITE);
+    if (hasLJ) {
+        replacements["SIGMA_EPSILON1"] = prefix+"sigmaEpsilon1";
+        replacements["SIGMA_EPSILON2"] = prefix+"sigmaEpsilon2";
+        context.getNonbondedUtilities().addParameter(VarnNonbondedUtilities::ParameterInfo(prefix+"sigmaEpsilon", "float", 2,
+                sizeof(mm_float2), sigmaEpsilon.getDeviceBuffer(), true));
+    }
+    source = context.replaceStrings(source, replacements);
+    if (force.getIncludeDirectSpace())
+        context.getNonbondedUtilities().addInteraction(nonbondedMethod != 0, nonbondedMethod >= 2, true, cutoff, exclusionList, source,
+                force.getForceGroup());
+
+    // 13. Exceptions, split between device contexts.
+    const int numExceptions = (int) exceptions.size();
+    const int startException = contextIndex*numExceptions/numContexts;
+    const int endException = (contextIndex+1)*numExceptions/numContexts;
+    const int numLocalExceptions = endException-startException;
+    exceptionAtoms.resize(numLocalExceptions);
+    if (numLocalExceptions > 0) {
+        paramsDefines["HAS_EXCEPTIONS"] = "1";
+        std::vector<std::vector<int> > atoms(numLocalExceptions, std::vector<int>(2));
+        exceptionParams.initialize<mm_float4>(context, numLocalExceptions, "exceptionParams", CL_MEM_READ_WRITE);
+        baseExceptionParams.initialize<mm_float4>(context, numLocalExceptions, "baseExceptionParams", CL_MEM_READ_WRITE);
+        std::vector<mm_float4> baseExceptionParamsVec(numLocalExceptions);
+        for (int i = 0; i < numLocalExceptions; i++) {
+            double chargeProd, sigma, epsilon;
+            force.getExceptionParameters(exceptions[startException+i], atoms[i][0], atoms[i][1], chargeProd, sigma, epsilon);
+            baseExceptionParamsVec[i] = mm_float4((float) chargeProd, (float) sigma, (float) epsilon, 0);
+            exceptionAtoms[i] = std::make_pair(atoms[i][0], atoms[i][1]);
+        }
+        baseExceptionParams.upload(baseExceptionParamsVec);
+        std::map<std::string, std::string> exceptionReplacements;
+        exceptionReplacements["APPLY_PERIODIC"] = (nonbondedMethod >= 2 && force.getExceptionsUsePeriodicBoundaryConditions() ? "1" : "0");
+        exceptionReplacements["PARAMS"] = context.getBondedUtilities().addArgument(exceptionParams.getDeviceBuffer(), "float4");
+        if (force.getIncludeDirectSpace())
+            context.getBondedUtilities().addInteraction(atoms, context.replaceStrings(VarnKernelSources::nonbondedExceptions, exceptionReplacements),
+                    force.getForceGroup());
+    }
+
+    // 14. Parameter offsets.
+    std::vector<std::vector<mm_float4> > particleOffsetVec(numParticles);
+    std::vector<std::vector<mm_float4> > exceptionOffsetVec(numLocalExceptions);
+    int numLocalExceptionOffsets = 0;
+    for (int i = 0; i < force.getNumParticleParameterOffsets(); i++) {
+        std::string param;
+        int particle;
+        double chargeScale, sigmaScale, epsilonScale;
+        force.getParticleParameterOffset(i, param, particle, chargeScale, sigmaScale, epsilonScale);
+        auto it = std::find(paramNames.begin(), paramNames.end(), param);
+        int paramIndex = (int) (it-paramNames.begin());
+        if (it == paramNames.end())
+            paramNames.push_back(param);
+        particleOffsetVec[particle].push_back(mm_float4((float) chargeScale, (float) sigmaScale, (float) epsilonScale, (float) paramIndex));
+    }
+    for (int i = 0; i < force.getNumExceptionParameterOffsets(); i++) {
+        std::string param;
+        int exception;
+        double chargeScale, sigmaScale, epsilonScale;
+        force.getExceptionParameterOffset(i, param, exception, chargeScale, sigmaScale, epsilonScale);
+        const int index = exceptionIndex[exception];
+        if (index < startException || index >= endException)
+            continue;
+        auto it = std::find(paramNames.begin(), paramNames.end(), param);
+        int paramIndex = (int) (it-paramNames.begin());
+        if (it == paramNames.end())
+            paramNames.push_back(param);
+        exceptionOffsetVec[index-startException].push_back(mm_float4((float) chargeScale, (float) sigmaScale, (float) epsilonScale, (float) paramIndex));
+        numLocalExceptionOffsets++;
+    }
+    paramValues.resize(paramNames.size(), 0.0);
+    particleParamOffsets.initialize<mm_float4>(context, std::max(1, force.getNumParticleParameterOffsets()), "particleParamOffsets", CL_MEM_READ_WRITE);
+    particleOffsetIndices.initialize<int>(context, paddedNumAtoms+1, "particleOffsetIndices", CL_MEM_READ_WRITE);
+    if (force.getNumParticleParameterOffsets() > 0) {
+        std::vector<mm_float4> offsets;
+        std::vector<int> rowStarts;
+        flattenOffsets(particleOffsetVec, paddedNumAtoms+1, offsets, rowStarts);
+        particleParamOffsets.upload(offsets);
+        particleOffsetIndices.upload(rowStarts);
+    }
+    exceptionParamOffsets.initialize<mm_float4>(context, std::max(1, numLocalExceptionOffsets), "exceptionParamOffsets", CL_MEM_READ_WRITE);
+    exceptionOffsetIndices.initialize<int>(context, numLocalExceptions+1, "exceptionOffsetIndices", CL_MEM_READ_WRITE);
+    if (numLocalExceptionOffsets > 0) {
+        std::vector<mm_float4> offsets;
+        std::vector<int> rowStarts;
+        flattenOffsets(exceptionOffsetVec, numLocalExceptions+1, offsets, rowStarts);
+        exceptionParamOffsets.upload(offsets);
+        exceptionOffsetIndices.upload(rowStarts);
+    }
+    globalParams.initialize(context, std::max((size_t) 1, paramNames.size()), realSize, "globalParams");
+    if (!paramNames.empty())
+        globalParams.upload(paramValues, true);
+
+    // 15. The parameter program.
+    recomputeParams = true;
+    cl::Program program = context.createProgram(VarnKernelSources::nonbondedParameters, paramsDefines);
+    computeParamsKernel = cl::Kernel(program, "computeParameters");
+    computeExclusionParamsKernel = cl::Kernel(program, "computeExclusionParameters");
+
+    // 16. The force's description.
+    info = new ForceInfo(force);
+    context.addForce(info);
+}
+
+void VarnCalcNonbondedForceKernel::createPmeKernels() {
+    std::map<std::string, std::string> replacements;
+    replacements["CHARGE"] = (usePosqCharges ? "pos.w" : "charges[atom]");
+    cl::Program program = context.createProgram(context.replaceStrings(VarnKernelSources::pme, replacements), pmeDefines);
+    VarnArray& posq = context.getPosq();
+    VarnArray& longForces = context.getLongForceBuffer();
+    pmeGridIndexKernel = cl::Kernel(program, "findAtomGridIndex");
+    pmeSpreadChargeKernel = cl::Kernel(program, "gridSpreadCharge");
+    pmeConvolutionKernel = cl::Kernel(program, "reciprocalConvolution");
+    pmeEvalEnergyKernel = cl::Kernel(program, "gridEvaluateEnergy");
+    pmeInterpolateForceKernel = cl::Kernel(program, "gridInterpolateForce");
+    pmeFinishSpreadChargeKernel = cl::Kernel(program, "finishSpreadCharge");
+    pmeGridIndexKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
+    pmeGridIndexKernel.setArg<cl::Buffer>(1, pmeAtomGridIndex.getDeviceBuffer());
+    pmeSpreadChargeKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
+    pmeSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid2.getDeviceBuffer());
+    pmeSpreadChargeKernel.setArg<cl::Buffer>(10, pmeAtomGridIndex.getDeviceBuffer());
+    pmeSpreadChargeKernel.setArg<cl::Buffer>(11, charges.getDeviceBuffer());
+    pmeConvolutionKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
+    pmeConvolutionKernel.setArg<cl::Buffer>(1, pmeBsplineModuliX.getDeviceBuffer());
+    pmeConvolutionKernel.setArg<cl::Buffer>(2, pmeBsplineModuliY.getDeviceBuffer());
+    pmeConvolutionKernel.setArg<cl::Buffer>(3, pmeBsplineModuliZ.getDeviceBuffer());
+    pmeEvalEnergyKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
+    pmeEvalEnergyKernel.setArg<cl::Buffer>(1, usePmeQueue ? pmeEnergyBuffer.getDeviceBuffer() : context.getEnergyBuffer().getDeviceBuffer());
+    pmeEvalEnergyKernel.setArg<cl::Buffer>(2, pmeBsplineModuliX.getDeviceBuffer());
+    pmeEvalEnergyKernel.setArg<cl::Buffer>(3, pmeBsplineModuliY.getDeviceBuffer());
+    pmeEvalEnergyKernel.setArg<cl::Buffer>(4, pmeBsplineModuliZ.getDeviceBuffer());
+    pmeInterpolateForceKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
+    pmeInterpolateForceKernel.setArg<cl::Buffer>(1, longForces.getDeviceBuffer());
+    pmeInterpolateForceKernel.setArg<cl::Buffer>(2, pmeGrid1.getDeviceBuffer());
+    pmeInterpolateForceKernel.setArg<cl::Buffer>(11, pmeAtomGridIndex.getDeviceBuffer());
+    pmeInterpolateForceKernel.setArg<cl::Buffer>(12, charges.getDeviceBuffer());
+    pmeFinishSpreadChargeKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
+    pmeFinishSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid1.getDeviceBuffer());
+    if (usePmeQueue)
+        syncQueuePostComputation->setKernel(cl::Kernel(program, "addEnergy"));
+    if (doLJPME) {
+        pmeDefines["EWALD_ALPHA"] = context.doubleToString(dispersionAlpha);
+        pmeDefines["GRID_SIZE_X"] = context.intToString(dispersionGridSizeX);
+        pmeDefines["GRID_SIZE_Y"] = context.intToString(dispersionGridSizeY);
+        pmeDefines["GRID_SIZE_Z"] = context.intToString(dispersionGridSizeZ);
+        pmeDefines["EPSILON_FACTOR"] = "1";
+        pmeDefines["RECIP_EXP_FACTOR"] = context.doubleToString(M_PI*M_PI/(dispersionAlpha*dispersionAlpha));
+        pmeDefines["USE_LJPME"] = "1";
+        pmeDefines["CHARGE_FROM_SIGEPS"] = "1";
+        cl::Program dispersionProgram = context.createProgram(VarnKernelSources::pme, pmeDefines);
+        pmeDispersionGridIndexKernel = cl::Kernel(dispersionProgram, "findAtomGridIndex");
+        pmeDispersionSpreadChargeKernel = cl::Kernel(dispersionProgram, "gridSpreadCharge");
+        pmeDispersionConvolutionKernel = cl::Kernel(dispersionProgram, "reciprocalConvolution");
+        pmeDispersionEvalEnergyKernel = cl::Kernel(dispersionProgram, "gridEvaluateEnergy");
+        pmeDispersionInterpolateForceKernel = cl::Kernel(dispersionProgram, "gridInterpolateForce");
+        pmeDispersionFinishSpreadChargeKernel = cl::Kernel(dispersionProgram, "finishSpreadCharge");
+        pmeDispersionGridIndexKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
+        pmeDispersionGridIndexKernel.setArg<cl::Buffer>(1, pmeAtomGridIndex.getDeviceBuffer());
+        pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
+        pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid2.getDeviceBuffer());
+        pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(10, pmeAtomGridIndex.getDeviceBuffer());
+        pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(11, sigmaEpsilon.getDeviceBuffer());
+        pmeDispersionConvolutionKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
+        pmeDispersionConvolutionKernel.setArg<cl::Buffer>(1, pmeDispersionBsplineModuliX.getDeviceBuffer());
+        pmeDispersionConvolutionKernel.setArg<cl::Buffer>(2, pmeDispersionBsplineModuliY.getDeviceBuffer());
+        pmeDispersionConvolutionKernel.setArg<cl::Buffer>(3, pmeDispersionBsplineModuliZ.getDeviceBuffer());
+        pmeDispersionEvalEnergyKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
+        pmeDispersionEvalEnergyKernel.setArg<cl::Buffer>(1, usePmeQueue ? pmeEnergyBuffer.getDeviceBuffer() : context.getEnergyBuffer().getDeviceBuffer());
+        pmeDispersionEvalEnergyKernel.setArg<cl::Buffer>(2, pmeDispersionBsplineModuliX.getDeviceBuffer());
+        pmeDispersionEvalEnergyKernel.setArg<cl::Buffer>(3, pmeDispersionBsplineModuliY.getDeviceBuffer());
+        pmeDispersionEvalEnergyKernel.setArg<cl::Buffer>(4, pmeDispersionBsplineModuliZ.getDeviceBuffer());
+        pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
+        pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(1, longForces.getDeviceBuffer());
+        pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(2, pmeGrid1.getDeviceBuffer());
+        pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(11, pmeAtomGridIndex.getDeviceBuffer());
+        pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(12, sigmaEpsilon.getDeviceBuffer());
+        pmeDispersionFinishSpreadChargeKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
+        pmeDispersionFinishSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid1.getDeviceBuffer());
+    }
+}
+
+double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForces, bool includeEnergy, bool includeDirect, bool includeReciprocal) {
+    (void) includeForces;
+    ContextGuard guard(context);
+    const cl_device_type deviceType = context.getDevice().getInfo<CL_DEVICE_TYPE>();
+    if (!hasInitializedKernel) {
+        hasInitializedKernel = true;
+        computeParamsKernel.setArg<cl::Buffer>(0, context.getEnergyBuffer().getDeviceBuffer());
+        computeParamsKernel.setArg<cl::Buffer>(2, globalParams.getDeviceBuffer());
+        computeParamsKernel.setArg<cl_int>(3, context.getPaddedNumAtoms());
+        computeParamsKernel.setArg<cl::Buffer>(4, baseParticleParams.getDeviceBuffer());
+        computeParamsKernel.setArg<cl::Buffer>(5, context.getPosq().getDeviceBuffer());
+        computeParamsKernel.setArg<cl::Buffer>(6, charges.getDeviceBuffer());
+        computeParamsKernel.setArg<cl::Buffer>(7, sigmaEpsilon.getDeviceBuffer());
+        computeParamsKernel.setArg<cl::Buffer>(8, particleParamOffsets.getDeviceBuffer());
+        computeParamsKernel.setArg<cl::Buffer>(9, particleOffsetIndices.getDeviceBuffer());
+        if (exceptionParams.isInitialized()) {
+            computeParamsKernel.setArg<cl_int>(10, (cl_int) exceptionParams.getSize());
+            computeParamsKernel.setArg<cl::Buffer>(11, baseExceptionParams.getDeviceBuffer());
+            computeParamsKernel.setArg<cl::Buffer>(12, exceptionParams.getDeviceBuffer());
+            computeParamsKernel.setArg<cl::Buffer>(13, exceptionParamOffsets.getDeviceBuffer());
+            computeParamsKernel.setArg<cl::Buffer>(14, exceptionOffsetIndices.getDeviceBuffer());
+        }
+        if (exclusionParams.isInitialized()) {
+            computeExclusionParamsKernel.setArg<cl::Buffer>(0, context.getPosq().getDeviceBuffer());
+            computeExclusionParamsKernel.setArg<cl::Buffer>(1, charges.getDeviceBuffer());
+            computeExclusionParamsKernel.setArg<cl::Buffer>(2, sigmaEpsilon.getDeviceBuffer());
+            computeExclusionParamsKernel.setArg<cl_int>(3, (cl_int) exclusionParams.getSize());
+            computeExclusionParamsKernel.setArg<cl::Buffer>(4, exclusionAtoms.getDeviceBuffer());
+            computeExclusionParamsKernel.setArg<cl::Buffer>(5, exclusionParams.getDeviceBuffer());
+        }
+        if (cosSinSums.isInitialized()) {
+            ewaldSumsKernel.setArg<cl::Buffer>(0, context.getEnergyBuffer().getDeviceBuffer());
+            ewaldSumsKernel.setArg<cl::Buffer>(1, context.getPosq().getDeviceBuffer());
+            ewaldSumsKernel.setArg<cl::Buffer>(2, cosSinSums.getDeviceBuffer());
+            ewaldForcesKernel.setArg<cl::Buffer>(0, context.getLongForceBuffer().getDeviceBuffer());
+            ewaldForcesKernel.setArg<cl::Buffer>(1, context.getPosq().getDeviceBuffer());
+            ewaldForcesKernel.setArg<cl::Buffer>(2, cosSinSums.getDeviceBuffer());
+        }
+        if (pmeGrid1.isInitialized())
+            createPmeKernels();
+    }
+
+    // Context parameters named by offsets.
+    bool paramChanged = false;
+    for (size_t i = 0; i < paramNames.size(); i++) {
+        const double value = host.getParameter(paramNames[i]);
+        if (!(value == paramValues[i])) {
+            paramValues[i] = value;
+            paramChanged = true;
+        }
+    }
+    if (paramChanged) {
+        recomputeParams = true;
+        globalParams.upload(paramValues, true);
+    }
+    double energy = (includeReciprocal ? ewaldSelfEnergy : 0.0);
+    if (recomputeParams || hasOffsets) {
+        computeParamsKernel.setArg<cl_int>(1, includeEnergy && includeReciprocal ? 1 : 0);
+        context.executeKernel(computeParamsKernel, context.getPaddedNumAtoms());
+        if (exclusionParams.isInitialized())
+            context.executeKernel(computeExclusionParamsKernel, (int) exclusionParams.getSize());
+        if (usePmeQueue) {
+            cl::Event marker;
+            context.getQueue().enqueueMarkerWithWaitList(nullptr, &marker);
+            std::vector<cl::Event> events(1, marker);
+            pmeQueue.enqueueBarrierWithWaitList(&events);
+        }
+        if (hasOffsets)
+            energy = 0.0;   // the parameter kernel adds the self energy of the current parameters
+        recomputeParams = false;
+    }
+
+    // Ewald sums.
+    if (cosSinSums.isInitialized() && includeReciprocal) {
+        BoxValues box = getBox(context);
+        setReal4Arg(context, ewaldSumsKernel, 3, box.size[0], box.size[1], box.size[2], 0);
+        setReal4Arg(context, ewaldForcesKernel, 3, box.size[0], box.size[1], box.size[2], 0);
+        context.executeKernel(ewaldSumsKernel, (int) cosSinSums.getSize());
+        context.executeKernel(ewaldForcesKernel, context.getNumAtoms());
+    }
+
+    // PME.
+    if (pmeGrid1.isInitialized() && includeReciprocal) {
+        if (usePmeQueue && !includeEnergy)
+            context.setQueue(pmeQueue);
+        Vec3 a, b, c;
+        context.getPeriodicBoxVectors(a, b, c);
+        const double s = 1.0/(a[0]*b[1]*c[2]);
+        const double recip[3][3] = {{b[1]*c[2]*s, 0, 0}, {-b[0]*c[2]*s, a[0]*c[2]*s, 0}, {(b[0]*c[1]-b[1]*c[0])*s, -a[0]*c[1]*s, a[0]*b[1]*s}};
+        const int interpolateWorkUnits = (deviceType == CL_DEVICE_TYPE_CPU ? 2*(int) context.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() : context.getNumAtoms());
+        const int interpolateBlockSize = (deviceType == CL_DEVICE_TYPE_CPU ? 1 : -1);
+        auto setRecipArgs = [&](cl::Kernel& kernel, int index) {
+            for (int i = 0; i < 3; i++)
+                setReal4Arg(context, kernel, index+i, recip[i][0], recip[i][1], recip[i][2], 0);
+        };
+        if (hasCoulomb) {
+            const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
+            setPeriodicBoxArgs(context, pmeGridIndexKernel, 2);
+            setRecipArgs(pmeGridIndexKernel, 7);
+            context.executeKernel(pmeGridIndexKernel, context.getNumAtoms());
+            sort->sort(pmeAtomGridIndex);
+            setPeriodicBoxArgs(context, pmeSpreadChargeKernel, 2);
+            setRecipArgs(pmeSpreadChargeKernel, 7);
+            context.executeKernel(pmeSpreadChargeKernel, context.getNumAtoms());
+            context.executeKernel(pmeFinishSpreadChargeKernel, gridPoints);
+            fft->execFFT(pmeGrid1, pmeGrid2, true);
+            setRecipArgs(pmeConvolutionKernel, 4);
+            setRecipArgs(pmeEvalEnergyKernel, 5);
+            if (includeEnergy)
+                context.executeKernel(pmeEvalEnergyKernel, gridPoints);
+            context.executeKernel(pmeConvolutionKernel, gridPoints);
+            fft->execFFT(pmeGrid2, pmeGrid1, false);
+            setPeriodicBoxArgs(context, pmeInterpolateForceKernel, 3);
+            setRecipArgs(pmeInterpolateForceKernel, 8);
+            context.executeKernel(pmeInterpolateForceKernel, interpolateWorkUnits, interpolateBlockSize);
+        }
+        if (doLJPME && hasLJ) {
+            // Launch sizes follow the electrostatic grid; the loops run over the dispersion grid.
+            const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
+            setPeriodicBoxArgs(context, pmeDispersionGridIndexKernel, 2);
+            setRecipArgs(pmeDispersionGridIndexKernel, 7);
+            context.executeKernel(pmeDispersionGridIndexKernel, context.getNumAtoms());
+            if (!hasCoulomb)
+                sort->sort(pmeAtomGridIndex);
+            context.clearBuffer(pmeGrid2);
+            setPeriodicBoxArgs(context, pmeDispersionSpreadChargeKernel, 2);
+            setRecipArgs(pmeDispersionSpreadChargeKernel, 7);
+            context.executeKernel(pmeDispersionSpreadChargeKernel, context.getNumAtoms());
+            context.executeKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints);
+            dispersionFft->execFFT(pmeGrid1, pmeGrid2, true);
+            setRecipArgs(pmeDispersionConvolutionKernel, 4);
+            setRecipArgs(pmeDispersionEvalEnergyKernel, 5);
+            if (!hasCoulomb)
+                context.clearBuffer(pmeEnergyBuffer);
+            if (includeEnergy)
+                context.executeKernel(pmeDispersionEvalEnergyKernel, gridPoints);
+            context.executeKernel(pmeDispersionConvolutionKernel, gridPoints);
+            dispersionFft->execFFT(pmeGrid2, pmeGrid1, false);
+            setPeriodicBoxArgs(context, pmeDispersionInterpolateForceKernel, 3);
+            setRecipArgs(pmeDispersionInterpolateForceKernel, 8);
+            context.executeKernel(pmeDispersionInterpolateForceKernel, interpolateWorkUnits, interpolateBlockSize);
+        }
+        if (usePmeQueue) {
+            pmeQueue.enqueueMarkerWithWaitList(nullptr, &pmeSyncEvent);
+            context.restoreDefaultQueue();
+        }
+    }
+
+    // Dispersion correction.
+    if (includeDirect && dispersionCoefficient != 0.0) {
+        BoxValues box = getBox(context);
+        energy += dispersionCoefficient/(box.size[0]*box.size[1]*box.size[2]);
+    }
+    return energy;
+}
+
+void VarnCalcNonbondedForceKernel::copyParametersToContext(ContextImpl& host, const NonbondedForce& force) {
+    ContextGuard guard(context);
+    const int numParticles = force.getNumParticles();
+    const int contextIndex = context.getContextIndex();
+    const int numContexts = context.getNumContexts();
+
+    // Everything is checked before anything is uploaded, so a refused update
+    // leaves the device data as it was.
+    if (numParticles != context.getNumAtoms())
+        throw RaduVOException("updateParametersInContext: The number of particles has changed");
+    std::vector<mm_float4> baseParticleParamVec(context.getPaddedNumAtoms(), mm_float4(0, 0, 0, 0));
+    for (int i = 0; i < numParticles; i++) {
+        double charge, sigma, epsilon;
+        force.getParticleParameters(i, charge, sigma, epsilon);
+        if (!hasCoulomb && charge != 0.0)
+            throw RaduVOException("updateParametersInContext: The nonbonded force kernel does not include Coulomb interactions, because all charges were originally 0");
+        if (!hasLJ && epsilon != 0.0)
+            throw RaduVOException("updateParametersInContext: The nonbonded force kernel does not include Lennard-Jones interactions, because all epsilons were originally 0");
+        baseParticleParamVec[i] = mm_float4((float) charge, (float) sigma, (float) epsilon, 0);
+    }
+    const std::vector<int> exceptions = findNonExcludedExceptions(force);
+    const int numExceptions = (int) exceptions.size();
+    const int startException = contextIndex*numExceptions/numContexts;
+    const int endException = (contextIndex+1)*numExceptions/numContexts;
+    const int numLocalExceptions = endException-startException;
+    if (numLocalExceptions != (int) exceptionAtoms.size())
+        throw RaduVOException("updateParametersInContext: The set of non-excluded exceptions has changed");
+    std::vector<mm_float4> baseExceptionParamsVec(numLocalExceptions);
+    for (int i = 0; i < numLocalExceptions; i++) {
+        int particle1, particle2;
+        double chargeProd, sigma, epsilon;
+        force.getExceptionParameters(exceptions[startException+i], particle1, particle2, chargeProd, sigma, epsilon);
+        if (particle1 != exceptionAtoms[i].first || particle2 != exceptionAtoms[i].second)
+            throw RaduVOException("updateParametersInContext: The set of non-excluded exceptions has changed");
+        baseExceptionParamsVec[i] = mm_float4((float) chargeProd, (float) sigma, (float) epsilon, 0);
+    }
+
+    baseParticleParams.upload(baseParticleParamVec);
+    if (numLocalExceptions > 0)
+        baseExceptionParams.upload(baseExceptionParamsVec);
+
+    // Host-side energy terms of the new parameters.
+    ewaldSelfEnergy = 0.0;
+    if ((nonbondedMethod == NonbondedForce::Ewald || nonbondedMethod == NonbondedForce::PME || nonbondedMethod == NonbondedForce::LJPME) && contextIndex == 0) {
+        const double sqrtPi = std::sqrt(M_PI);
+        for (int i = 0; i < numParticles; i++) {
+            ewaldSelfEnergy -= ONE_4PI_EPS0*alpha*baseParticleParamVec[i].x*baseParticleParamVec[i].x/sqrtPi;
+            if (doLJPME)
+                ewaldSelfEnergy += std::pow(baseParticleParamVec[i].y*dispersionAlpha, 6.0)*baseParticleParamVec[i].z/3.0;
+        }
+    }
+    if (force.getUseDispersionCorrection() && contextIndex == 0 && (nonbondedMethod == NonbondedForce::CutoffPeriodic ||
+            nonbondedMethod == NonbondedForce::Ewald || nonbondedMethod == NonbondedForce::PME))
+        dispersionCoefficient = NonbondedForceImpl::calcDispersionCorrection(host.getSystem(), force);
+    context.invalidateMolecules(info);
+    recomputeParams = true;
+}
+
+void VarnCalcNonbondedForceKernel::getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const {
+    if (nonbondedMethod != NonbondedForce::PME)
+        throw RaduVOException("getPMEParametersInContext: This Context is not using PME");
+    if (pmeio != nullptr) {
+        // Host-side PME in use: its kernel knows its parameters.
+        cpuPme.getAs<CalcPmeReciprocalForceKernel>().getPMEParameters(alpha, nx, ny, nz);
+        return;
+    }
+    alpha = this->alpha;
+    nx = gridSizeX;
+    ny = gridSizeY;
+    nz = gridSizeZ;
+}
+
+void VarnCalcNonbondedForceKernel::getLJPMEParameters(double& alpha, int& nx, int& ny, int& nz) const {
+    if (nonbondedMethod != NonbondedForce::LJPME)
+        throw RaduVOException("getPMEParametersInContext: This Context is not using PME");
+    if (const_cast<VarnContext&>(context).getPlatformData().useCpuPme)
+        throw RaduVOException("getPMEParametersInContext: CPUPME has not been implemented for LJPME yet.");
+    alpha = dispersionAlpha;
+    nx = dispersionGridSizeX;
+    ny = dispersionGridSizeY;
+    nz = dispersionGridSizeZ;
+}
+
+} // namespace RaduVO

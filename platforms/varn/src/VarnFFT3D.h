@@ -1,0 +1,60 @@
+#ifndef RADUVO_VARNFFT3D_H_
+#define RADUVO_VARNFFT3D_H_
+
+#include "VarnArray.h"
+#include <memory>
+
+namespace RaduVO {
+
+class VarnContext;
+
+/**
+ * Three-dimensional FFT of device grids through VkFFT's OpenCL back end.
+ *
+ * Grids are stored with z varying fastest: element (x, y, z) is at index
+ * (x*ysize + y)*zsize + z. Elements are `real` (float, or double when the
+ * context uses "double" precision) and complex values are interleaved
+ * (re, im) pairs of them.
+ *   complex-to-complex: both grids hold xsize*ysize*zsize complex values;
+ *   real-to-complex: the real grid holds xsize*ysize*zsize reals, the
+ *   spectrum the kz = 0 ... zsize/2 half only, complex value (kx, ky, kz) at
+ *   (kx*ysize + ky)*(zsize/2 + 1) + kz.
+ * The forward transform multiplies by exp(-2 pi i k.n/N) along each axis,
+ * the backward transform by exp(+2 pi i k.n/N); neither is normalised, so a
+ * round trip scales the grid by xsize*ysize*zsize.
+ *
+ * One plan, fixed at construction, serves both directions. Its device
+ * programs (one per axis and direction) are compiled by the constructor.
+ */
+class VarnFFT3D {
+public:
+    /** Throws RaduVOException "Error initializing VkFFT: " + VkFFT's code. */
+    VarnFFT3D(VarnContext& context, int xsize, int ysize, int zsize, bool realToComplex);
+    ~VarnFFT3D();
+    VarnFFT3D(const VarnFFT3D&) = delete;
+    VarnFFT3D& operator=(const VarnFFT3D&) = delete;
+    /**
+     * Enqueue the transform of `in` into `out` on the context's current
+     * queue, without waiting. A forward transform leaves `in` intact; a
+     * backward transform uses `in` as work space and overwrites it. A forward
+     * transform from grid A to grid B is undone (up to the scale) by a
+     * backward transform from B to A. Throws RaduVOException
+     * "Error executing VkFFT: " + VkFFT's code.
+     */
+    void execFFT(VarnArray& in, VarnArray& out, bool forward);
+    /**
+     * The smallest size >= minimum whose prime factors are all among 2, 3, 5,
+     * 7, 11 and 13 (1 for minimum < 1): the grid sizes VkFFT handles without
+     * Bluestein's algorithm.
+     */
+    static int findLegalDimension(int minimum);
+private:
+    struct Plan;
+    int xsize, ysize, zsize;
+    VarnContext& context;
+    std::unique_ptr<Plan> plan;
+};
+
+} // namespace RaduVO
+
+#endif

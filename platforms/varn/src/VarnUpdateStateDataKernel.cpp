@@ -1,0 +1,448 @@
+#include "VarnUpdateStateDataKernel.h"
+#include "VarnContext.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/RaduVOUtilities.h"
+#include "raduvo/System.h"
+#include "raduvo/internal/BoxVectorCheck.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/ThreadPool.h"
+
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <sstream>
+
+namespace RaduVO {
+
+static const int CheckpointVersion = 3;
+
+/** Reads exactly `bytes` bytes; a short or failed stream is a damaged checkpoint. */
+static void readBytes(std::istream& stream, void* data, size_t bytes) {
+    if (bytes == 0)
+        return;
+    stream.read(static_cast<char*>(data), (std::streamsize) bytes);
+    if (!stream || stream.gcount() != (std::streamsize) bytes)
+        throw RaduVOException("Checkpoint is truncated or corrupt");
+}
+
+template <class T>
+static T readValue(std::istream& stream) {
+    T value;
+    readBytes(stream, &value, sizeof(T));
+    return value;
+}
+
+static void writeBytes(std::ostream& stream, const void* data, size_t bytes) {
+    stream.write(static_cast<const char*>(data), (std::streamsize) bytes);
+}
+
+/**
+ * Whether `order` (one System index per sorted position) is a permutation of
+ * 0 ... size-1 that keeps the real atoms in the first numAtoms positions, as
+ * every atom order of a context does: the state transfers index host arrays
+ * of numAtoms entries with it.
+ */
+static bool isValidAtomOrder(const std::vector<int>& order, int numAtoms) {
+    std::vector<bool> seen(order.size(), false);
+    for (size_t i = 0; i < order.size(); i++) {
+        int atom = order[i];
+        if (atom < 0 || atom >= (int) order.size() || seen[atom] || (((int) i < numAtoms) != (atom < numAtoms)))
+            return false;
+        seen[atom] = true;
+    }
+    return true;
+}
+
+/**
+ * The part of `value` that rounding to float drops, itself rounded to float.
+ * The rounded value passes through memory: GCC 12's SLP vectoriser folds
+ * `v - (double) (float) v` to 0 when it pairs the x and y components.
+ */
+static float lowOrderPart(double value) {
+    volatile float high = (float) value;
+    return (float) (value-(double) high);
+}
+
+static size_t arrayBytes(ArrayInterface& array) {
+    return array.getSize()*(size_t) array.getElementSize();
+}
+
+VarnUpdateStateDataKernel::VarnUpdateStateDataKernel(std::string name, const Platform& platform, VarnContext& cc) :
+        UpdateStateDataKernel(name, platform), cc(cc) {
+}
+
+VarnUpdateStateDataKernel::~VarnUpdateStateDataKernel() {
+}
+
+void VarnUpdateStateDataKernel::initialize(const System& system) {
+    (void) system;
+}
+
+void* VarnUpdateStateDataKernel::staging(std::vector<char>& local, size_t bytes) {
+    void* pinned = cc.getPinnedBuffer();
+    if (pinned != nullptr)
+        return pinned;
+    local.resize(bytes);
+    return local.data();
+}
+
+int VarnUpdateStateDataKernel::precisionCode() const {
+    return (cc.getUseDoublePrecision() ? 2 : (cc.getUseMixedPrecision() ? 1 : 0));
+}
+
+double VarnUpdateStateDataKernel::getTime(const ContextImpl& context) const {
+    (void) context;
+    return cc.getTime();
+}
+
+void VarnUpdateStateDataKernel::setTime(ContextImpl& context, double time) {
+    (void) context;
+    for (VarnContext* c : cc.getPlatformData().contexts)
+        c->setTime(time);
+}
+
+long long VarnUpdateStateDataKernel::getStepCount(const ContextImpl& context) const {
+    (void) context;
+    return cc.getStepCount();
+}
+
+void VarnUpdateStateDataKernel::setStepCount(const ContextImpl& context, long long count) {
+    (void) context;
+    for (VarnContext* c : cc.getPlatformData().contexts)
+        c->setStepCount(count);
+}
+
+void VarnUpdateStateDataKernel::getPositions(ContextImpl& context, std::vector<Vec3>& positions) {
+    (void) context;
+    const int numAtoms = cc.getNumAtoms();
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    positions.resize(numAtoms);
+    std::vector<char> local;
+    void* posqData = staging(local, arrayBytes(cc.getPosq()));
+    std::vector<mm_float4> correction;
+    if (cc.getUseMixedPrecision()) {
+        // The queue runs in order: when the second read returns, both are done.
+        cc.getPosq().download(posqData, false);
+        correction.resize(paddedNumAtoms);
+        cc.getPosqCorrection().download(correction.data(), true);
+    }
+    else
+        cc.getPosq().download(posqData, true);
+    const bool useDouble = cc.getUseDoublePrecision();
+    const std::vector<int>& order = cc.getAtomIndex();
+    const std::vector<mm_int4>& offsets = cc.getPosCellOffsets();
+    ThreadPool& threads = cc.getThreadPool();
+    const int numThreads = threads.getNumThreads();
+    // Each thread converts a disjoint range of sorted positions; atomIndex is
+    // a permutation, so the writes into `positions` never overlap.
+    threads.execute([&](ThreadPool& pool, int thread) {
+        (void) pool;
+        Vec3 a, b, c;
+        cc.getPeriodicBoxVectors(a, b, c);
+        const int start = (int) ((long long) thread*numAtoms/numThreads);
+        const int end = (int) ((long long) (thread+1)*numAtoms/numThreads);
+        for (int i = start; i < end; i++) {
+            Vec3 pos;
+            if (useDouble) {
+                const mm_double4& p = static_cast<const mm_double4*>(posqData)[i];
+                pos = Vec3(p.x, p.y, p.z);
+            }
+            else {
+                const mm_float4& p = static_cast<const mm_float4*>(posqData)[i];
+                pos = Vec3(p.x, p.y, p.z);
+                if (!correction.empty())
+                    pos = pos+Vec3(correction[i].x, correction[i].y, correction[i].z);
+            }
+            const mm_int4& offset = offsets[i];
+            positions[order[i]] = pos-a*offset.x-b*offset.y-c*offset.z;
+        }
+    });
+    threads.waitForThreads();
+}
+
+void VarnUpdateStateDataKernel::setPositions(ContextImpl& context, const std::vector<Vec3>& positions) {
+    (void) context;
+    const int numAtoms = cc.getNumAtoms();
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    const std::vector<int>& order = cc.getAtomIndex();
+    std::vector<char> local;
+    void* data = staging(local, arrayBytes(cc.getPosq()));
+    // Download first so that the charges in w survive.
+    cc.getPosq().download(data, true);
+    if (cc.getUseDoublePrecision()) {
+        mm_double4* posq = static_cast<mm_double4*>(data);
+        for (int i = 0; i < numAtoms; i++) {
+            const Vec3& p = positions[order[i]];
+            posq[i] = mm_double4(p.x, p.y, p.z, posq[i].w);
+        }
+        for (int i = numAtoms; i < paddedNumAtoms; i++)
+            posq[i] = mm_double4(0.0, 0.0, 0.0, 0.0);
+    }
+    else {
+        mm_float4* posq = static_cast<mm_float4*>(data);
+        for (int i = 0; i < numAtoms; i++) {
+            const Vec3& p = positions[order[i]];
+            posq[i] = mm_float4((float) p.x, (float) p.y, (float) p.z, posq[i].w);
+        }
+        for (int i = numAtoms; i < paddedNumAtoms; i++)
+            posq[i] = mm_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    }
+    cc.getPosq().upload(data, true);
+    if (cc.getUseMixedPrecision()) {
+        // The low-order part that float drops, each difference taken in double.
+        mm_float4* correction = static_cast<mm_float4*>(data);
+        for (int i = 0; i < numAtoms; i++) {
+            const Vec3& p = positions[order[i]];
+            correction[i] = mm_float4(lowOrderPart(p.x), lowOrderPart(p.y), lowOrderPart(p.z), 0.0f);
+        }
+        for (int i = numAtoms; i < paddedNumAtoms; i++)
+            correction[i] = mm_float4(0.0f, 0.0f, 0.0f, 0.0f);
+        cc.getPosqCorrection().upload(data, true);
+    }
+    for (mm_int4& offset : cc.getPosCellOffsets())
+        offset = mm_int4(0, 0, 0, 0);
+    cc.reorderAtoms();
+}
+
+void VarnUpdateStateDataKernel::getVelocities(ContextImpl& context, std::vector<Vec3>& velocities) {
+    (void) context;
+    const int numAtoms = cc.getNumAtoms();
+    const std::vector<int>& order = cc.getAtomIndex();
+    velocities.resize(numAtoms);
+    std::vector<char> local;
+    void* data = staging(local, arrayBytes(cc.getVelm()));
+    cc.getVelm().download(data, true);
+    if (cc.getUseDoublePrecision() || cc.getUseMixedPrecision()) {
+        const mm_double4* velm = static_cast<const mm_double4*>(data);
+        for (int i = 0; i < numAtoms; i++)
+            velocities[order[i]] = Vec3(velm[i].x, velm[i].y, velm[i].z);
+    }
+    else {
+        const mm_float4* velm = static_cast<const mm_float4*>(data);
+        for (int i = 0; i < numAtoms; i++)
+            velocities[order[i]] = Vec3(velm[i].x, velm[i].y, velm[i].z);
+    }
+}
+
+void VarnUpdateStateDataKernel::setVelocities(ContextImpl& context, const std::vector<Vec3>& velocities) {
+    (void) context;
+    const int numAtoms = cc.getNumAtoms();
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    const std::vector<int>& order = cc.getAtomIndex();
+    std::vector<char> local;
+    void* data = staging(local, arrayBytes(cc.getVelm()));
+    // Download first so that the inverse masses in w survive.
+    cc.getVelm().download(data, true);
+    if (cc.getUseDoublePrecision() || cc.getUseMixedPrecision()) {
+        mm_double4* velm = static_cast<mm_double4*>(data);
+        for (int i = 0; i < numAtoms; i++) {
+            const Vec3& v = velocities[order[i]];
+            velm[i] = mm_double4(v.x, v.y, v.z, velm[i].w);
+        }
+        for (int i = numAtoms; i < paddedNumAtoms; i++)
+            velm[i] = mm_double4(0.0, 0.0, 0.0, 0.0);
+    }
+    else {
+        mm_float4* velm = static_cast<mm_float4*>(data);
+        for (int i = 0; i < numAtoms; i++) {
+            const Vec3& v = velocities[order[i]];
+            velm[i] = mm_float4((float) v.x, (float) v.y, (float) v.z, velm[i].w);
+        }
+        for (int i = numAtoms; i < paddedNumAtoms; i++)
+            velm[i] = mm_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    }
+    cc.getVelm().upload(data, true);
+}
+
+void VarnUpdateStateDataKernel::computeShiftedVelocities(ContextImpl& context, double timeShift, std::vector<Vec3>& velocities) {
+    (void) context;
+    // The integration utilities return the velocities by sorted position;
+    // hand them to the host in System order.
+    std::vector<Vec3> sorted;
+    cc.getIntegrationUtilities().computeShiftedVelocities(timeShift, sorted);
+    const int numAtoms = cc.getNumAtoms();
+    const std::vector<int>& order = cc.getAtomIndex();
+    velocities.resize(numAtoms);
+    for (int i = 0; i < numAtoms; i++)
+        velocities[order[i]] = sorted[i];
+}
+
+void VarnUpdateStateDataKernel::getForces(ContextImpl& context, std::vector<Vec3>& forces) {
+    (void) context;
+    const int numAtoms = cc.getNumAtoms();
+    const std::vector<int>& order = cc.getAtomIndex();
+    forces.assign(numAtoms, Vec3());
+    ArrayInterface& force = cc.getFloatForceBuffer();
+    if (!force.isInitialized())
+        return;     // the force buffers come with initialize(): no evaluation has run
+    std::vector<char> local;
+    void* data = staging(local, arrayBytes(force));
+    force.download(data, true);
+    if (cc.getUseDoublePrecision()) {
+        const mm_double4* f = static_cast<const mm_double4*>(data);
+        for (int i = 0; i < numAtoms; i++)
+            forces[order[i]] = Vec3(f[i].x, f[i].y, f[i].z);
+    }
+    else {
+        const mm_float4* f = static_cast<const mm_float4*>(data);
+        for (int i = 0; i < numAtoms; i++)
+            forces[order[i]] = Vec3(f[i].x, f[i].y, f[i].z);
+    }
+}
+
+template <class T>
+static void addDerivatives(ArrayInterface& buffer, const std::vector<std::string>& names, std::map<std::string, double>& derivs) {
+    std::vector<T> values(buffer.getSize());
+    buffer.download(values.data(), true);
+    const size_t numNames = names.size();
+    // Rows of one value per name: every later row is added into the first.
+    for (size_t index = numNames; index < values.size(); index += numNames)
+        for (size_t j = 0; j < numNames && index+j < values.size(); j++)
+            values[j] += values[index+j];
+    for (size_t j = 0; j < numNames && j < values.size(); j++)
+        derivs[names[j]] += values[j];
+}
+
+void VarnUpdateStateDataKernel::getEnergyParameterDerivatives(ContextImpl& context, std::map<std::string, double>& derivs) {
+    (void) context;
+    const std::vector<std::string>& names = cc.getEnergyParamDerivNames();
+    if (names.empty())
+        return;
+    derivs = cc.getEnergyParamDerivWorkspace();
+    ArrayInterface& buffer = cc.getEnergyParamDerivBuffer();
+    if (!buffer.isInitialized())
+        return;     // made by initialize(): no device contributions yet
+    if (cc.getUseDoublePrecision() || cc.getUseMixedPrecision())
+        addDerivatives<double>(buffer, names, derivs);
+    else
+        addDerivatives<float>(buffer, names, derivs);
+}
+
+void VarnUpdateStateDataKernel::getPeriodicBoxVectors(ContextImpl& context, Vec3& a, Vec3& b, Vec3& c) const {
+    (void) context;
+    cc.getPeriodicBoxVectors(a, b, c);
+}
+
+void VarnUpdateStateDataKernel::setPeriodicBoxVectors(ContextImpl& context, const Vec3& a, const Vec3& b, const Vec3& c) {
+    // Atoms wrapped by a cell offset of the old box are unwrapped first and
+    // written back afterwards, which wraps them into the new box.
+    bool hasOffsets = false;
+    for (const mm_int4& offset : cc.getPosCellOffsets())
+        if (offset.x != 0 || offset.y != 0 || offset.z != 0) {
+            hasOffsets = true;
+            break;
+        }
+    std::vector<Vec3> positions;
+    if (hasOffsets)
+        getPositions(context, positions);
+    for (VarnContext* c2 : cc.getPlatformData().contexts)
+        c2->setPeriodicBoxVectors(a, b, c);
+    if (hasOffsets)
+        setPositions(context, positions);
+}
+
+void VarnUpdateStateDataKernel::createCheckpoint(ContextImpl& context, std::ostream& stream) {
+    (void) context;
+    const int32_t version = CheckpointVersion;
+    const int32_t precision = precisionCode();
+    const double time = cc.getTime();
+    const int64_t stepCount = cc.getStepCount();
+    const int32_t stepsSinceReorder = cc.getStepsSinceReorder();
+    writeBytes(stream, &version, sizeof(version));
+    writeBytes(stream, &precision, sizeof(precision));
+    writeBytes(stream, &time, sizeof(time));
+    writeBytes(stream, &stepCount, sizeof(stepCount));
+    writeBytes(stream, &stepsSinceReorder, sizeof(stepsSinceReorder));
+    std::vector<char> local;
+    std::vector<ArrayInterface*> arrays = {&cc.getPosq()};
+    if (cc.getUseMixedPrecision())
+        arrays.push_back(&cc.getPosqCorrection());
+    arrays.push_back(&cc.getVelm());
+    for (ArrayInterface* array : arrays) {
+        void* data = staging(local, arrayBytes(*array));
+        array->download(data, true);
+        writeBytes(stream, data, arrayBytes(*array));
+    }
+    const std::vector<int>& order = cc.getAtomIndex();
+    const std::vector<mm_int4>& offsets = cc.getPosCellOffsets();
+    writeBytes(stream, order.data(), order.size()*sizeof(int));
+    writeBytes(stream, offsets.data(), offsets.size()*sizeof(mm_int4));
+    Vec3 box[3];
+    cc.getPeriodicBoxVectors(box[0], box[1], box[2]);
+    for (const Vec3& v : box) {
+        const double values[3] = {v.x, v.y, v.z};
+        writeBytes(stream, values, sizeof(values));
+    }
+    cc.getIntegrationUtilities().createCheckpoint(stream);
+    RaduVOUtilities::createCheckpoint(stream);
+}
+
+void VarnUpdateStateDataKernel::loadCheckpoint(ContextImpl& context, std::istream& stream) {
+    (void) context;
+    // Everything is read and checked before the context changes.
+    if (readValue<int32_t>(stream) != CheckpointVersion)
+        throw RaduVOException("Checkpoint was created with a different version of RaduVO");
+    if (readValue<int32_t>(stream) != precisionCode())
+        throw RaduVOException("Checkpoint was created with a different numeric precision");
+    const double time = readValue<double>(stream);
+    const int64_t stepCount = readValue<int64_t>(stream);
+    const int32_t stepsSinceReorder = readValue<int32_t>(stream);
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    std::vector<char> posq(arrayBytes(cc.getPosq())), posqCorrection, velm(arrayBytes(cc.getVelm()));
+    readBytes(stream, posq.data(), posq.size());
+    if (cc.getUseMixedPrecision()) {
+        posqCorrection.resize(arrayBytes(cc.getPosqCorrection()));
+        readBytes(stream, posqCorrection.data(), posqCorrection.size());
+    }
+    readBytes(stream, velm.data(), velm.size());
+    std::vector<int> order(paddedNumAtoms);
+    readBytes(stream, order.data(), order.size()*sizeof(int));
+    if (!isValidAtomOrder(order, cc.getNumAtoms()))
+        throw RaduVOException("Checkpoint holds an invalid atom order");
+    std::vector<mm_int4> offsets(paddedNumAtoms);
+    readBytes(stream, offsets.data(), offsets.size()*sizeof(mm_int4));
+    double boxValues[9];
+    readBytes(stream, boxValues, sizeof(boxValues));
+    const Vec3 a(boxValues[0], boxValues[1], boxValues[2]), b(boxValues[3], boxValues[4], boxValues[5]), c(boxValues[6], boxValues[7], boxValues[8]);
+    try {
+        checkReducedBoxVectors(a, b, c);
+    }
+    catch (const RaduVOException&) {
+        throw RaduVOException("Checkpoint is truncated or corrupt");
+    }
+
+    // The two random-number sections each load all or nothing; the device
+    // one is saved first so that a failure of the host one can undo it.
+    IntegrationUtilities& integration = cc.getIntegrationUtilities();
+    std::stringstream savedIntegration;
+    integration.createCheckpoint(savedIntegration);
+    integration.loadCheckpoint(stream);
+    try {
+        RaduVOUtilities::loadCheckpoint(stream);
+    }
+    catch (...) {
+        integration.loadCheckpoint(savedIntegration);
+        throw;
+    }
+
+    for (VarnContext* c2 : cc.getPlatformData().contexts) {
+        c2->setTime(time);
+        c2->setStepCount(stepCount);
+        c2->setStepsSinceReorder(stepsSinceReorder);
+    }
+    cc.getPosq().upload(posq.data(), true);
+    if (cc.getUseMixedPrecision())
+        cc.getPosqCorrection().upload(posqCorrection.data(), true);
+    cc.getVelm().upload(velm.data(), true);
+    cc.setAtomIndex(order);
+    cc.getAtomIndexArray().upload(order.data(), true);
+    cc.setPosCellOffsets(offsets);
+    for (VarnContext* c2 : cc.getPlatformData().contexts)
+        c2->setPeriodicBoxVectors(a, b, c);
+    for (ComputeContext::ReorderListener* listener : cc.getReorderListeners())
+        listener->execute();
+    cc.validateAtomOrder();
+}
+
+} // namespace RaduVO

@@ -1,0 +1,204 @@
+/*
+ * Neighbour list for CPU devices: bounding boxes of the atom blocks, the copy
+ * of the boxes into sorted order with the rebuild test, and the search for
+ * interacting atoms, one work item per work group. There are no barriers in
+ * this text.
+ */
+
+#define BUFFER_SIZE (BUFFER_GROUPS*GROUP_SIZE)
+
+/*
+ * Bounding box of every atom block (half extents and centre). Under periodic
+ * boundaries every atom after the first is taken at its periodic copy nearest
+ * the centre of the box found so far. The centre's w holds the midpoint of the
+ * atoms' w values; it is not read.
+ */
+__kernel void findBlockBounds(int numAtoms, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq, __global real4* restrict blockCenter,
+        __global real4* restrict blockBoundingBox, __global int* restrict rebuildNeighborList, __global real2* restrict sortedBlocks) {
+    int index = get_global_id(0);
+    int base = index*TILE_SIZE;
+    while (base < numAtoms) {
+        real4 pos = posq[base];
+#ifdef USE_PERIODIC
+        APPLY_PERIODIC_TO_POS(pos)
+#endif
+        real4 minPos = pos;
+        real4 maxPos = pos;
+        const int last = min(base+TILE_SIZE, numAtoms);
+        for (int i = base+1; i < last; i++) {
+            pos = posq[i];
+#ifdef USE_PERIODIC
+            real4 center = 0.5f*(maxPos+minPos);
+            APPLY_PERIODIC_TO_POS_WITH_CENTER(pos, center)
+#endif
+            minPos = min(minPos, pos);
+            maxPos = max(maxPos, pos);
+        }
+        real4 blockSize = 0.5f*(maxPos-minPos);
+        blockBoundingBox[index] = blockSize;
+        blockCenter[index] = 0.5f*(maxPos+minPos);
+        sortedBlocks[index] = (real2) (blockSize.x+blockSize.y+blockSize.z, index);
+        index += get_global_size(0);
+        base = index*TILE_SIZE;
+    }
+    if (get_global_id(0) == 0)
+        rebuildNeighborList[0] = 0;
+}
+
+/*
+ * Copy the boxes into sorted order, and decide whether the list must be
+ * rebuilt: some atom moved more than half the padding since the last build,
+ * or a rebuild was forced.
+ */
+__kernel void sortBoxData(__global const real2* restrict sortedBlock, __global const real4* restrict blockCenter,
+        __global const real4* restrict blockBoundingBox, __global real4* restrict sortedBlockCenter,
+        __global real4* restrict sortedBlockBoundingBox, __global const real4* restrict posq, __global const real4* restrict oldPositions,
+        __global unsigned int* restrict interactionCount, __global int* restrict rebuildNeighborList, int forceRebuild) {
+    for (int i = get_global_id(0); i < NUM_BLOCKS; i += get_global_size(0)) {
+        int index = (int) sortedBlock[i].y;
+        sortedBlockCenter[i] = blockCenter[index];
+        sortedBlockBoundingBox[i] = blockBoundingBox[index];
+    }
+    bool rebuild = (forceRebuild != 0);
+    for (int i = get_global_id(0); i < NUM_ATOMS && !rebuild; i += get_global_size(0)) {
+        real4 delta = oldPositions[i]-posq[i];
+        if (delta.x*delta.x+delta.y*delta.y+delta.z*delta.z > 0.25f*PADDING*PADDING)
+            rebuild = true;
+    }
+    if (rebuild) {
+        rebuildNeighborList[0] = 1;
+        interactionCount[0] = 0;
+    }
+}
+
+/*
+ * Claim `count` tiles and, when they fit the capacity, write them: block x on
+ * the first side, the atoms on the second.
+ */
+static void storeTiles(int x, int count, const int* atoms, __global unsigned int* interactionCount,
+        __global int* interactingTiles, __global int* interactingAtoms, unsigned int maxTiles) {
+    unsigned int first = atomic_add(interactionCount, (unsigned int) count);
+    if (first+count <= maxTiles) {
+        for (int t = 0; t < count; t++)
+            interactingTiles[first+t] = x;
+        for (int k = 0; k < count*TILE_SIZE; k++)
+            interactingAtoms[(mm_ulong) first*TILE_SIZE+k] = atoms[k];
+    }
+}
+
+/*
+ * Each work item takes the sorted positions startBlockIndex + its group,
+ * stepping by the number of groups, and compares that block with every block
+ * later in sorted order: partners in the exclusion list are dropped (those
+ * tiles are evaluated from the exclusion tiles), the box test selects
+ * candidates, and every candidate atom within the padded cutoff of an atom of
+ * the block joins the list. Finally every atom's position is recorded.
+ */
+__kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
+        __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
+        unsigned int maxTiles, unsigned int startBlockIndex, unsigned int numBlocks, __global const real2* restrict sortedBlocks,
+        __global const real4* restrict sortedBlockCenter, __global const real4* restrict sortedBlockBoundingBox,
+        __global const unsigned int* restrict exclusionIndices, __global const unsigned int* restrict exclusionRowIndices,
+        __global real4* restrict oldPositions, __global const int* restrict rebuildNeighborList) {
+    if (rebuildNeighborList[0] == 0)
+        return;
+    int candidates[BUFFER_SIZE];
+    int atoms[BUFFER_SIZE];
+    real4 posX[TILE_SIZE];
+    for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0)) {
+        const int x = (int) sortedBlocks[i].y;
+        const real4 blockCenterX = sortedBlockCenter[i];
+        const real4 blockSizeX = sortedBlockBoundingBox[i];
+        const unsigned int exclusionStart = exclusionRowIndices[x];
+        const unsigned int exclusionEnd = exclusionRowIndices[x+1];
+#ifdef USE_PERIODIC
+        const bool singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= PADDED_CUTOFF &&
+                                         0.5f*periodicBoxSize.y-blockSizeX.y >= PADDED_CUTOFF &&
+                                         0.5f*periodicBoxSize.z-blockSizeX.z >= PADDED_CUTOFF);
+#endif
+        const int firstAtomX = x*TILE_SIZE;
+        const int numAtomsX = min(TILE_SIZE, NUM_ATOMS-firstAtomX);
+        for (int k = 0; k < numAtomsX; k++) {
+            real4 p = posq[firstAtomX+k];
+#ifdef USE_PERIODIC
+            if (singlePeriodicCopy) {
+                APPLY_PERIODIC_TO_POS_WITH_CENTER(p, blockCenterX)
+            }
+#endif
+            posX[k] = p;
+        }
+        int numCandidates = 0;
+        int numAtomsInList = 0;
+        for (int j = i+1; j <= NUM_BLOCKS; j++) {
+            const bool finishing = (j == NUM_BLOCKS);
+            if (!finishing) {
+                const int y = (int) sortedBlocks[j].y;
+                bool partner = false;
+                for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
+                    if (exclusionIndices[e] == y)
+                        partner = true;
+                if (!partner) {
+                    const real4 blockCenterY = sortedBlockCenter[j];
+                    const real4 blockSizeY = sortedBlockBoundingBox[j];
+                    real4 blockDelta = blockCenterX-blockCenterY;
+#ifdef USE_PERIODIC
+                    APPLY_PERIODIC_TO_DELTA(blockDelta)
+#endif
+                    blockDelta.x = max((real) 0, fabs(blockDelta.x)-blockSizeX.x-blockSizeY.x);
+                    blockDelta.y = max((real) 0, fabs(blockDelta.y)-blockSizeX.y-blockSizeY.y);
+                    blockDelta.z = max((real) 0, fabs(blockDelta.z)-blockSizeX.z-blockSizeY.z);
+                    bool include = (blockDelta.x*blockDelta.x+blockDelta.y*blockDelta.y+blockDelta.z*blockDelta.z < PADDED_CUTOFF_SQUARED);
+#if defined(USE_PERIODIC) && defined(TRICLINIC)
+                    /* Near the tilted faces the centre image may not be the closest one. */
+                    include = include || (0.5f*periodicBoxSize.z-blockSizeX.z-blockSizeY.z < PADDED_CUTOFF ||
+                                          0.5f*periodicBoxSize.y-blockSizeX.y-blockSizeY.y < PADDED_CUTOFF);
+#endif
+                    if (include)
+                        candidates[numCandidates++] = y;
+                }
+            }
+            if (numCandidates == BUFFER_SIZE || (finishing && numCandidates > 0)) {
+                for (int c = 0; c < numCandidates; c++) {
+                    const int y = candidates[c];
+                    const int lastAtom = min((y+1)*TILE_SIZE, NUM_ATOMS);
+                    for (int atom = y*TILE_SIZE; atom < lastAtom; atom++) {
+                        real4 p = posq[atom];
+#ifdef USE_PERIODIC
+                        if (singlePeriodicCopy) {
+                            APPLY_PERIODIC_TO_POS_WITH_CENTER(p, blockCenterX)
+                        }
+#endif
+                        bool interacts = false;
+                        for (int k = 0; k < numAtomsX && !interacts; k++) {
+                            real4 d = p-posX[k];
+#ifdef USE_PERIODIC
+                            if (!singlePeriodicCopy) {
+                                APPLY_PERIODIC_TO_DELTA(d)
+                            }
+#endif
+                            interacts = (d.x*d.x+d.y*d.y+d.z*d.z < PADDED_CUTOFF_SQUARED);
+                        }
+                        if (interacts) {
+                            atoms[numAtomsInList++] = atom;
+                            if (numAtomsInList == BUFFER_SIZE) {
+                                storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+                                numAtomsInList = 0;
+                            }
+                        }
+                    }
+                }
+                numCandidates = 0;
+            }
+        }
+        if (numAtomsInList > 0) {
+            const int count = (numAtomsInList+TILE_SIZE-1)/TILE_SIZE;
+            for (int k = numAtomsInList; k < count*TILE_SIZE; k++)
+                atoms[k] = NUM_ATOMS;
+            storeTiles(x, count, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+        }
+    }
+    for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
+        oldPositions[i] = posq[i];
+}

@@ -1,0 +1,257 @@
+// LJ-PME (dispersion handled by particle-mesh Ewald) of the standard
+// nonbonded force, in each precision, against a direct double-precision
+// lattice sum written here, and the LJ-PME parameter queries.
+//
+// What LJ-PME computes: within the cutoff every pair has its Lorentz-Berthelot
+// Lennard-Jones energy, shifted to be continuous at the cutoff; beyond it (all
+// periodic images) a pair contributes -c6 (1 - g(beta r)) / r^6 with the
+// geometric-mean c6 = 4 sqrt(eps_i eps_j) sigma_i^3 sigma_j^3 and
+// g(x) = exp(-x^2) (1 + x^2 + x^4/2). The reference sums exactly that over
+// images out to 5 nm and adds the smooth-density tail beyond; it shares no
+// code or formula with the reciprocal-space mesh.
+
+#include "VarnTestSupport.h"
+#include "raduvo/Context.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/Vec3.h"
+#include "raduvo/VerletIntegrator.h"
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+
+using namespace RaduVO;
+
+namespace {
+
+const double BoxSize = 2.5;
+const double Cutoff = 1.0;
+const double Tolerance = 5e-4;
+
+/** The separation parameter for which g(beta rc) equals the tolerance (bisection on beta rc). */
+double dispersionAlpha() {
+    double low = 0.0, high = 50.0;
+    for (int i = 0; i < 200; i++) {
+        const double x = 0.5*(low+high);
+        const double g = std::exp(-x*x)*(1 + x*x + 0.5*x*x*x*x);
+        (g > Tolerance ? low : high) = x;
+    }
+    return 0.5*(low+high)/Cutoff;
+}
+
+struct LJSystem {
+    System system;
+    NonbondedForce* force;
+    std::vector<Vec3> positions;
+
+    /** 200 particles of two species, at least 0.3 nm apart, without charges unless `charged`. */
+    explicit LJSystem(bool charged = false) {
+        system.setDefaultPeriodicBoxVectors(Vec3(BoxSize, 0, 0), Vec3(0, BoxSize, 0), Vec3(0, 0, BoxSize));
+        force = new NonbondedForce();
+        force->setNonbondedMethod(NonbondedForce::LJPME);
+        force->setCutoffDistance(Cutoff);
+        force->setEwaldErrorTolerance(Tolerance);
+        std::mt19937 random(99);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        for (int i = 0; i < 200; i++) {
+            system.addParticle(40.0);
+            const double q = (charged ? (i%2 == 0 ? 0.3 : -0.3) : 0.0);
+            if (i%4 == 0)
+                force->addParticle(q, 0.30, 0.5);
+            else
+                force->addParticle(q, 0.34, 0.99);
+            while (true) {
+                Vec3 trial(BoxSize*uniform(random), BoxSize*uniform(random), BoxSize*uniform(random));
+                bool ok = true;
+                for (const Vec3& other : positions) {
+                    Vec3 d = trial-other;
+                    for (int k = 0; k < 3; k++)
+                        d[k] -= BoxSize*std::round(d[k]/BoxSize);
+                    ok = ok && d.dot(d) >= 0.3*0.3;
+                }
+                if (ok) {
+                    positions.push_back(trial);
+                    break;
+                }
+            }
+        }
+        system.addForce(force);
+    }
+};
+
+/**
+ * The reference energy, and |E| summed over the pairs inside the cutoff (the
+ * rounding scale of the device's pair sum) and over the long-range terms (the
+ * scale of the mesh error).
+ */
+struct Reference {
+    double energy = 0, pairScale = 0, longRangeScale = 0;
+};
+
+Reference latticeSum(const LJSystem& system, double beta) {
+    const NonbondedForce& f = *system.force;
+    const int n = f.getNumParticles();
+    std::vector<double> sigma(n), epsilon(n), sqrtC6(n);
+    for (int i = 0; i < n; i++) {
+        double q;
+        f.getParticleParameters(i, q, sigma[i], epsilon[i]);
+        sqrtC6[i] = 2*std::pow(sigma[i], 3.0)*std::sqrt(epsilon[i]);
+    }
+    auto g = [&](double r) {
+        const double x2 = beta*beta*r*r;
+        return std::exp(-x2)*(1 + x2 + 0.5*x2*x2);
+    };
+    const double rc6 = std::pow(Cutoff, 6.0);
+    const double reach = 5.0;
+    const int images = (int) std::ceil(reach/BoxSize)+1;
+    Reference ref;
+    for (int i = 0; i < n; i++)
+        for (int j = i; j < n; j++) {
+            const double c6 = sqrtC6[i]*sqrtC6[j];
+            const double s = 0.5*(sigma[i]+sigma[j]), e = std::sqrt(epsilon[i]*epsilon[j]);
+            const double s6c = std::pow(s, 6.0)/rc6;
+            // Each unordered pair once; a particle with its own images counts half.
+            const double weight = (i == j ? 0.5 : 1.0);
+            for (int x = -images; x <= images; x++)
+                for (int y = -images; y <= images; y++)
+                    for (int z = -images; z <= images; z++) {
+                        if (i == j && x == 0 && y == 0 && z == 0)
+                            continue;
+                        const Vec3 d = system.positions[j]-system.positions[i] + Vec3(x, y, z)*BoxSize;
+                        const double r2 = d.dot(d);
+                        const double r = std::sqrt(r2);
+                        if (r >= reach)
+                            continue;
+                        if (r < Cutoff) {
+                            const double s6 = std::pow(s*s/r2, 3.0);
+                            const double shift = 4*e*(s6c-s6c*s6c) - c6/rc6*(1-g(Cutoff));
+                            const double energy = 4*e*(s6*s6-s6) + shift;
+                            ref.energy += weight*energy;
+                            ref.pairScale += std::fabs(energy);
+                        }
+                        else {
+                            const double energy = -c6*(1-g(r))/(r2*r2*r2);
+                            ref.energy += weight*energy;
+                            ref.longRangeScale += std::fabs(weight*energy);
+                        }
+                    }
+        }
+    // Beyond the reach the density is taken as uniform: -(1/2V) (sum sqrt c6)^2 4 pi / (3 R^3).
+    double sum = 0;
+    for (double c : sqrtC6)
+        sum += c;
+    const double tail = -0.5*sum*sum/std::pow(BoxSize, 3.0)*4*M_PI/(3*std::pow(reach, 3.0));
+    ref.energy += tail;
+    ref.longRangeScale += std::fabs(tail);
+    return ref;
+}
+
+class LJPMETest : public VarnTest::PrecisionTest {
+};
+
+} // namespace
+
+/**
+ * The size of the mesh's own terms: the k = 0 term of the dispersion
+ * reciprocal sum, pi^(3/2) beta^3 (sum sqrt c6)^2 / (6 V), of which the
+ * energies the mesh adds and the self term removes are a few times.
+ */
+double meshScale(const LJSystem& s, double beta) {
+    double sum = 0;
+    for (int i = 0; i < s.force->getNumParticles(); i++) {
+        double q, sigma, epsilon;
+        s.force->getParticleParameters(i, q, sigma, epsilon);
+        sum += 2*std::pow(sigma, 3.0)*std::sqrt(epsilon);
+    }
+    return std::pow(M_PI, 1.5)*std::pow(beta, 3.0)*sum*sum/(6*std::pow(BoxSize, 3.0));
+}
+
+// With the parameters the error tolerance selects, the energy agrees with the
+// lattice sum to a few tolerances of the mesh's scale: the dispersion grid the
+// host picks is coarse (here 15^3, half the density of the electrostatic
+// rule) and its error, about 4 tolerances of that scale, dominates. The
+// fine-grid test below checks the mesh itself closely. The context reports
+// alpha and the grid.
+TEST_P(LJPMETest, EnergyMatchesLatticeSum) {
+    LJSystem s;
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.positions);
+    const double beta = dispersionAlpha();
+    Reference ref = latticeSum(s, beta);
+    const double energy = context.getPotentialEnergy();
+    EXPECT_NEAR(ref.energy, energy, 8*Tolerance*meshScale(s, beta) + (10*realEps() + 10*FLT_EPSILON)*ref.pairScale);
+
+    double alpha;
+    int nx, ny, nz;
+    s.force->getLJPMEParametersInContext(context, alpha, nx, ny, nz);
+    EXPECT_NEAR(beta, alpha, 1e-6*beta);
+    const int minimum = std::max(6, (int) std::ceil(beta*BoxSize/(3*std::pow(Tolerance, 0.2))));
+    for (int size : {nx, ny, nz}) {
+        EXPECT_GE(size, minimum);
+        EXPECT_LE(size, minimum+2);
+    }
+    try {
+        s.force->getPMEParametersInContext(context, alpha, nx, ny, nz);
+        ADD_FAILURE() << "PME parameters of an LJ-PME context";
+    }
+    catch (const RaduVOException& e) {
+        EXPECT_EQ(std::string("getPMEParametersInContext: This Context is not using PME"), e.what());
+    }
+}
+
+// On a fine dispersion grid (64^3, same alpha) the mesh error falls to about
+// 1e-7 of its scale, leaving the rounding of the precision and of the float
+// parameters.
+TEST_P(LJPMETest, FineGridConverges) {
+    LJSystem s;
+    const double beta = dispersionAlpha();
+    s.force->setLJPMEParameters(beta, 64, 64, 64);
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.positions);
+    Reference ref = latticeSum(s, beta);
+    const double energy = context.getPotentialEnergy();
+    EXPECT_NEAR(ref.energy, energy, 1e-6*meshScale(s, beta) + (10*realEps() + 10*FLT_EPSILON)*ref.pairScale);
+}
+
+// With charges both meshes run, one after the other on the shared grids: the
+// energy of the charged system minus that of the neutral one equals the
+// energy of plain PME on the same charges, which uses the same alpha and grid.
+TEST_P(LJPMETest, ChargesAddPMEElectrostatics) {
+    LJSystem charged(true), neutral(false);
+    // The electrostatics alone: the same charges with no Lennard-Jones terms, plain PME.
+    LJSystem coulomb(true);
+    coulomb.force->setNonbondedMethod(NonbondedForce::PME);
+    for (int i = 0; i < coulomb.force->getNumParticles(); i++) {
+        double q, sigma, epsilon;
+        coulomb.force->getParticleParameters(i, q, sigma, epsilon);
+        coulomb.force->setParticleParameters(i, q, sigma, 0.0);
+    }
+    double energies[3];
+    LJSystem* systems[3] = {&charged, &neutral, &coulomb};
+    for (int i = 0; i < 3; i++) {
+        VerletIntegrator integrator(0.001);
+        Context context(systems[i]->system, integrator, VarnTest::platform(), properties());
+        context.setPositions(systems[i]->positions);
+        energies[i] = context.getPotentialEnergy();
+        if (i == 2) {
+            double alpha;
+            int nx, ny, nz;
+            try {
+                coulomb.force->getLJPMEParametersInContext(context, alpha, nx, ny, nz);
+                ADD_FAILURE() << "LJ-PME parameters of a PME context";
+            }
+            catch (const RaduVOException& e) {
+                EXPECT_EQ(std::string("getPMEParametersInContext: This Context is not using PME"), e.what());
+            }
+        }
+    }
+    // Both runs of the Coulomb mesh use the same grid and alpha, so only rounding separates them.
+    const double scale = std::fabs(energies[0]) + std::fabs(energies[1]) + std::fabs(energies[2]);
+    EXPECT_NEAR(energies[0]-energies[1], energies[2], 100*realEps()*scale);
+}
+
+VARN_INSTANTIATE_PRECISIONS(LJPMETest);

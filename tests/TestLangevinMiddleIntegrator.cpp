@@ -1,0 +1,155 @@
+// LangevinMiddleIntegrator on a Context of "VUD" in the three precision
+// modes: a periodic box of rigid waters with the standard nonbonded force
+// reaches and holds the bath temperature within its statistical error, the
+// friction scale follows exp(-gamma dt) exactly at zero temperature, a change
+// of temperature takes effect at the next step, and massless particles do not
+// move.
+
+#include "VarnTestSupport.h"
+#include "raduvo/Context.h"
+#include "raduvo/LangevinMiddleIntegrator.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/System.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace RaduVO;
+
+namespace {
+
+const double BOLTZ = 0.00831446261815324;   // kJ/(mol K)
+
+/** Rigid three-site waters on a cubic grid in a periodic box at liquid density, plus one massless particle. */
+struct WaterBox {
+    System system;
+    std::vector<Vec3> positions;
+    int dof = 0;
+    int massless = -1;
+
+    explicit WaterBox(int perSide) {
+        const double spacing = 0.3107, r = 0.09572, theta = 104.52*M_PI/180;
+        const double box = perSide*spacing;
+        system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+        NonbondedForce* nonbonded = new NonbondedForce();
+        nonbonded->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+        nonbonded->setCutoffDistance(0.8);
+        system.addForce(nonbonded);
+        std::mt19937 gen(8);
+        std::uniform_real_distribution<double> angle(0, 2*M_PI);
+        for (int i = 0; i < perSide*perSide*perSide; i++) {
+            Vec3 o(spacing*(i%perSide+0.5), spacing*((i/perSide)%perSide+0.5), spacing*(i/(perSide*perSide)+0.5));
+            double phi = angle(gen);
+            Vec3 u(std::cos(phi), std::sin(phi), 0), w(-std::sin(phi)*0.6, std::cos(phi)*0.6, 0.8);
+            int a = system.addParticle(15.999), b = system.addParticle(1.008), c = system.addParticle(1.008);
+            positions.push_back(o);
+            positions.push_back(o+u*r);
+            positions.push_back(o+(u*std::cos(theta)+w*std::sin(theta))*r);
+            system.addConstraint(a, b, r);
+            system.addConstraint(a, c, r);
+            system.addConstraint(b, c, 2*r*std::sin(theta/2));
+            nonbonded->addParticle(-0.834, 0.31507, 0.63627);
+            nonbonded->addParticle(0.417, 1.0, 0.0);
+            nonbonded->addParticle(0.417, 1.0, 0.0);
+            nonbonded->addException(a, b, 0.0, 1.0, 0.0);
+            nonbonded->addException(a, c, 0.0, 1.0, 0.0);
+            nonbonded->addException(b, c, 0.0, 1.0, 0.0);
+            dof += 6;
+        }
+        massless = system.addParticle(0.0);
+        positions.push_back(Vec3(0.5*box, 0.5*box, 0.5*box+0.01));
+        nonbonded->addParticle(0.0, 1.0, 0.0);
+    }
+};
+
+class LangevinMiddleTest : public VarnTest::PrecisionTest {
+};
+
+} // namespace
+
+TEST_P(LangevinMiddleTest, RigidWaterBoxReachesAndHoldsTheTemperature) {
+    WaterBox water(6);    // 216 waters
+    const double temperature = 300, friction = 10, dt = 0.002;
+    LangevinMiddleIntegrator integrator(temperature, friction, dt);
+    integrator.setRandomNumberSeed(4321);
+    Context context(water.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(water.positions);
+    context.applyConstraints(1e-5);
+    std::vector<Vec3> velocities(water.positions.size());
+    velocities[water.massless] = Vec3(0.5, -0.5, 1);
+    context.setVelocities(velocities);     // start cold: the bath must heat the box
+    const Vec3 masslessStart = context.getPositions()[water.massless];   // as the precision stores it
+    integrator.step(500);                  // 1 ps, ten friction times
+    const int samples = 100, stepsPerSample = 10;
+    double sum = 0;
+    for (int s = 0; s < samples; s++) {
+        integrator.step(stepsPerSample);
+        sum += 2*context.getKineticEnergy()/(water.dof*BOLTZ);
+    }
+    const double mean = sum/samples;
+    // Instantaneous temperature fluctuates by T sqrt(2/dof); the kinetic
+    // energy decorrelates within 1/(2 gamma), so 2 ps hold about
+    // 2 ps x gamma independent values. Four standard errors, plus 0.5 % for
+    // the finite step.
+    const double window = samples*stepsPerSample*dt;
+    const double standardError = temperature*std::sqrt(2.0/water.dof)/std::sqrt(window*friction);
+    std::cout << precision() << ": mean temperature " << mean << " K, standard error " << standardError << " K" << std::endl;
+    EXPECT_NEAR(temperature, mean, 4*standardError+0.005*temperature);
+    std::vector<Vec3> pos = context.getPositions(), vel = context.getVelocities();
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(masslessStart[k], pos[water.massless][k]);
+        EXPECT_EQ(velocities[water.massless][k], vel[water.massless][k]);
+    }
+    // Constraints hold after the run.
+    for (int i = 0; i < water.system.getNumConstraints(); i++) {
+        int a, b;
+        double d;
+        water.system.getConstraintParameters(i, a, b, d);
+        Vec3 delta = pos[a]-pos[b];
+        EXPECT_NEAR(d, std::sqrt(delta.dot(delta)), 2e-5*d+20*realEps()*2) << "constraint " << i;
+    }
+}
+
+TEST_P(LangevinMiddleTest, FrictionScaleAndTemperatureChanges) {
+    // Free particles: no force, so at T = 0 each step scales v by exp(-gamma dt).
+    System system;
+    std::vector<Vec3> positions, velocities;
+    for (int i = 0; i < 10; i++) {
+        system.addParticle(i == 4 ? 0.0 : 1.0+i);
+        positions.push_back(Vec3(0.1*i, 0, 0));
+        velocities.push_back(Vec3(1.0, -0.5*i, 0.25));
+    }
+    const double friction = 5, dt = 0.004;
+    LangevinMiddleIntegrator integrator(0.0, friction, dt);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    context.setVelocities(velocities);
+    const Vec3 masslessStart = context.getPositions()[4];
+    integrator.step(10);
+    const double scale = std::exp(-10*friction*dt);
+    std::vector<Vec3> v = context.getVelocities();
+    for (int i = 0; i < 10; i++)
+        for (int k = 0; k < 3; k++) {
+            double expected = (i == 4 ? velocities[i][k] : velocities[i][k]*scale);
+            EXPECT_NEAR(expected, v[i][k], 20*mixedEps()*std::fabs(velocities[i][k])) << "particle " << i;
+        }
+    EXPECT_NEAR(10*dt, context.getTime(), 1e-15);
+    EXPECT_EQ(10, context.getStepCount());
+    // A new temperature reaches the device before the next step.
+    integrator.setTemperature(300);
+    integrator.step(1);
+    v = context.getVelocities();
+    double change = 0;
+    for (int i = 0; i < 10; i++)
+        if (i != 4)
+            change += std::fabs(v[i][0]-velocities[i][0]*scale*std::exp(-friction*dt));
+    EXPECT_GT(change, 0.1);
+    EXPECT_EQ(velocities[4][0], v[4][0]);
+    std::vector<Vec3> pos = context.getPositions();
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(masslessStart[k], pos[4][k]);
+}
+
+VARN_INSTANTIATE_PRECISIONS(LangevinMiddleTest);

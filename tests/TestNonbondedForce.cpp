@@ -1,0 +1,443 @@
+// The standard nonbonded force without Ewald sums (no cutoff, cutoff without
+// and with periodic boundaries and reaction field), in each precision, against
+// a direct double-precision pair sum written here: Lennard-Jones with the
+// switching function, Coulomb (reaction field under a cutoff), scaled 1-4
+// exceptions, pure exclusions, parameter offsets driven by context parameters
+// and the long-range dispersion correction. Also the refusals of parameter
+// updates and of the PME query.
+
+#include "VarnTestSupport.h"
+#include "raduvo/Context.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/Vec3.h"
+#include "raduvo/VerletIntegrator.h"
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+using namespace RaduVO;
+
+namespace {
+
+const double ONE_4PI_EPS0 = 138.93545764438198;
+const double BoxSize = 3.2;
+const double Cutoff = 1.2;
+const double SwitchDistance = 1.0;
+
+struct Particle {
+    double q, sigma, epsilon;
+};
+
+/** The force's parameters with the offsets applied at the given context parameter values. */
+void effectiveParameters(const NonbondedForce& force, const std::map<std::string, double>& params,
+        std::vector<Particle>& particles, std::vector<Particle>& exceptions) {
+    particles.resize(force.getNumParticles());
+    for (int i = 0; i < force.getNumParticles(); i++)
+        force.getParticleParameters(i, particles[i].q, particles[i].sigma, particles[i].epsilon);
+    exceptions.resize(force.getNumExceptions());
+    for (int i = 0; i < force.getNumExceptions(); i++) {
+        int a, b;
+        force.getExceptionParameters(i, a, b, exceptions[i].q, exceptions[i].sigma, exceptions[i].epsilon);
+    }
+    for (int i = 0; i < force.getNumParticleParameterOffsets(); i++) {
+        std::string name;
+        int index;
+        double dq, ds, de;
+        force.getParticleParameterOffset(i, name, index, dq, ds, de);
+        const double v = params.at(name);
+        particles[index].q += v*dq;
+        particles[index].sigma += v*ds;
+        particles[index].epsilon += v*de;
+    }
+    for (int i = 0; i < force.getNumExceptionParameterOffsets(); i++) {
+        std::string name;
+        int index;
+        double dq, ds, de;
+        force.getExceptionParameterOffset(i, name, index, dq, ds, de);
+        const double v = params.at(name);
+        exceptions[index].q += v*dq;
+        exceptions[index].sigma += v*ds;
+        exceptions[index].epsilon += v*de;
+    }
+}
+
+/**
+ * Energy and forces with their rounding scales. Position scales: for every
+ * pair |E| and |F|, each widened by the amplification of a relative position
+ * error (|dE/dr| and |dF/dr| times the box size), since the device rounds
+ * positions of magnitude BoxSize to its precision; the energy, a sum of tens
+ * of thousands of independently rounded terms, takes the root sum of squares
+ * of its terms' scales, the per-atom forces the plain sum. Parameter scales: the
+ * device stores charges, sigmas and epsilons as 32-bit floats in every
+ * precision, which moves a pair term by |E| + |dE/dr| r (|F| + |dF/dr| r)
+ * times the float rounding unit.
+ */
+struct Reference {
+    double energy = 0, energyScale2 = 0;
+    std::vector<Vec3> forces;
+    std::vector<double> forceScale, forceParamScale, particleParamScale;
+    /** Each particle's parameters are rounded independently: root sum of squares over particles. */
+    double energyParamScale() const {
+        double sum = 0;
+        for (double p : particleParamScale)
+            sum += p*p;
+        return std::sqrt(sum);
+    }
+};
+
+void addPair(Reference& ref, int i, int j, const Vec3& delta, double energy, double dEdr, double r) {
+    ref.energy += energy;
+    const double energyScale = std::fabs(energy) + std::fabs(dEdr)*BoxSize;
+    ref.energyScale2 += energyScale*energyScale;
+    ref.particleParamScale[i] += std::fabs(energy) + std::fabs(dEdr)*r;
+    ref.particleParamScale[j] += std::fabs(energy) + std::fabs(dEdr)*r;
+    for (int k = 0; k < 3; k++) {
+        const double f = dEdr*delta[k]/r;   // force on i; -f on j (delta = pos j - pos i)
+        ref.forces[i][k] += f;
+        ref.forces[j][k] -= f;
+    }
+    // |d2E/dr2| is at most 14 |dE/dr| / r for these potentials.
+    const double scale = std::fabs(dEdr)*(1.0 + 14.0*BoxSize/r);
+    ref.forceScale[i] += scale;
+    ref.forceScale[j] += scale;
+    ref.forceParamScale[i] += 15.0*std::fabs(dEdr);
+    ref.forceParamScale[j] += 15.0*std::fabs(dEdr);
+}
+
+/** Simpson's rule on [a, b] with n (even) intervals. */
+double simpson(const std::function<double(double)>& f, double a, double b, int n) {
+    const double h = (b-a)/n;
+    double sum = f(a) + f(b);
+    for (int i = 1; i < n; i++)
+        sum += (i%2 == 1 ? 4 : 2)*f(a+i*h);
+    return sum*h/3;
+}
+
+/** The direct double-precision sum for methods NoCutoff, CutoffNonPeriodic and CutoffPeriodic. */
+Reference directSum(const NonbondedForce& force, const std::vector<Vec3>& pos, const std::map<std::string, double>& params) {
+    const int n = force.getNumParticles();
+    const int method = force.getNonbondedMethod();
+    const bool cutoff = (method != NonbondedForce::NoCutoff);
+    const bool periodic = (method == NonbondedForce::CutoffPeriodic);
+    const bool useSwitch = cutoff && force.getUseSwitchingFunction();
+    const double rc = force.getCutoffDistance(), rs = force.getSwitchingDistance();
+    const double eps = force.getReactionFieldDielectric();
+    const double krf = std::pow(rc, -3.0)*(eps-1)/(2*eps+1), crf = (1/rc)*3*eps/(2*eps+1);
+    std::vector<Particle> p, e;
+    effectiveParameters(force, params, p, e);
+    Reference ref;
+    ref.forces.assign(n, Vec3(0, 0, 0));
+    ref.forceScale.assign(n, 0.0);
+    ref.forceParamScale.assign(n, 0.0);
+    ref.particleParamScale.assign(n, 0.0);
+    std::set<std::pair<int, int> > excluded;
+    for (int i = 0; i < force.getNumExceptions(); i++) {
+        int a, b;
+        double q, s, ep;
+        force.getExceptionParameters(i, a, b, q, s, ep);
+        excluded.insert(std::make_pair(std::min(a, b), std::max(a, b)));
+        // Exceptions: plain Coulomb and Lennard-Jones, no cutoff, no periodic wrap.
+        Vec3 d(pos[b][0]-pos[a][0], pos[b][1]-pos[a][1], pos[b][2]-pos[a][2]);
+        const double r = std::sqrt(d.dot(d));
+        const double s6 = std::pow(e[i].sigma/r, 6.0);
+        const double energy = ONE_4PI_EPS0*e[i].q/r + 4*e[i].epsilon*(s6*s6-s6);
+        const double dEdr = -ONE_4PI_EPS0*e[i].q/(r*r) + 4*e[i].epsilon*(-12*s6*s6+6*s6)/r;
+        addPair(ref, a, b, d, energy, dEdr, r);
+    }
+    for (int i = 0; i < n; i++)
+        for (int j = i+1; j < n; j++) {
+            if (excluded.count(std::make_pair(i, j)) > 0)
+                continue;
+            Vec3 d(pos[j][0]-pos[i][0], pos[j][1]-pos[i][1], pos[j][2]-pos[i][2]);
+            if (periodic)
+                for (int k = 0; k < 3; k++)
+                    d[k] -= BoxSize*std::floor(d[k]/BoxSize+0.5);
+            const double r = std::sqrt(d.dot(d));
+            if (cutoff && r >= rc)
+                continue;
+            const double sigma = 0.5*(p[i].sigma+p[j].sigma), epsilon = std::sqrt(p[i].epsilon*p[j].epsilon);
+            const double s6 = std::pow(sigma/r, 6.0);
+            double lj = 4*epsilon*(s6*s6-s6);
+            double dlj = 4*epsilon*(-12*s6*s6+6*s6)/r;
+            if (useSwitch && r > rs) {
+                const double x = (r-rs)/(rc-rs);
+                const double sw = 1-10*x*x*x+15*x*x*x*x-6*x*x*x*x*x;
+                const double dsw = (-30*x*x+60*x*x*x-30*x*x*x*x)/(rc-rs);
+                dlj = dlj*sw + lj*dsw;
+                lj *= sw;
+            }
+            const double qq = ONE_4PI_EPS0*p[i].q*p[j].q;
+            const double coulomb = (cutoff ? qq*(1/r+krf*r*r-crf) : qq/r);
+            const double dcoulomb = (cutoff ? qq*(-1/(r*r)+2*krf*r) : -qq/(r*r));
+            addPair(ref, i, j, d, lj+coulomb, dlj+dcoulomb, r);
+        }
+    if (periodic && force.getUseDispersionCorrection()) {
+        // 2 pi N^2/V <integral of r^2 u(r) beyond the switch>, over classes of
+        // (sigma, epsilon). The coefficient is fixed at set-up from the force's
+        // own parameters: parameter offsets do not change it.
+        std::map<std::pair<double, double>, double> classes;
+        for (int i = 0; i < n; i++) {
+            double q, sigma, epsilon;
+            force.getParticleParameters(i, q, sigma, epsilon);
+            classes[std::make_pair(sigma, epsilon)] += 1;
+        }
+        double sum = 0;
+        for (auto a = classes.begin(); a != classes.end(); ++a)
+            for (auto b = a; b != classes.end(); ++b) {
+                const double pairs = (a == b ? 0.5*a->second*(a->second-1) : a->second*b->second);
+                const double sigma = 0.5*(a->first.first+b->first.first), epsilon = std::sqrt(a->first.second*b->first.second);
+                auto u = [&](double r) {
+                    const double s6 = std::pow(sigma/r, 6.0);
+                    return 4*epsilon*(s6*s6-s6);
+                };
+                // Tail beyond the cutoff in closed form, the switched-off part numerically.
+                double integral = 4*epsilon*(std::pow(sigma, 12.0)/(9*std::pow(rc, 9.0)) - std::pow(sigma, 6.0)/(3*std::pow(rc, 3.0)));
+                if (useSwitch)
+                    integral += simpson([&](double r) {
+                        const double x = (r-rs)/(rc-rs);
+                        return u(r)*(10*x*x*x-15*x*x*x*x+6*x*x*x*x*x)*r*r;
+                    }, rs, rc, 2000);
+                sum += pairs*integral;
+            }
+        ref.energy += 4*M_PI*sum/(BoxSize*BoxSize*BoxSize);
+    }
+    return ref;
+}
+
+/**
+ * A few hundred charged Lennard-Jones particles in chains of four: bonded
+ * neighbours are pure exclusions, the ends of each chain a scaled 1-4 pair.
+ */
+struct TestSystem {
+    System system;
+    NonbondedForce* force;
+    std::vector<Vec3> positions;
+
+    TestSystem(NonbondedForce::NonbondedMethod method, int numParticles = 256) {
+        system.setDefaultPeriodicBoxVectors(Vec3(BoxSize, 0, 0), Vec3(0, BoxSize, 0), Vec3(0, 0, BoxSize));
+        force = new NonbondedForce();
+        force->setNonbondedMethod(method);
+        force->setCutoffDistance(Cutoff);
+        force->setUseSwitchingFunction(true);
+        force->setSwitchingDistance(SwitchDistance);
+        force->setReactionFieldDielectric(78.3);
+        std::mt19937 random(1234);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        for (int i = 0; i < numParticles; i++) {
+            system.addParticle(12.0);
+            const double q = (i%2 == 0 ? 0.4 : -0.4)*(1.0 + 0.5*uniform(random));
+            if (i%3 == 0)
+                force->addParticle(q, 0.3, 0.6);
+            else
+                force->addParticle(q, 0.25, 0.3);
+            // Rejection sampling keeps particles at least 0.25 nm apart (periodic distance).
+            while (true) {
+                Vec3 trial(BoxSize*uniform(random), BoxSize*uniform(random), BoxSize*uniform(random));
+                bool ok = true;
+                for (const Vec3& other : positions) {
+                    Vec3 d = trial-other;
+                    for (int k = 0; k < 3; k++)
+                        d[k] -= BoxSize*std::floor(d[k]/BoxSize+0.5);
+                    if (d.dot(d) < 0.25*0.25) {
+                        ok = false;
+                        break;
+                    }
+                }
+                if (ok) {
+                    positions.push_back(trial);
+                    break;
+                }
+            }
+        }
+        for (int i = 0; i+3 < numParticles; i += 4) {
+            for (int j = 0; j < 3; j++)
+                force->addException(i+j, i+j+1, 0.0, 1.0, 0.0);
+            double q1, s1, e1, q2, s2, e2;
+            force->getParticleParameters(i, q1, s1, e1);
+            force->getParticleParameters(i+3, q2, s2, e2);
+            force->addException(i, i+3, 0.5*q1*q2, 0.5*(s1+s2), 0.5*std::sqrt(e1*e2));
+        }
+        system.addForce(force);
+    }
+};
+
+std::map<std::string, double> noParameters;
+
+class NonbondedForceTest : public VarnTest::PrecisionTest {
+protected:
+    /**
+     * Forces: one rounding unit of the precision per unit of position scale
+     * plus two float rounding units per unit of parameter scale.
+     */
+    double pairTolerance(double scale, double paramScale) const {
+        return tolerance(1, scale) + 2*FLT_EPSILON*paramScale;
+    }
+    /** Ten rounding units of each root-sum-square scale (position and float parameters). */
+    double energyTolerance(const Reference& ref) const {
+        return tolerance(10, std::sqrt(ref.energyScale2)) + 10*FLT_EPSILON*ref.energyParamScale();
+    }
+    /** Energy and forces on the device against the reference. */
+    void compare(Context& context, const NonbondedForce& force, const std::vector<Vec3>& positions,
+            const std::map<std::string, double>& params) {
+        Reference ref = directSum(force, positions, params);
+        const double energy = context.getPotentialEnergy();
+        EXPECT_NEAR(ref.energy, energy, energyTolerance(ref));
+        const std::vector<Vec3> forces = context.getForces();
+        ASSERT_EQ(positions.size(), forces.size());
+        int failures = 0;
+        for (size_t i = 0; i < forces.size() && failures < 5; i++)
+            for (int k = 0; k < 3; k++)
+                if (!(std::fabs(forces[i][k]-ref.forces[i][k]) <= pairTolerance(ref.forceScale[i], ref.forceParamScale[i]))) {
+                    ADD_FAILURE() << "atom " << i << " component " << k << ": " << forces[i][k] << " vs " << ref.forces[i][k];
+                    failures++;
+                }
+    }
+};
+
+} // namespace
+
+struct MethodCase {
+    NonbondedForce::NonbondedMethod method;
+    bool dispersionCorrection;
+};
+
+// Each method in each precision: energy and forces equal the direct sum.
+TEST_P(NonbondedForceTest, MethodsMatchDirectSum) {
+    const MethodCase cases[] = {
+        {NonbondedForce::NoCutoff, false},
+        {NonbondedForce::CutoffNonPeriodic, false},
+        {NonbondedForce::CutoffPeriodic, true},
+    };
+    for (const MethodCase& c : cases) {
+        SCOPED_TRACE("method " + std::to_string((int) c.method));
+        TestSystem s(c.method);
+        s.force->setUseDispersionCorrection(c.dispersionCorrection);
+        VerletIntegrator integrator(0.001);
+        Context context(s.system, integrator, VarnTest::platform(), properties());
+        context.setPositions(s.positions);
+        compare(context, *s.force, s.positions, noParameters);
+    }
+}
+
+// Offsets driven by a context parameter change particle charges, sigmas and
+// epsilons and exception parameters, including an exception that is a pure
+// exclusion without its offset; a changed value takes effect at once.
+TEST_P(NonbondedForceTest, ParameterOffsets) {
+    TestSystem s(NonbondedForce::CutoffPeriodic);
+    NonbondedForce& f = *s.force;
+    f.addGlobalParameter("lambda", 0.0);
+    f.addGlobalParameter("mu", 0.0);
+    for (int i = 0; i < 12; i++)
+        f.addParticleParameterOffset(i%2 == 0 ? "lambda" : "mu", i, 0.2, 0.01, 0.1);
+    f.addExceptionParameterOffset("lambda", 3, 0.1, 0.0, 0.05);    // a scaled 1-4 pair
+    f.addExceptionParameterOffset("mu", 4, -0.05, 0.0, 0.02);      // a pure exclusion
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.positions);
+    std::map<std::string, double> params = {{"lambda", 0.0}, {"mu", 0.0}};
+    compare(context, f, s.positions, params);
+    params = {{"lambda", 0.5}, {"mu", 1.5}};
+    context.setParameter("lambda", 0.5);
+    context.setParameter("mu", 1.5);
+    compare(context, f, s.positions, params);
+}
+
+// Accepted updates take effect; refused ones throw their exact messages and
+// leave the device parameters as they were.
+TEST_P(NonbondedForceTest, ParameterUpdates) {
+    TestSystem s(NonbondedForce::NoCutoff, 64);
+    NonbondedForce& f = *s.force;
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.positions);
+    for (int i = 0; i < f.getNumParticles(); i++) {
+        double q, sigma, epsilon;
+        f.getParticleParameters(i, q, sigma, epsilon);
+        f.setParticleParameters(i, 0.8*q, 1.1*sigma, 0.7*epsilon);
+    }
+    f.setExceptionParameters(3, 0, 3, 0.02, 0.28, 0.2);
+    f.updateParametersInContext(context);
+    compare(context, f, s.positions, noParameters);
+    const double accepted = context.getPotentialEnergy();
+
+    // Each refused change also carries a particle change, which must not reach the device.
+    struct Refusal {
+        int exception, particle1, particle2;
+        double chargeProd, sigma, epsilon;
+    };
+    const Refusal refusals[] = {
+        {3, 0, 3, 0.0, 0.28, 0.0},     // a scaled pair becomes a pure exclusion
+        {0, 0, 1, 0.1, 1.0, 0.0},      // a pure exclusion gets a charge product
+        {3, 3, 0, 0.02, 0.28, 0.2},    // the atoms of an exception swap places
+    };
+    for (const Refusal& r : refusals) {
+        int p1, p2;
+        double q, sigma, epsilon, pq, psigma, pepsilon;
+        f.getExceptionParameters(r.exception, p1, p2, q, sigma, epsilon);
+        f.getParticleParameters(5, pq, psigma, pepsilon);
+        f.setExceptionParameters(r.exception, r.particle1, r.particle2, r.chargeProd, r.sigma, r.epsilon);
+        f.setParticleParameters(5, 2*pq, psigma, pepsilon);
+        try {
+            f.updateParametersInContext(context);
+            ADD_FAILURE() << "accepted a change of exception " << r.exception;
+        }
+        catch (const RaduVOException& e) {
+            EXPECT_EQ(std::string("updateParametersInContext: The set of non-excluded exceptions has changed"), e.what());
+        }
+        EXPECT_EQ(accepted, context.getPotentialEnergy());
+        f.setExceptionParameters(r.exception, p1, p2, q, sigma, epsilon);
+        f.setParticleParameters(5, pq, psigma, pepsilon);
+    }
+    try {
+        double alpha;
+        int nx, ny, nz;
+        f.getPMEParametersInContext(context, alpha, nx, ny, nz);
+        ADD_FAILURE() << "PME parameters of a context without PME";
+    }
+    catch (const RaduVOException& e) {
+        EXPECT_EQ(std::string("getPMEParametersInContext: This Context is not using PME"), e.what());
+    }
+}
+
+// Coulomb or Lennard-Jones terms that did not exist at set-up cannot be switched on.
+TEST_P(NonbondedForceTest, MissingTermsRefused) {
+    struct Case {
+        bool charges;
+        std::string message;
+    };
+    const Case cases[] = {
+        {false, "updateParametersInContext: The nonbonded force kernel does not include Coulomb interactions, because all charges were originally 0"},
+        {true, "updateParametersInContext: The nonbonded force kernel does not include Lennard-Jones interactions, because all epsilons were originally 0"},
+    };
+    for (const Case& c : cases) {
+        System system;
+        NonbondedForce* f = new NonbondedForce();
+        for (int i = 0; i < 4; i++) {
+            system.addParticle(1.0);
+            f->addParticle(c.charges ? 0.5*(i%2 == 0 ? 1 : -1) : 0.0, 0.3, c.charges ? 0.0 : 0.5);
+        }
+        system.addForce(f);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions({Vec3(0, 0, 0), Vec3(0.5, 0, 0), Vec3(0, 0.6, 0), Vec3(0, 0, 0.7)});
+        const double before = context.getPotentialEnergy();
+        // Charges are checked before epsilons: each case trips its own message.
+        f->setParticleParameters(2, 0.5, 0.3, 0.5);
+        try {
+            f->updateParametersInContext(context);
+            ADD_FAILURE() << "accepted: " << c.message;
+        }
+        catch (const RaduVOException& e) {
+            EXPECT_EQ(c.message, std::string(e.what()));
+        }
+        EXPECT_EQ(before, context.getPotentialEnergy());
+    }
+}
+
+VARN_INSTANTIATE_PRECISIONS(NonbondedForceTest);

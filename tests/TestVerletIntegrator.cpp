@@ -1,0 +1,222 @@
+// VerletIntegrator on a Context of "VUD" in the three precision modes:
+// energy conservation of harmonic springs and of a box of rigid waters held
+// together by springs (potential energy from a double-precision reference
+// written here), the clock, massless particles and the per-step reordering
+// call.
+
+#include "VarnContext.h"
+#include "VarnTestSupport.h"
+#include "raduvo/Context.h"
+#include "raduvo/HarmonicBondForce.h"
+#include "raduvo/System.h"
+#include "raduvo/VerletIntegrator.h"
+#include "raduvo/internal/ContextImpl.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace RaduVO;
+
+namespace {
+
+/** Springs (p1, p2, r0, k) with their reference energy. */
+struct Springs {
+    struct Spring {
+        int p1, p2;
+        double r0, k;
+    };
+    std::vector<Spring> springs;
+    HarmonicBondForce* force = nullptr;
+
+    void add(System& system, int p1, int p2, double r0, double k) {
+        if (force == nullptr) {
+            force = new HarmonicBondForce();
+            system.addForce(force);
+        }
+        force->addBond(p1, p2, r0, k);
+        springs.push_back({p1, p2, r0, k});
+    }
+    double energy(const std::vector<Vec3>& pos) const {
+        double e = 0;
+        for (const Spring& s : springs) {
+            Vec3 d = pos[s.p1]-pos[s.p2];
+            double r = std::sqrt(d.dot(d));
+            e += 0.5*s.k*(r-s.r0)*(r-s.r0);
+        }
+        return e;
+    }
+};
+
+struct Model {
+    System system;
+    Springs springs;
+    std::vector<Vec3> positions, velocities;
+    int dof = 0;
+};
+
+std::vector<Vec3> randomVelocities(const System& system, double temperature, unsigned int seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<Vec3> v(system.getNumParticles());
+    for (int i = 0; i < system.getNumParticles(); i++) {
+        double m = system.getParticleMass(i);
+        double s = (m == 0 ? 0.0 : std::sqrt(0.00831446261815324*temperature/m));
+        v[i] = Vec3(normal(gen), normal(gen), normal(gen))*s;
+    }
+    return v;
+}
+
+/** 16 pairs of particles joined by springs, with cross springs between neighbouring pairs. */
+Model springModel() {
+    Model m;
+    std::mt19937 gen(2);
+    std::uniform_real_distribution<double> u(-0.02, 0.02);
+    for (int i = 0; i < 32; i++) {
+        m.system.addParticle(4.0+i%5);
+        m.positions.push_back(Vec3(0.3*(i/2)+u(gen), 0.15*(i%2)+u(gen), u(gen)));
+    }
+    for (int i = 0; i < 16; i++) {
+        m.springs.add(m.system, 2*i, 2*i+1, 0.15, 2000.0);
+        if (i > 0)
+            m.springs.add(m.system, 2*i-1, 2*i, 0.32, 500.0);
+    }
+    m.velocities = randomVelocities(m.system, 300, 3);
+    m.dof = 3*32;
+    return m;
+}
+
+/** Rigid waters in a row, their oxygens and hydrogens tied to the next water by springs. */
+Model waterModel(int count) {
+    Model m;
+    const double r = 0.09572, theta = 104.52*M_PI/180;
+    for (int i = 0; i < count; i++) {
+        Vec3 o(0.3*(i%4), 0.3*(i/4), 0.02*(i%3));
+        int a = m.system.addParticle(15.999);
+        int b = m.system.addParticle(1.008);
+        int c = m.system.addParticle(1.008);
+        m.positions.push_back(o);
+        m.positions.push_back(o+Vec3(r, 0, 0));
+        m.positions.push_back(o+Vec3(r*std::cos(theta), r*std::sin(theta), 0));
+        m.system.addConstraint(a, b, r);
+        m.system.addConstraint(a, c, r);
+        m.system.addConstraint(b, c, 2*r*std::sin(theta/2));
+    }
+    for (int i = 0; i+1 < count; i++) {
+        m.springs.add(m.system, 3*i, 3*(i+1), 0.3, 300.0);
+        m.springs.add(m.system, 3*i+1, 3*(i+1)+2, 0.3, 100.0);
+    }
+    m.velocities = randomVelocities(m.system, 300, 4);
+    m.dof = 6*count;
+    return m;
+}
+
+class VerletTest : public VarnTest::PrecisionTest {
+protected:
+    /**
+     * Integrate and return the total-energy drift in kJ/mol per ns per
+     * degree of freedom (slope of a least-squares line), with the standard
+     * deviation of the energy about that line in `fluctuation`.
+     */
+    double drift(Model& m, double dt, int samples, int stepsPerSample, double& fluctuation, double& kinetic) {
+        VerletIntegrator integrator(dt);
+        integrator.setConstraintTolerance(1e-6);
+        Context context(m.system, integrator, VarnTest::platform(), properties());
+        context.setPositions(m.positions);
+        context.setVelocities(m.velocities);
+        context.applyConstraints(1e-6);
+        context.applyVelocityConstraints(1e-6);
+        std::vector<double> t, e;
+        kinetic = 0;
+        for (int s = 0; s < samples; s++) {
+            context.getForces();      // forces of the current positions for the half-step shift
+            double ke = context.getKineticEnergy();
+            t.push_back(context.getTime());
+            e.push_back(m.springs.energy(context.getPositions())+ke);
+            kinetic += ke/samples;
+            integrator.step(stepsPerSample);
+        }
+        double mt = 0, me = 0;
+        for (int i = 0; i < samples; i++) {
+            mt += t[i]/samples;
+            me += e[i]/samples;
+        }
+        double stt = 0, ste = 0;
+        for (int i = 0; i < samples; i++) {
+            stt += (t[i]-mt)*(t[i]-mt);
+            ste += (t[i]-mt)*(e[i]-me);
+        }
+        double slope = ste/stt;
+        double var = 0;
+        for (int i = 0; i < samples; i++) {
+            double residual = e[i]-me-slope*(t[i]-mt);
+            var += residual*residual/samples;
+        }
+        fluctuation = std::sqrt(var);
+        return slope*1000/m.dof;
+    }
+    /**
+     * The drift budget, kJ/mol/ns/dof: a floor for the rounding of `real`
+     * forces and positions and `mixed` velocities accumulating over the run
+     * (0.5 in "single", 0.01 otherwise), plus the slope that the energy's
+     * own oscillation can fake over a short window: 4 fluctuations over the
+     * window length. A faulty step (wrong kick, unconstrained velocities)
+     * drifts by orders of magnitude more.
+     */
+    double driftBudget(double fluctuation, double window, int dof) const {
+        return (precision() == "single" ? 0.5 : 0.01)+4*fluctuation/window*1000/dof;
+    }
+};
+
+} // namespace
+
+TEST_P(VerletTest, HarmonicSpringsConserveEnergy) {
+    Model m = springModel();
+    double fluctuation, kinetic;
+    double d = drift(m, 0.001, 50, 40, fluctuation, kinetic);   // 2 ps
+    std::cout << precision() << ": springs drift " << d << " kJ/mol/ns/dof, fluctuation " << fluctuation << " of KE " << kinetic << std::endl;
+    EXPECT_LT(std::fabs(d), driftBudget(fluctuation, 2.0, m.dof));
+    // Leapfrog energy fluctuates at order (omega dt)^2 of the kinetic energy.
+    EXPECT_LT(fluctuation, 0.01*kinetic);
+}
+
+TEST_P(VerletTest, RigidWaterBoxConservesEnergy) {
+    Model m = waterModel(12);
+    double fluctuation, kinetic;
+    double d = drift(m, 0.001, 50, 40, fluctuation, kinetic);   // 2 ps
+    std::cout << precision() << ": water drift " << d << " kJ/mol/ns/dof, fluctuation " << fluctuation << " of KE " << kinetic << std::endl;
+    EXPECT_LT(std::fabs(d), driftBudget(fluctuation, 2.0, m.dof));
+    EXPECT_LT(fluctuation, 0.01*kinetic);
+}
+
+TEST_P(VerletTest, ClockAdvancesAndMasslessParticlesStayPut) {
+    Model m = springModel();
+    int massless = m.system.addParticle(0.0);
+    m.positions.push_back(Vec3(5, 5, 5));
+    m.velocities.push_back(Vec3(1, 2, 3));
+    VerletIntegrator integrator(0.002);
+    Context context(m.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(m.positions);
+    context.setVelocities(m.velocities);
+    VarnContext& cc = *static_cast<VarnPlatform::PlatformData*>(Platform::getContextImpl(context).getPlatformData())->contexts[0];
+    int reorderCount = cc.getStepsSinceReorder();
+    integrator.step(7);
+    EXPECT_NEAR(0.014, context.getTime(), 1e-15);
+    EXPECT_EQ(7, context.getStepCount());
+    // Without a cutoff the context never reorders; each step asks it once.
+    EXPECT_EQ(reorderCount+7, cc.getStepsSinceReorder());
+    EXPECT_FALSE(cc.getAtomsWereReordered());
+    std::vector<Vec3> pos = context.getPositions();
+    std::vector<Vec3> vel = context.getVelocities();
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(m.positions[massless][k], pos[massless][k]);
+        EXPECT_EQ(m.velocities[massless][k], vel[massless][k]);
+    }
+    integrator.setStepSize(0.001);
+    integrator.step(3);
+    EXPECT_NEAR(0.017, context.getTime(), 1e-15);
+    EXPECT_EQ(10, context.getStepCount());
+}
+
+VARN_INSTANTIATE_PRECISIONS(VerletTest);

@@ -1,0 +1,145 @@
+#ifndef VARN_TEST_SUPPORT_H_
+#define VARN_TEST_SUPPORT_H_
+
+// Shared support of the whole-platform tests: the platform "VUD" loaded once
+// through the host's plug-in loader, and a parameterised fixture over the
+// three precision modes with the tolerance constants of each.
+//
+// Usage:
+//   class MyForce : public VarnTest::PrecisionTest {};
+//   TEST_P(MyForce, Energy) {
+//       RaduVO::Context context(system, integrator, VarnTest::platform(), properties());
+//       EXPECT_NEAR(reference, energy, tolerance(100, std::fabs(reference)));
+//   }
+//   VARN_INSTANTIATE_PRECISIONS(MyForce);
+
+#include "ComputeVectorTypes.h"
+#include "VarnContext.h"
+#include "VarnPlatform.h"
+#include "raduvo/Context.h"
+#include "raduvo/Platform.h"
+#include "raduvo/internal/ContextImpl.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cfloat>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace VarnTest {
+
+/** The platform "VUD", after loading the plug-in directory once per process. */
+inline RaduVO::Platform& platform() {
+    static const bool loaded = [] {
+        RaduVO::Platform::loadPluginsFromDirectory(RaduVO::Platform::defaultPluginDirectory());
+        return true;
+    }();
+    (void) loaded;
+    return RaduVO::Platform::getPlatformByName("VUD");
+}
+
+/**
+ * Relative rounding unit of the device type `real` (forces, energies, and
+ * positions in "single"): float in "single" and "mixed", double in "double".
+ */
+inline double realEpsilon(const std::string& precision) {
+    return (precision == "double" ? DBL_EPSILON : FLT_EPSILON);
+}
+
+/**
+ * Relative rounding unit of the device type `mixed` (velocities, and in
+ * "mixed" also positions through their correction term, time, step sums):
+ * double in "mixed" and "double", float in "single".
+ */
+inline double mixedEpsilon(const std::string& precision) {
+    return (precision == "single" ? FLT_EPSILON : DBL_EPSILON);
+}
+
+/**
+ * Fixture parameterised by the precision mode. tolerance() derives an
+ * absolute tolerance: the mode's epsilon of `real` times a stated budget of
+ * rounding units times the magnitude of the quantity (at least 1, so values
+ * near zero are compared on the scale of their terms).
+ */
+class PrecisionTest : public ::testing::TestWithParam<std::string> {
+protected:
+    const std::string& precision() const {
+        return GetParam();
+    }
+    /** The property map that selects this precision. */
+    std::map<std::string, std::string> properties() const {
+        return {{"Precision", precision()}};
+    }
+    double realEps() const {
+        return realEpsilon(precision());
+    }
+    double mixedEps() const {
+        return mixedEpsilon(precision());
+    }
+    double tolerance(double budget, double magnitude) const {
+        return realEps()*budget*std::max(1.0, magnitude);
+    }
+};
+
+/** Device context `index` of a Context on "VUD". */
+inline RaduVO::VarnContext& deviceContext(RaduVO::Context& context, int index = 0) {
+    auto* data = static_cast<RaduVO::VarnPlatform::PlatformData*>(RaduVO::Platform::getContextImpl(context).getPlatformData());
+    return *data->contexts.at(index);
+}
+
+/**
+ * The entries of a device array of real4 or mixed4 values (float4 or double4,
+ * told apart by the element size), widened to double.
+ */
+inline std::vector<RaduVO::mm_double4> readVec4(RaduVO::ArrayInterface& array) {
+    std::vector<RaduVO::mm_double4> values(array.getSize());
+    if (array.getElementSize() == (int) sizeof(RaduVO::mm_double4))
+        array.download(values.data(), true);
+    else {
+        std::vector<RaduVO::mm_float4> floats(array.getSize());
+        array.download(floats.data(), true);
+        for (size_t i = 0; i < floats.size(); i++)
+            values[i] = RaduVO::mm_double4(floats[i].x, floats[i].y, floats[i].z, floats[i].w);
+    }
+    return values;
+}
+
+/** Writes double4 values into a device array of float4 or double4 (narrowed to float for the former). */
+inline void writeVec4(RaduVO::ArrayInterface& array, const std::vector<RaduVO::mm_double4>& values) {
+    if (array.getElementSize() == (int) sizeof(RaduVO::mm_double4))
+        array.upload(values.data(), true);
+    else {
+        std::vector<RaduVO::mm_float4> floats(values.size());
+        for (size_t i = 0; i < values.size(); i++)
+            floats[i] = RaduVO::mm_float4((float) values[i].x, (float) values[i].y, (float) values[i].z, (float) values[i].w);
+        array.upload(floats.data(), true);
+    }
+}
+
+/**
+ * The low-order float of a double ("mixed" precision keeps a position as a
+ * float plus this correction). The rounded value passes through memory:
+ * GCC 12's SLP vectoriser folds `v - (double) (float) v` to 0 for paired
+ * components.
+ */
+inline float lowOrderPart(double value) {
+    volatile float high = (float) value;
+    return (float) (value-(double) high);
+}
+
+/** Readable test names: Suite/Precisions.Test/single and so on. */
+struct PrecisionName {
+    std::string operator()(const ::testing::TestParamInfo<std::string>& info) const {
+        return info.param;
+    }
+};
+
+} // namespace VarnTest
+
+/** Instantiates a PrecisionTest suite for "single", "mixed" and "double". */
+#define VARN_INSTANTIATE_PRECISIONS(Suite) \
+    INSTANTIATE_TEST_SUITE_P(Precisions, Suite, ::testing::Values(std::string("single"), std::string("mixed"), std::string("double")), \
+            VarnTest::PrecisionName())
+
+#endif
