@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         context.setPositions(water.positions);
         const double total = milliseconds(repeats, [&] { context.getForces(); });
         const double direct = milliseconds(repeats, [&] { context.getForces(1<<0); });
-        const double recip = milliseconds(repeats, [&] { context.getForces(1<<1); });
+        const double reciprocal = milliseconds(repeats, [&] { context.getForces(1<<1); });
         double alpha;
         int gx, gy, gz;
         water.force->getPMEParametersInContext(context, alpha, gx, gy, gz);
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         });
         char grid[32];
         std::snprintf(grid, sizeof(grid), "%dx%dx%d", gx, gy, gz);
-        std::printf("%7d %6.2f %12s %7.2f %7.2f %7.2f | %9.2f %7.2f %7.2f %7.2f\n", numAtoms, water.box, grid, total, direct, recip,
+        std::printf("%7d %6.2f %12s %7.2f %7.2f %7.2f | %9.2f %7.2f %7.2f %7.2f\n", numAtoms, water.box, grid, total, direct, reciprocal,
                 spreading, transforms, convolve, interpolation);
         std::fflush(stdout);
     }

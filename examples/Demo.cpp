@@ -302,7 +302,7 @@ int run(const DemoOptions& options) {
             std::cout << "Equilibrating from the lattice: " << options.equilibration << " steps" << std::endl;
             Progress::header();
             progress.line("lattice");
-            WaterBox::equilibrate(context, integrator, options.equilibration, options.interval,
+            WaterBox::equilibrate(integrator, options.equilibration, options.interval,
                                   [&](const std::string& stage) { progress.line(stage); });
         }
         equilibrationWall = WaterBox::now()-setupDone;

@@ -130,7 +130,7 @@ Box build(const Options& options, const WaterModel& model) {
     return box;
 }
 
-void equilibrate(Context& context, LangevinMiddleIntegrator& integrator, int steps, int interval,
+void equilibrate(LangevinMiddleIntegrator& integrator, int steps, int interval,
                  const std::function<void(const std::string& stage)>& report) {
     struct Stage {
         const char* name;

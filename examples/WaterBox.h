@@ -13,7 +13,6 @@
 #include <vector>
 
 namespace RaduVO {
-class Context;
 class LangevinMiddleIntegrator;
 class Platform;
 }
@@ -101,7 +100,7 @@ Box build(const Options& options, const WaterModel& model = WaterModel());
  * is at least 3). report, when given, is called after every chunk of at
  * most interval steps with the stage's name.
  */
-void equilibrate(RaduVO::Context& context, RaduVO::LangevinMiddleIntegrator& integrator, int steps, int interval = 0,
+void equilibrate(RaduVO::LangevinMiddleIntegrator& integrator, int steps, int interval = 0,
                  const std::function<void(const std::string& stage)>& report = {});
 
 /**

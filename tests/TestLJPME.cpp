@@ -20,6 +20,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <map>
 #include <random>
 
 using namespace RaduVO;
@@ -46,8 +47,13 @@ struct LJSystem {
     NonbondedForce* force;
     std::vector<Vec3> positions;
 
-    /** 200 particles of two species, at least 0.3 nm apart, without charges unless `charged`. */
-    explicit LJSystem(bool charged = false) {
+    /**
+     * 200 particles of two species, at least 0.3 nm apart, without charges
+     * unless `charged`. With `exceptions`, 20 pairs of near neighbours (closer
+     * than 0.6 nm, so their plain difference is the nearest image) become
+     * exceptions, alternately pure exclusions and scaled pairs.
+     */
+    explicit LJSystem(bool charged = false, bool exceptions = false) {
         system.setDefaultPeriodicBoxVectors(Vec3(BoxSize, 0, 0), Vec3(0, BoxSize, 0), Vec3(0, 0, BoxSize));
         force = new NonbondedForce();
         force->setNonbondedMethod(NonbondedForce::LJPME);
@@ -74,6 +80,26 @@ struct LJSystem {
                 if (ok) {
                     positions.push_back(trial);
                     break;
+                }
+            }
+        }
+        if (exceptions) {
+            std::vector<bool> used(positions.size(), false);
+            int count = 0;
+            for (size_t i = 0; i < positions.size() && count < 20; i++) {
+                for (size_t j = i+1; j < positions.size() && !used[i]; j++) {
+                    const Vec3 d = positions[j]-positions[i];
+                    if (used[j] || d.dot(d) >= 0.6*0.6)
+                        continue;
+                    double q1, s1, e1, q2, s2, e2;
+                    force->getParticleParameters(i, q1, s1, e1);
+                    force->getParticleParameters(j, q2, s2, e2);
+                    if (count%2 == 0)
+                        force->addException(i, j, 0.0, 1.0, 0.0);
+                    else
+                        force->addException(i, j, 0.5*q1*q2, 0.5*(s1+s2), 0.5*std::sqrt(e1*e2));
+                    used[i] = used[j] = true;
+                    count++;
                 }
             }
         }
@@ -106,9 +132,19 @@ Reference latticeSum(const LJSystem& system, double beta) {
     const double rc6 = std::pow(Cutoff, 6.0);
     const double reach = 5.0;
     const int images = (int) std::ceil(reach/BoxSize)+1;
+    // Exceptions replace the pair at its plain difference: no mesh part and no
+    // cutoff, just the exception's own Lennard-Jones term.
+    std::map<std::pair<int, int>, int> exceptionOf;
+    for (int e = 0; e < f.getNumExceptions(); e++) {
+        int a, b;
+        double cp, sg, ep;
+        f.getExceptionParameters(e, a, b, cp, sg, ep);
+        exceptionOf[std::make_pair(std::min(a, b), std::max(a, b))] = e;
+    }
     Reference ref;
     for (int i = 0; i < n; i++)
         for (int j = i; j < n; j++) {
+            const auto exception = exceptionOf.find(std::make_pair(i, j));
             const double c6 = sqrtC6[i]*sqrtC6[j];
             const double s = 0.5*(sigma[i]+sigma[j]), e = std::sqrt(epsilon[i]*epsilon[j]);
             const double s6c = std::pow(s, 6.0)/rc6;
@@ -119,6 +155,16 @@ Reference latticeSum(const LJSystem& system, double beta) {
                     for (int z = -images; z <= images; z++) {
                         if (i == j && x == 0 && y == 0 && z == 0)
                             continue;
+                        if (exception != exceptionOf.end() && x == 0 && y == 0 && z == 0) {
+                            int a, b;
+                            double cp, sg, ep;
+                            f.getExceptionParameters(exception->second, a, b, cp, sg, ep);
+                            const Vec3 d = system.positions[j]-system.positions[i];
+                            const double s6 = std::pow(sg*sg/d.dot(d), 3.0);
+                            ref.energy += 4*ep*(s6*s6-s6);
+                            ref.pairScale += std::fabs(4*ep*(s6*s6-s6));
+                            continue;
+                        }
                         const Vec3 d = system.positions[j]-system.positions[i] + Vec3(x, y, z)*BoxSize;
                         const double r2 = d.dot(d);
                         const double r = std::sqrt(r2);
@@ -204,9 +250,10 @@ TEST_P(LJPMETest, EnergyMatchesLatticeSum) {
 
 // On a fine dispersion grid (64^3, same alpha) the mesh error falls to about
 // 1e-7 of its scale, leaving the rounding of the precision and of the float
-// parameters.
+// parameters. Exclusions and scaled pairs are corrected in reciprocal space.
 TEST_P(LJPMETest, FineGridConverges) {
-    LJSystem s;
+    LJSystem s(false, true);
+    ASSERT_EQ(20, s.force->getNumExceptions());
     const double beta = dispersionAlpha();
     s.force->setLJPMEParameters(beta, 64, 64, 64);
     VerletIntegrator integrator(0.001);

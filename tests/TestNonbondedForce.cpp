@@ -405,15 +405,23 @@ TEST_P(NonbondedForceTest, ParameterUpdates) {
     }
 }
 
-// Coulomb or Lennard-Jones terms that did not exist at set-up cannot be switched on.
-TEST_P(NonbondedForceTest, MissingTermsRefused) {
+// Coulomb or Lennard-Jones terms that did not exist at set-up cannot be
+// switched on, and the particle count cannot change; a refused update leaves
+// the energy as it was.
+TEST_P(NonbondedForceTest, StructuralChangesRefused) {
     struct Case {
-        bool charges;
+        bool charges;                                  // charges, else epsilons, are non-zero at set-up
+        std::function<void(NonbondedForce&)> change;
         std::string message;
     };
+    const std::string prefix = "updateParametersInContext: ";
     const Case cases[] = {
-        {false, "updateParametersInContext: The nonbonded force kernel does not include Coulomb interactions, because all charges were originally 0"},
-        {true, "updateParametersInContext: The nonbonded force kernel does not include Lennard-Jones interactions, because all epsilons were originally 0"},
+        {false, [](NonbondedForce& f) { f.setParticleParameters(2, 0.5, 0.3, 0.5); },
+                prefix+"The nonbonded force kernel does not include Coulomb interactions, because all charges were originally 0"},
+        {true, [](NonbondedForce& f) { f.setParticleParameters(2, 0.5, 0.3, 0.5); },
+                prefix+"The nonbonded force kernel does not include Lennard-Jones interactions, because all epsilons were originally 0"},
+        {true, [](NonbondedForce& f) { f.addParticle(0.1, 0.3, 0.0); },
+                prefix+"The number of particles has changed"},
     };
     for (const Case& c : cases) {
         System system;
@@ -427,8 +435,8 @@ TEST_P(NonbondedForceTest, MissingTermsRefused) {
         Context context(system, integrator, VarnTest::platform(), properties());
         context.setPositions({Vec3(0, 0, 0), Vec3(0.5, 0, 0), Vec3(0, 0.6, 0), Vec3(0, 0, 0.7)});
         const double before = context.getPotentialEnergy();
-        // Charges are checked before epsilons: each case trips its own message.
-        f->setParticleParameters(2, 0.5, 0.3, 0.5);
+        EXPECT_NE(0.0, before);
+        c.change(*f);
         try {
             f->updateParametersInContext(context);
             ADD_FAILURE() << "accepted: " << c.message;

@@ -8,6 +8,7 @@
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/HarmonicBondForce.h"
+#include "raduvo/NonbondedForce.h"
 #include "raduvo/System.h"
 #include "raduvo/VerletIntegrator.h"
 #include "raduvo/internal/ContextImpl.h"
@@ -217,6 +218,60 @@ TEST_P(VerletTest, ClockAdvancesAndMasslessParticlesStayPut) {
     integrator.step(3);
     EXPECT_NEAR(0.017, context.getTime(), 1e-15);
     EXPECT_EQ(10, context.getStepCount());
+}
+
+TEST_P(VerletTest, ReorderingForCutoffsLeavesTheTrajectoryUnchanged) {
+    // Free rigid waters, once without forces and once with a cutoff force of
+    // zero strength, which makes the context reorder its atoms on the first
+    // step. Reordering only exchanges identical waters, so the constraint
+    // clusters stay valid and both runs follow the same trajectory.
+    std::vector<std::vector<Vec3> > results;
+    for (bool cutoff : {false, true}) {
+        Model m = waterModel(12);
+        System free;
+        for (int i = 0; i < m.system.getNumParticles(); i++)
+            free.addParticle(m.system.getParticleMass(i));
+        for (int i = 0; i < m.system.getNumConstraints(); i++) {
+            int a, b;
+            double d;
+            m.system.getConstraintParameters(i, a, b, d);
+            free.addConstraint(a, b, d);
+        }
+        if (cutoff) {
+            NonbondedForce* nonbonded = new NonbondedForce();
+            nonbonded->setNonbondedMethod(NonbondedForce::CutoffNonPeriodic);
+            nonbonded->setCutoffDistance(0.5);
+            for (int i = 0; i < free.getNumParticles(); i++)
+                nonbonded->addParticle(0.0, 0.3, 0.0);
+            free.addForce(nonbonded);
+        }
+        VerletIntegrator integrator(0.002);
+        Context context(free, integrator, VarnTest::platform(), properties());
+        context.setPositions(m.positions);
+        context.setVelocities(m.velocities);
+        context.applyVelocityConstraints(1e-6);
+        VarnContext& cc = *static_cast<VarnPlatform::PlatformData*>(Platform::getContextImpl(context).getPlatformData())->contexts[0];
+        // The context counts one reordering request per step ...
+        const int before = cc.getStepsSinceReorder();
+        integrator.step(2);
+        EXPECT_EQ(before+2, cc.getStepsSinceReorder());
+        EXPECT_FALSE(cc.getAtomsWereReordered());
+        // ... and reorders at the request after a forced one.
+        cc.forceReorder();
+        integrator.step(1);
+        EXPECT_EQ(cutoff, cc.getAtomsWereReordered());
+        integrator.step(47);
+        int moved = 0;
+        for (int i = 0; i < cc.getNumAtoms(); i++)
+            if (cc.getAtomIndex()[i] != i)
+                moved++;
+        // The comparison below is only meaningful when the waters were permuted.
+        EXPECT_EQ(cutoff, moved > 0);
+        results.push_back(context.getPositions());
+    }
+    for (size_t i = 0; i < results[0].size(); i++)
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(results[0][i][k], results[1][i][k], 1e3*mixedEps()*(1+std::fabs(results[0][i][k]))) << "particle " << i;
 }
 
 VARN_INSTANTIATE_PRECISIONS(VerletTest);

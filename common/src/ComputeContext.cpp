@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
 using namespace RaduVO;
@@ -21,7 +22,7 @@ const int ComputeContext::TileSize = 32;
 // Reported when a molecule centre is not a finite number: the simulation has
 // blown up, and sorting by position would be meaningless.
 static const char* const NanCoordinateMessage =
-        "Particle coordinate is NaN.  For more information, see https://raduvo.org/faq#nan";
+        "Particle coordinate is NaN.  For more information, see README.md#nan-coordinates";
 
 ComputeContext::ComputeContext(const System& system) : system(system), time(0.0), numAtoms(0), paddedNumAtoms(0),
         computeForceCount(0), stepsSinceReorder(99999), stepCount(0), forceNextReorder(false),
@@ -553,16 +554,17 @@ void ComputeContext::reorderAtomsImpl() {
                     for (int atom : group.atoms) {
                         const int index = group.offsets[i]+atom;
                         Real4& pos = oldPosq[index];
-                        if (mixed) {
-                            mm_float4& low = oldPosqCorrection[index];
-                            const double x = (double) pos.x+(double) low.x-sx;
-                            const double y = (double) pos.y+(double) low.y-sy;
-                            const double z = (double) pos.z+(double) low.z-sz;
-                            splitToFloats(x, pos.x, low.x);
-                            splitToFloats(y, pos.y, low.y);
-                            splitToFloats(z, pos.z, low.z);
+                        bool done = false;
+                        if constexpr (is_same<Real4, mm_float4>::value) {
+                            if (mixed) {
+                                mm_float4& low = oldPosqCorrection[index];
+                                splitToFloats((double) pos.x+(double) low.x-sx, pos.x, low.x);
+                                splitToFloats((double) pos.y+(double) low.y-sy, pos.y, low.y);
+                                splitToFloats((double) pos.z+(double) low.z-sz, pos.z, low.z);
+                                done = true;
+                            }
                         }
-                        else {
+                        if (!done) {
                             pos.x = (Real) (pos.x-sx);
                             pos.y = (Real) (pos.y-sy);
                             pos.z = (Real) (pos.z-sz);

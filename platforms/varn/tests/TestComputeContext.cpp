@@ -95,9 +95,6 @@ public:
         for (ComputeForceInfo* info : forceInfos)
             delete info;
     }
-    bool getForceNextReorder() const {
-        return forceNextReorder;
-    }
     int getNumContexts() const override { return 1; }
     int getContextIndex() const override { return 0; }
     ArrayInterface* createArray() override { return new HostArray(); }

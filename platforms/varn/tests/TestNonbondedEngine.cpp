@@ -345,6 +345,88 @@ TEST_P(NonbondedEngineTest, OtherForceGroupsDoNothing) {
     expectMatchesReference(forces, energy);
 }
 
+namespace {
+
+/*
+ * A pair term that reads a three-component parameter (passed as three
+ * scalars per atom) and an extra argument passed whole:
+ * E = s (a1 b2 + b1 a2 + c1 c2) (1 - r^2/rc^2)^2 for r < rc, s = scaleTable[0].
+ */
+const char* ThreeComponentFragment =
+    "if (!isExcluded && r2 < CUTOFF_SQUARED) {\n"
+    "    real c = scaleTable[0]*(abc1.x*abc2.y+abc1.y*abc2.x+abc1.z*abc2.z);\n"
+    "    real u = 1-r2/CUTOFF_SQUARED;\n"
+    "    tempEnergy += c*u*u;\n"
+    "    dEdR += 4*c*u/CUTOFF_SQUARED;\n"
+    "}\n";
+
+class NonbondedEngineArgumentTest : public NonbondedEngineTest {
+};
+
+} // namespace
+
+TEST_P(NonbondedEngineArgumentTest, ThreeComponentParameterAndExtraArgument) {
+    const int n = GetParam().numAtoms;
+    VarnContext& cc = context();
+    const bool useDouble = cc.getUseDoublePrecision();
+    const int realSize = (useDouble ? 8 : 4);
+    const std::string realType = (useDouble ? "double" : "float");
+    cc.setPeriodicBoxVectors(boxA, boxB, boxC);
+    VarnArray abc(cc, 3*cc.getPaddedNumAtoms(), realSize, "abc");
+    VarnArray table(cc, 1, realSize, "scaleTable");
+    std::vector<double> abcValues(3*cc.getPaddedNumAtoms(), 0.0);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < 3; k++)
+            abcValues[3*i+k] = 0.5+0.1*((i*(k+3))%7);
+    uploadReal(abc, abcValues);
+    uploadReal(table, std::vector<double>(1, 2.5));
+    cc.getNonbondedUtilities().addParameter(ComputeParameterInfo(abc, "abc", realType, 3, true));
+    cc.getNonbondedUtilities().addArgument(ComputeParameterInfo(table, "scaleTable", realType, 1, true));
+    cc.getNonbondedUtilities().addInteraction(true, true, true, cutoff, exclusionLists, ThreeComponentFragment, 0);
+    cc.initializeContexts();
+    uploadPositions();
+    std::vector<Vec3> forces;
+    double energy = evaluate(forces);
+
+    std::vector<Vec3> ref(n);
+    double refEnergy = 0, scale = 0;
+    std::vector<std::set<int> > excluded(n);
+    for (int i = 0; i < n; i++)
+        excluded[i].insert(exclusionLists[i].begin(), exclusionLists[i].end());
+    const double rc2 = cutoff*cutoff;
+    for (int i = 0; i < n; i++)
+        for (int j = i+1; j < n; j++) {
+            Vec3 d = periodicDelta(positions[j]-positions[i]);
+            double r2 = d.dot(d);
+            if (excluded[i].count(j) || r2 >= rc2)
+                continue;
+            const double* a = &abcValues[3*i];
+            const double* b = &abcValues[3*j];
+            double c = 2.5*(a[0]*b[1]+a[1]*b[0]+a[2]*b[2]);
+            double u = 1-r2/rc2;
+            refEnergy += c*u*u;
+            scale += std::fabs(c*u*u);
+            ref[i] -= d*(4*c*u/rc2);
+            ref[j] += d*(4*c*u/rc2);
+        }
+    // Parameters 0.5-1.1 are exact in float up to 1 ulp; budget as in expectMatchesReference.
+    const double tol = relativeTolerance();
+    double maxForce = 0;
+    for (const Vec3& f : ref)
+        maxForce = std::max(maxForce, std::sqrt(f.dot(f)));
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(ref[i][k], forces[i][k], tol*maxForce+1e-6) << "atom " << i;
+    EXPECT_NEAR(refEnergy, energy, tol*scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, NonbondedEngineArgumentTest, testing::Values(
+        EngineCase{"Periodic", PeriodicRectangular, 500, "single"},
+        EngineCase{"Periodic", PeriodicRectangular, 500, "mixed"},
+        EngineCase{"Triclinic", PeriodicTriclinic, 500, "double"}), [](const testing::TestParamInfo<EngineCase>& info) {
+    return std::string(info.param.name)+"_"+info.param.precision;
+});
+
 static std::string caseName(const testing::TestParamInfo<EngineCase>& info) {
     return std::string(info.param.name)+"_"+info.param.precision;
 }

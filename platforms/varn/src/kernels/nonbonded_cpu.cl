@@ -217,12 +217,6 @@ __kernel void computeNonbonded(
             }
 #endif
             LOAD_ATOM1_PARAMETERS
-            /*
-             * The pair loop keeps each pair's results in its own slot and sums
-             * them afterwards: no value is carried from one pair to the next,
-             * so the compiler may evaluate several pairs at once.
-             */
-            real pairForceX[TILE_SIZE], pairForceY[TILE_SIZE], pairForceZ[TILE_SIZE], pairEnergy[TILE_SIZE];
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
                 int atom2 = j;
                 real4 posq2 = (real4) (localData[atom2].x, localData[atom2].y, localData[atom2].z, localData[atom2].q);
@@ -233,6 +227,10 @@ __kernel void computeNonbonded(
                 }
 #endif
                 real r2 = delta.x*delta.x+delta.y*delta.y+delta.z*delta.z;
+#ifdef USE_CUTOFF
+                if (r2 >= MAX_CUTOFF*MAX_CUTOFF)
+                    continue;
+#endif
                 real invR = RSQRT(r2);
                 real r = r2*invR;
                 LOAD_ATOM2_PARAMETERS
@@ -247,35 +245,20 @@ __kernel void computeNonbonded(
                 bool isExcluded = (atom1 >= NUM_ATOMS || atom2 >= NUM_ATOMS);
 #endif
                 real tempEnergy = 0;
-#ifdef USE_CUTOFF
-                if (r2 < MAX_CUTOFF*MAX_CUTOFF) {
-#endif
                 COMPUTE_INTERACTION
-#ifdef USE_CUTOFF
-                }
-#endif
-                pairEnergy[j] = tempEnergy;
+                energy += tempEnergy;
 #ifdef USE_SYMMETRIC
-                pairForceX[j] = delta.x*dEdR;
-                pairForceY[j] = delta.y*dEdR;
-                pairForceZ[j] = delta.z*dEdR;
+                delta.xyz *= dEdR;
+                force.xyz -= delta.xyz;
+                localData[j].fx += delta.x;
+                localData[j].fy += delta.y;
+                localData[j].fz += delta.z;
 #else
                 force.xyz -= dEdR1.xyz;
-                pairForceX[j] = dEdR2.x;
-                pairForceY[j] = dEdR2.y;
-                pairForceZ[j] = dEdR2.z;
+                localData[j].fx += dEdR2.x;
+                localData[j].fy += dEdR2.y;
+                localData[j].fz += dEdR2.z;
 #endif
-            }
-            for (unsigned int j = 0; j < TILE_SIZE; j++) {
-                energy += pairEnergy[j];
-#ifdef USE_SYMMETRIC
-                force.x -= pairForceX[j];
-                force.y -= pairForceY[j];
-                force.z -= pairForceZ[j];
-#endif
-                localData[j].fx += pairForceX[j];
-                localData[j].fy += pairForceY[j];
-                localData[j].fz += pairForceZ[j];
             }
             ATOMIC_ADD(&forceBuffers[atom1], (mm_ulong) realToFixedPoint(force.x));
             ATOMIC_ADD(&forceBuffers[atom1+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(force.y));
