@@ -220,8 +220,13 @@ int listPlatforms() {
 class Progress {
 public:
     Progress(Context& context, const WaterBox::Box& box) : context(context), box(box) {
+        restart();
+    }
+    /** The next line's speed counts from here (after a jump in time or a pause). */
+    void restart() {
         lastTime = context.getTime();
         lastWall = WaterBox::now();
+        fresh = true;
     }
     static void header() {
         std::cout << std::setw(12) << "phase" << std::setw(10) << "step" << std::setw(11) << "time(ps)" << std::setw(15)
@@ -237,10 +242,16 @@ public:
         double t = box.temperature(kinetic);
         double perMolecule = potential/box.molecules;
         double nsPerDay = (wall > lastWall ? (time-lastTime)*1e-3/((wall-lastWall)/86400.0) : 0.0);
+        std::ostringstream speed;
+        if (fresh)
+            speed << "-";
+        else
+            speed << std::fixed << std::setprecision(2) << nsPerDay;
+        fresh = false;
         std::cout << std::setw(12) << phase << std::setw(10) << context.getStepCount() << std::fixed << std::setprecision(2)
                   << std::setw(11) << time << std::setw(15) << potential << std::setw(14) << kinetic << std::setprecision(3)
                   << std::setw(13) << perMolecule << std::setprecision(1) << std::setw(9) << t << std::setprecision(2)
-                  << std::setw(10) << nsPerDay << std::defaultfloat << std::setprecision(6) << std::endl;
+                  << std::setw(10) << speed.str() << std::defaultfloat << std::setprecision(6) << std::endl;
         if (!std::isfinite(potential) || !std::isfinite(kinetic))
             throw std::runtime_error("the simulation became unstable (non-finite energy)");
         // The energy evaluation above belongs to the report, not to the speed.
@@ -251,7 +262,8 @@ public:
 private:
     Context& context;
     const WaterBox::Box& box;
-    double lastTime, lastWall;
+    double lastTime = 0, lastWall = 0;
+    bool fresh = true;
 };
 
 int run(const DemoOptions& options) {
@@ -301,6 +313,7 @@ int run(const DemoOptions& options) {
         if (options.equilibration > 0) {
             std::cout << "Equilibrating from the lattice: " << options.equilibration << " steps" << std::endl;
             Progress::header();
+            progress.restart();
             progress.line("lattice");
             WaterBox::equilibrate(integrator, options.equilibration, options.interval,
                                   [&](const std::string& stage) { progress.line(stage); });
@@ -315,6 +328,7 @@ int run(const DemoOptions& options) {
 
     std::cout << "Production: " << options.steps << " steps" << std::endl;
     Progress::header();
+    progress.restart();
     progress.line("start");
     const double productionStart = WaterBox::now();
     const double productionTime0 = context.getTime();

@@ -62,7 +62,7 @@ double edgeFor(int molecules, double density) {
 }
 
 int minimumMolecules(double cutoff, double density) {
-    double perNm3 = density/(WaterModel().moleculeMass()*gramsPerAmu*cm3PerNm3);
+    double perNm3 = density*cm3PerNm3/(WaterModel().moleculeMass()*gramsPerAmu);
     int n = (int) std::ceil(perNm3*std::pow(2*cutoff, 3));
     while (edgeFor(n, density) <= 2*cutoff)
         n++;
@@ -138,11 +138,12 @@ void equilibrate(LangevinMiddleIntegrator& integrator, int steps, int interval,
         int steps;
     };
     const double stepSize = integrator.getStepSize(), friction = integrator.getFriction();
-    const int first = steps/10, second = steps/5;
+    const int first = steps/10, second = steps/5, third = (3*steps)/10;
     const Stage stages[] = {
-        {"melt 0.5 fs", 0.25, 10.0, first},
-        {"melt 1 fs", 0.5, 5.0, second},
-        {"equilibrate", 1.0, 0.0, steps-first-second},
+        {"melt 0.5 fs", 0.25, 50.0, first},
+        {"melt 1 fs", 0.5, 20.0, second},
+        {"cool 2 fs", 1.0, 10.0, third},
+        {"equilibrate", 1.0, 0.0, steps-first-second-third},
     };
     for (const Stage& stage : stages) {
         integrator.setStepSize(std::min(stepSize, stepSize*stage.stepScale));

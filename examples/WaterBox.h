@@ -92,13 +92,14 @@ int minimumMolecules(double cutoff, double density);
 Box build(const Options& options, const WaterModel& model = WaterModel());
 
 /**
- * Melts the lattice start: Langevin dynamics at the integrator's
- * temperature, starting with short steps and strong friction (the lattice
- * holds close hydrogen contacts and a high potential energy) and ending
- * with the integrator's own step size and friction, which are restored.
- * steps is the total over all stages (at least one step each when steps
- * is at least 3). report, when given, is called after every chunk of at
- * most interval steps with the stage's name.
+ * Melts the lattice start with Langevin dynamics at the integrator's
+ * temperature. The lattice holds close hydrogen contacts and releases much
+ * heat as it melts, so the stages start with short steps and strong
+ * friction: 10 % of the steps at a quarter of the step size (friction
+ * 50/ps), 20 % at half of it (20/ps), 30 % at the full step (10/ps) and the
+ * rest with the integrator's own step size and friction, which are
+ * restored at the end. report, when given, is called after every chunk of
+ * at most interval steps (0: whole stages) with the stage's name.
  */
 void equilibrate(RaduVO::LangevinMiddleIntegrator& integrator, int steps, int interval = 0,
                  const std::function<void(const std::string& stage)>& report = {});

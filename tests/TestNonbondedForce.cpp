@@ -6,6 +6,7 @@
 // and the long-range dispersion correction. Also the refusals of parameter
 // updates and of the PME query.
 
+#include "VarnCalcNonbondedForceKernel.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/NonbondedForce.h"
@@ -349,10 +350,15 @@ TEST_P(NonbondedForceTest, ParameterOffsets) {
 }
 
 // Accepted updates take effect; refused ones throw their exact messages and
-// leave the device parameters as they were.
+// leave the device parameters as they were. The force carries an offset, so
+// the device recomputes its parameters from the base values in every
+// evaluation and would show any base value a refused update let through.
 TEST_P(NonbondedForceTest, ParameterUpdates) {
     TestSystem s(NonbondedForce::NoCutoff, 64);
     NonbondedForce& f = *s.force;
+    f.addGlobalParameter("lambda", 0.0);
+    f.addParticleParameterOffset("lambda", 7, 0.1, 0.0, 0.0);
+    const std::map<std::string, double> params = {{"lambda", 0.0}};
     VerletIntegrator integrator(0.001);
     Context context(s.system, integrator, VarnTest::platform(), properties());
     context.setPositions(s.positions);
@@ -363,7 +369,7 @@ TEST_P(NonbondedForceTest, ParameterUpdates) {
     }
     f.setExceptionParameters(3, 0, 3, 0.02, 0.28, 0.2);
     f.updateParametersInContext(context);
-    compare(context, f, s.positions, noParameters);
+    compare(context, f, s.positions, params);
     const double accepted = context.getPotentialEnergy();
 
     // Each refused change also carries a particle change, which must not reach the device.
@@ -446,6 +452,32 @@ TEST_P(NonbondedForceTest, StructuralChangesRefused) {
         }
         EXPECT_EQ(before, context.getPotentialEnergy());
     }
+}
+
+// Molecule identification: equal parameters make particles and exceptions
+// interchangeable, but not when only one of them carries a parameter offset
+// (reordering would hand the offset to another molecule).
+TEST(NonbondedForceInfo, OffsetsBreakIdentity) {
+    NonbondedForce f;
+    f.addGlobalParameter("lambda", 0.0);
+    for (int i = 0; i < 4; i++)
+        f.addParticle(0.3, 0.3, 0.5);
+    f.addException(0, 1, 0.1, 0.3, 0.2);
+    f.addException(2, 3, 0.1, 0.3, 0.2);
+    f.addException(1, 2, 0.1, 0.3, 0.2);
+    f.addParticleParameterOffset("lambda", 3, 1.0, 0.0, 0.0);
+    f.addExceptionParameterOffset("lambda", 2, 1.0, 0.0, 0.0);
+    VarnCalcNonbondedForceKernel::ForceInfo info(f);
+    EXPECT_TRUE(info.areParticlesIdentical(0, 1));
+    EXPECT_FALSE(info.areParticlesIdentical(0, 3));
+    EXPECT_EQ(3, info.getNumParticleGroups());
+    std::vector<int> atoms;
+    info.getParticlesInGroup(1, atoms);
+    EXPECT_EQ(std::vector<int>({2, 3}), atoms);
+    EXPECT_TRUE(info.areGroupsIdentical(0, 1));
+    EXPECT_FALSE(info.areGroupsIdentical(0, 2));
+    f.setParticleParameters(1, 0.4, 0.3, 0.5);
+    EXPECT_FALSE(info.areParticlesIdentical(0, 1));
 }
 
 VARN_INSTANTIATE_PRECISIONS(NonbondedForceTest);

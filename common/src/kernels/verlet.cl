@@ -99,8 +99,11 @@ KERNEL void selectVerletStepSize(int numAtoms, int paddedNumAtoms, mixed maxStep
     }
     error[LOCAL_ID] = err;
     SYNC_THREADS;
-    for (unsigned int offset = 1; offset < LOCAL_SIZE; offset *= 2) {
-        if (LOCAL_ID+offset < LOCAL_SIZE && (LOCAL_ID&(2*offset-1)) == 0)
+    // The group size is read once: a barrier loop whose condition calls
+    // get_local_size() is miscompiled by some CPU runtimes.
+    const unsigned int groupSize = LOCAL_SIZE;
+    for (unsigned int offset = 1; offset < groupSize; offset *= 2) {
+        if (LOCAL_ID+offset < groupSize && (LOCAL_ID&(2*offset-1)) == 0)
             error[LOCAL_ID] += error[LOCAL_ID+offset];
         SYNC_THREADS;
     }

@@ -3,6 +3,7 @@
 #include "VarnFFT3D.h"
 #include "VarnKernelSources.h"
 #include "VarnNonbondedUtilities.h"
+#include "forces/ContextGuard.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
 #include "raduvo/internal/ContextImpl.h"
@@ -17,19 +18,6 @@ namespace RaduVO {
 namespace {
 
 const double ONE_4PI_EPS0 = 138.93545764438198;
-
-/** pushAsCurrent on entry, popAsCurrent on every exit. */
-class ContextGuard {
-public:
-    explicit ContextGuard(ComputeContext& context) : context(context) {
-        context.pushAsCurrent();
-    }
-    ~ContextGuard() {
-        context.popAsCurrent();
-    }
-private:
-    ComputeContext& context;
-};
 
 /** Offset records of one item each, flattened into compressed rows. */
 void flattenOffsets(const std::vector<std::vector<mm_float4> >& lists, int numRows, std::vector<mm_float4>& offsets, std::vector<int>& rowStarts) {
@@ -120,13 +108,45 @@ void setPeriodicBoxArgs(VarnContext& context, cl::Kernel& kernel, int index) {
 // ---- Force description ----
 
 VarnCalcNonbondedForceKernel::ForceInfo::ForceInfo(const NonbondedForce& force) : VarnForceInfo(0), force(force) {
+    // Particles (and exceptions) that differ only in their offsets are not
+    // interchangeable: swapping them would move the offsets to another molecule.
+    for (int i = 0; i < force.getNumParticleParameterOffsets(); i++) {
+        std::string param;
+        int particle;
+        double chargeScale, sigmaScale, epsilonScale;
+        force.getParticleParameterOffset(i, param, particle, chargeScale, sigmaScale, epsilonScale);
+        particleOffsets[particle].push_back(Offset(param, {chargeScale, sigmaScale, epsilonScale}));
+    }
+    for (int i = 0; i < force.getNumExceptionParameterOffsets(); i++) {
+        std::string param;
+        int exception;
+        double chargeScale, sigmaScale, epsilonScale;
+        force.getExceptionParameterOffset(i, param, exception, chargeScale, sigmaScale, epsilonScale);
+        exceptionOffsets[exception].push_back(Offset(param, {chargeScale, sigmaScale, epsilonScale}));
+    }
+    for (auto& entry : particleOffsets)
+        std::sort(entry.second.begin(), entry.second.end());
+    for (auto& entry : exceptionOffsets)
+        std::sort(entry.second.begin(), entry.second.end());
 }
+
+namespace {
+
+template <class Map>
+bool sameOffsets(const Map& offsets, int index1, int index2) {
+    auto first = offsets.find(index1), second = offsets.find(index2);
+    if (first == offsets.end() || second == offsets.end())
+        return (first == offsets.end() && second == offsets.end());
+    return (first->second == second->second);
+}
+
+} // namespace
 
 bool VarnCalcNonbondedForceKernel::ForceInfo::areParticlesIdentical(int particle1, int particle2) {
     double charge1, sigma1, epsilon1, charge2, sigma2, epsilon2;
     force.getParticleParameters(particle1, charge1, sigma1, epsilon1);
     force.getParticleParameters(particle2, charge2, sigma2, epsilon2);
-    return (charge1 == charge2 && sigma1 == sigma2 && epsilon1 == epsilon2);
+    return (charge1 == charge2 && sigma1 == sigma2 && epsilon1 == epsilon2 && sameOffsets(particleOffsets, particle1, particle2));
 }
 
 int VarnCalcNonbondedForceKernel::ForceInfo::getNumParticleGroups() {
@@ -147,7 +167,7 @@ bool VarnCalcNonbondedForceKernel::ForceInfo::areGroupsIdentical(int group1, int
     double chargeProd1, sigma1, epsilon1, chargeProd2, sigma2, epsilon2;
     force.getExceptionParameters(group1, particle1, particle2, chargeProd1, sigma1, epsilon1);
     force.getExceptionParameters(group2, particle1, particle2, chargeProd2, sigma2, epsilon2);
-    return (chargeProd1 == chargeProd2 && sigma1 == sigma2 && epsilon1 == epsilon2);
+    return (chargeProd1 == chargeProd2 && sigma1 == sigma2 && epsilon1 == epsilon2 && sameOffsets(exceptionOffsets, group1, group2));
 }
 
 // ---- Host-side PME bridge ----

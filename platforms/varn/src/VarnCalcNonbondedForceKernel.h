@@ -116,9 +116,11 @@ private:
 
 /**
  * The force's description for molecule identification: particles are
- * identical when their charge, sigma and epsilon are; groups are the
- * exceptions (pure exclusions included), identical when their parameters are.
- * Reads the host force at each call.
+ * identical when their charge, sigma and epsilon are and they carry the same
+ * parameter offsets; groups are the exceptions (pure exclusions included),
+ * identical when their parameters and offsets are. Parameters are read from
+ * the host force at each call (they change with updates); the offsets, which
+ * updates cannot change, are collected once.
  */
 class VarnCalcNonbondedForceKernel::ForceInfo : public VarnForceInfo {
 public:
@@ -128,7 +130,10 @@ public:
     void getParticlesInGroup(int index, std::vector<int>& particles) override;
     bool areGroupsIdentical(int group1, int group2) override;
 private:
+    /** One offset: parameter name, charge, sigma and epsilon scales. */
+    typedef std::pair<std::string, std::vector<double> > Offset;
     const NonbondedForce& force;
+    std::map<int, std::vector<Offset> > particleOffsets, exceptionOffsets;   // sorted lists, by index
 };
 
 /** Sorts "pmeAtomGridIndex" records (atom, grid index) by grid index. */

@@ -122,7 +122,12 @@ protected:
         }
         for (int i = 0; i < n; i += 37)
             exclude(i, (i*7+n/2)%n);
-        data.reset(new VarnPlatform::PlatformData(*system, "", "", c.precision, "false", "false", 1, nullptr));
+        data.reset(new VarnPlatform::PlatformData(*system, "", deviceIndexProperty(), c.precision, "false", "false", 1, nullptr));
+    }
+
+    /** The "DeviceIndex" property: one automatically chosen device. */
+    virtual std::string deviceIndexProperty() {
+        return "";
     }
 
     VarnContext& context() {
@@ -424,6 +429,87 @@ INSTANTIATE_TEST_SUITE_P(Precisions, NonbondedEngineArgumentTest, testing::Value
         EngineCase{"Periodic", PeriodicRectangular, 500, "single"},
         EngineCase{"Periodic", PeriodicRectangular, 500, "mixed"},
         EngineCase{"Triclinic", PeriodicTriclinic, 500, "double"}), [](const testing::TestParamInfo<EngineCase>& info) {
+    return std::string(info.param.name)+"_"+info.param.precision;
+});
+
+namespace {
+
+/** Two device contexts on the one device of this machine, each computing its share. */
+class NonbondedEngineTwoContextTest : public NonbondedEngineTest {
+protected:
+    std::string deviceIndexProperty() override {
+        return "0,0";
+    }
+};
+
+} // namespace
+
+TEST_P(NonbondedEngineTwoContextTest, SharesAddUpToTheWhole) {
+    const EngineCase& c = GetParam();
+    ASSERT_EQ(2u, data->contexts.size());
+    const bool periodic = (c.boundary == PeriodicRectangular || c.boundary == PeriodicTriclinic);
+    std::vector<std::unique_ptr<VarnArray> > arrays;
+    for (VarnContext* cc : data->contexts) {
+        cc->setPeriodicBoxVectors(boxA, boxB, boxC);
+        const int padded = cc->getPaddedNumAtoms();
+        const bool useDouble = cc->getUseDoublePrecision();
+        arrays.emplace_back(new VarnArray(*cc, padded, useDouble ? 16 : 8, "sigEps"));
+        std::vector<double> values(2*padded, 0.0);
+        for (int i = 0; i < c.numAtoms; i++) {
+            values[2*i] = sigmas[i];
+            values[2*i+1] = std::sqrt(epsilons[i]);
+        }
+        if (useDouble)
+            arrays.back()->upload(values.data(), true);
+        else {
+            std::vector<float> narrow(values.begin(), values.end());
+            arrays.back()->upload(narrow.data(), true);
+        }
+        VarnNonbondedUtilities& nb = cc->getNonbondedUtilities();
+        std::string deriv = nb.addEnergyParameterDerivative("lambda");
+        nb.addParameter(ComputeParameterInfo(*arrays.back(), "sigEps", useDouble ? "double" : "float", 2, true));
+        nb.addInteraction(c.boundary != NoCutoff, periodic, true, cutoff, exclusionLists, fragment(deriv), 0);
+    }
+    context().initializeContexts();
+    // The shares: blocks and tiles [0, 1/2) and [1/2, 1) of the whole, truncated.
+    const int blocks = context().getNumAtomBlocks();
+    const long long tiles = (long long) blocks*(blocks+1)/2;
+    VarnNonbondedUtilities& second = data->contexts[1]->getNonbondedUtilities();
+    EXPECT_EQ(0, context().getNonbondedUtilities().getStartTileIndex());
+    EXPECT_EQ((int) (0.5*tiles), context().getNonbondedUtilities().getNumTiles());
+    EXPECT_EQ((int) (0.5*tiles), second.getStartTileIndex());
+    EXPECT_EQ((int) (tiles-(int) (0.5*tiles)), second.getNumTiles());
+    EXPECT_EQ((int) (0.5*blocks), second.getStartBlockIndex());
+
+    std::vector<Vec3> total(c.numAtoms);
+    double energy = 0, derivative = 0;
+    for (int k = 1; k >= 0; k--) {
+        // Position upload and evaluation on each context in turn (context 0 last,
+        // so that the fixture's helpers, which use context 0, see its share).
+        std::swap(data->contexts[0], data->contexts[k]);
+        uploadPositions();     // the reference's rounding is the same for both
+        std::vector<Vec3> forces;
+        energy += evaluate(forces);
+        derivative += derivativeSum();
+        for (int i = 0; i < c.numAtoms; i++)
+            total[i] += forces[i];
+        std::swap(data->contexts[0], data->contexts[k]);
+    }
+    Reference ref = reference();
+    const double tol = relativeTolerance();
+    double forceScale = 0;
+    for (const Vec3& f : ref.forces)
+        forceScale = std::max(forceScale, std::sqrt(f.dot(f)));
+    for (int i = 0; i < c.numAtoms; i++)
+        for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(ref.forces[i][k], total[i][k], tol*forceScale+1e-6) << "atom " << i;
+    EXPECT_NEAR(ref.energy, energy, tol*ref.energyScale);
+    EXPECT_NEAR(ref.coulomb, derivative, tol*ref.energyScale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, NonbondedEngineTwoContextTest, testing::Values(
+        EngineCase{"NoCutoff", NoCutoff, 700, "single"},
+        EngineCase{"Periodic", PeriodicRectangular, 1000, "double"}), [](const testing::TestParamInfo<EngineCase>& info) {
     return std::string(info.param.name)+"_"+info.param.precision;
 });
 
