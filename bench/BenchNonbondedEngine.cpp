@@ -7,7 +7,9 @@
 // every block of 32 is compact, as the atom reordering would make them.
 // "kept" evaluations reuse the neighbour list (the common case in a
 // simulation); "rebuilt" evaluations shift every atom by more than half the
-// padding first, which forces the list to be rebuilt.
+// padding first, which forces the list to be rebuilt. With "detail" as the
+// second argument, each size also reports the time of the buffer clearing,
+// prepareInteractions, computeInteractions and the energy sum alone.
 
 #include "VarnContext.h"
 #include "raduvo/System.h"
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -50,6 +51,7 @@ double seconds() {
 
 int main(int argc, char** argv) {
     const std::string precision = (argc > 1 ? argv[1] : "single");
+    const bool detail = (argc > 2 && std::string(argv[2]) == "detail");
     const double sigma = 0.34, density = 0.8/(sigma*sigma*sigma), cutoff = 1.0;
     std::printf("# pair engine, Lennard-Jones fluid, %s precision, cutoff %.1f nm, %.1f atoms/nm^3\n", precision.c_str(), cutoff, density);
     std::printf("# %8s %10s %12s %14s %14s %14s\n", "atoms", "box (nm)", "tiles", "kept (ms)", "rebuilt (ms)", "kept ns/atom");
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
             evaluate();
         }
         const double rebuilt = (seconds()-start)/rebuilds;
-        if (getenv("BENCH_DETAIL") != nullptr) {
+        if (detail) {
             double t0 = seconds();
             for (int r = 0; r < repeats; r++) {
                 cc.clearAutoclearBuffers();

@@ -41,11 +41,11 @@ struct UsageError : std::runtime_error {
 struct DemoOptions {
     int molecules = 2000;
     bool moleculesGiven = false;
-    long long steps = 5000;
-    int equilibration = 2500;
+    long long steps = 1000;
+    int equilibration = 1000;
     std::string precision = "mixed";
     bool precisionGiven = false;
-    int interval = 500;
+    int interval = 100;
     std::string checkpoint = "varn-demo.chk";
     std::string resume;
     unsigned seed = 1;
