@@ -42,7 +42,7 @@ struct DemoOptions {
     int molecules = 2000;
     bool moleculesGiven = false;
     long long steps = 1000;
-    int equilibration = 1000;
+    int equilibration = 1500;
     std::string precision = "mixed";
     bool precisionGiven = false;
     int interval = 100;

@@ -138,7 +138,7 @@ void equilibrate(LangevinMiddleIntegrator& integrator, int steps, int interval,
         int steps;
     };
     const double stepSize = integrator.getStepSize(), friction = integrator.getFriction();
-    const int first = steps/10, second = steps/5, third = (2*steps)/5;
+    const int first = steps/10, second = steps/5, third = steps/2;
     const Stage stages[] = {
         {"melt 0.5 fs", 0.25, 50.0, first},
         {"melt 1 fs", 0.5, 20.0, second},

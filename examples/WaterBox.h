@@ -96,7 +96,7 @@ Box build(const Options& options, const WaterModel& model = WaterModel());
  * temperature. The lattice holds close hydrogen contacts and releases much
  * heat as it melts, so the stages start with short steps and strong
  * friction: 10 % of the steps at a quarter of the step size (friction
- * 50/ps), 20 % at half of it (20/ps), 40 % at the full step (10/ps) and the
+ * 50/ps), 20 % at half of it (20/ps), 50 % at the full step (10/ps) and the
  * rest with the integrator's own step size and friction, which are
  * restored at the end. report, when given, is called after every chunk of
  * at most interval steps (0: whole stages) with the stage's name.

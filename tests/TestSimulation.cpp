@@ -224,4 +224,37 @@ TEST_P(SimulationTest, VerletConservesEnergyWithVirtualSiteForces) {
     EXPECT_LT(spread, 0.01*kinetic);
 }
 
+TEST_P(SimulationTest, PeriodicRunFromACheckpointReordersLikeTheSavedRun) {
+    // With a cutoff the atoms are reordered and the neighbour list decides on
+    // extra reorderings; a context that starts from a checkpoint must not
+    // reorder at other steps than the saved run did.
+    Waters waters(4, true);      // 64 waters in a periodic box
+    VerletIntegrator integrator(0.001);
+    Context context(waters.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(waters.positions);
+    context.applyConstraints(1e-5);
+    context.setVelocities(std::vector<Vec3>(waters.positions.size(), Vec3(0.1, 0.2, -0.3)));
+    integrator.step(30);
+    std::stringstream checkpoint;
+    context.createCheckpoint(checkpoint);
+    integrator.step(30);
+    const std::vector<Vec3> positions = context.getPositions();
+
+    VerletIntegrator integrator2(0.001);
+    Context fresh(waters.system, integrator2, VarnTest::platform(), properties());
+    std::stringstream in(checkpoint.str());
+    fresh.loadCheckpoint(in);
+    integrator2.step(30);
+    EXPECT_EQ(VarnTest::deviceContext(context).getAtomIndex(), VarnTest::deviceContext(fresh).getAtomIndex());
+    // The neighbour list is rebuilt at another step than in the saved run, so
+    // the pair sums are added in another order: the trajectories agree to the
+    // rounding of the mode, grown over 30 steps, not bit for bit.
+    const std::vector<Vec3> restored = fresh.getPositions();
+    double largest = 0;
+    for (size_t i = 0; i < positions.size(); i++)
+        for (int k = 0; k < 3; k++)
+            largest = std::max(largest, std::fabs(positions[i][k]-restored[i][k]));
+    EXPECT_LT(largest, 1e4*realEps());
+}
+
 VARN_INSTANTIATE_PRECISIONS(SimulationTest);

@@ -199,6 +199,9 @@ public:
     bool getForceNextReorder() const {
         return forceNextReorder;
     }
+    void setForceNextReorder(bool force) {
+        forceNextReorder = force;
+    }
     std::vector<ComputeForceInfo*>& getForceInfos() {
         return forceInfos;
     }

@@ -511,7 +511,10 @@ bool VarnNonbondedUtilities::updateNeighborListSize() {
         return false;
     const unsigned int count = (unsigned int) *pinnedCountMemory;
     const int steps = context.getStepsSinceReorder();
-    if (steps == 0)
+    // The baseline is the count right after a reordering. A context whose
+    // atom order came from a checkpoint has not measured one yet: it takes
+    // the first count it sees rather than reordering early.
+    if (steps == 0 || tilesAfterReorder == 0)
         tilesAfterReorder = count;
     else if (steps >= 26 && count > 1.1*tilesAfterReorder)
         context.forceReorder();

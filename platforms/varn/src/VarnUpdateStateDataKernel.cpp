@@ -426,10 +426,15 @@ void VarnUpdateStateDataKernel::loadCheckpoint(ContextImpl& context, std::istrea
         throw;
     }
 
+    // The restored order is the saved context's, so the next reordering comes
+    // when the restored counter says, as it would have there: a reordering
+    // still pending from this context's own set-up would permute the atoms a
+    // step early and the continuation would not be the saved run's.
     for (VarnContext* c2 : cc.getPlatformData().contexts) {
         c2->setTime(time);
         c2->setStepCount(stepCount);
         c2->setStepsSinceReorder(stepsSinceReorder);
+        c2->setForceNextReorder(false);
     }
     cc.getPosq().upload(posq.data(), true);
     if (cc.getUseMixedPrecision())
