@@ -1,4 +1,6 @@
 #include "ComputeContext.h"
+#include "ContextGuard.h"
+#include "MixedPrecision.h"
 #include "NonbondedUtilities.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
@@ -187,31 +189,6 @@ void resetOrder(ComputeContext& cc, vector<int>& atomIndex, vector<mm_int4>& pos
     }
     cc.getAtomIndexArray().upload(atomIndex);
 }
-
-/**
- * Split a double into a float and the float nearest to the remainder (the
- * mixed-precision form of a position). The rounded value passes through a
- * volatile so that the optimiser cannot fold the rounding away: GCC 12's
- * vectoriser otherwise computes the remainder as 0.
- */
-void splitToFloats(double value, float& high, float& low) {
-    volatile float rounded = (float) value;
-    high = rounded;
-    low = (float) (value-(double) high);
-}
-
-/** Calls popAsCurrent on every exit of the scope. */
-class CurrentContextGuard {
-public:
-    explicit CurrentContextGuard(ComputeContext& cc) : cc(cc) {
-        cc.pushAsCurrent();
-    }
-    ~CurrentContextGuard() {
-        cc.popAsCurrent();
-    }
-private:
-    ComputeContext& cc;
-};
 
 } // namespace
 
@@ -625,7 +602,7 @@ void ComputeContext::reorderAtomsImpl() {
         }
     }
 
-    CurrentContextGuard guard(*this);
+    ContextGuard guard(*this);
     for (int i = 0; i < numAtoms; i++) {
         atomIndex[i] = newAtomIndex[i];
         posCellOffsets[i] = newCellOffsets[i];
@@ -641,7 +618,7 @@ void ComputeContext::reorderAtomsImpl() {
 
 void ComputeContext::resetAtomOrder() {
     {
-        CurrentContextGuard guard(*this);
+        ContextGuard guard(*this);
         if (getUseDoublePrecision())
             resetOrder<mm_double4, mm_double4>(*this, atomIndex, posCellOffsets, false);
         else if (getUseMixedPrecision())

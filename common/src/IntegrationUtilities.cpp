@@ -1,4 +1,5 @@
 #include "IntegrationUtilities.h"
+#include "ContextGuard.h"
 #include "CommonKernelSources.h"
 #include "ComputeContext.h"
 #include "raduvo/HarmonicAngleForce.h"
@@ -22,18 +23,6 @@ namespace RaduVO {
 
 namespace {
 
-/** Makes the context current for the guard's lifetime (released on every exit). */
-class ContextGuard {
-public:
-    explicit ContextGuard(ComputeContext& cc) : cc(cc) {
-        cc.pushAsCurrent();
-    }
-    ~ContextGuard() {
-        cc.popAsCurrent();
-    }
-private:
-    ComputeContext& cc;
-};
 
 /** An array of max(1, count) elements, uploaded with conversion when it has contents. */
 template <class T>

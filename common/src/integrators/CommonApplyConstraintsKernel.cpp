@@ -1,25 +1,9 @@
 #include "CommonApplyConstraintsKernel.h"
+#include "ContextGuard.h"
 #include "CommonKernelSources.h"
 #include "IntegrationUtilities.h"
 
 namespace RaduVO {
-
-namespace {
-
-/** Makes the context current for the guard's lifetime (released on every exit). */
-class ContextGuard {
-public:
-    explicit ContextGuard(ComputeContext& cc) : cc(cc) {
-        cc.pushAsCurrent();
-    }
-    ~ContextGuard() {
-        cc.popAsCurrent();
-    }
-private:
-    ComputeContext& cc;
-};
-
-} // namespace
 
 CommonApplyConstraintsKernel::CommonApplyConstraintsKernel(std::string name, const Platform& platform, ComputeContext& cc) :
         ApplyConstraintsKernel(name, platform), cc(cc), kernelBuilt(false) {

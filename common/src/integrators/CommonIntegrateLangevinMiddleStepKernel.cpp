@@ -1,4 +1,5 @@
 #include "CommonIntegrateLangevinMiddleStepKernel.h"
+#include "ContextGuard.h"
 #include "CommonKernelSources.h"
 #include "IntegrationUtilities.h"
 #include "raduvo/LangevinMiddleIntegrator.h"
@@ -13,18 +14,6 @@ namespace {
 /** kJ/(mol K) */
 const double BOLTZ = 0.00831446261815324;
 
-/** Makes the context current for the guard's lifetime (released on every exit). */
-class ContextGuard {
-public:
-    explicit ContextGuard(ComputeContext& cc) : cc(cc) {
-        cc.pushAsCurrent();
-    }
-    ~ContextGuard() {
-        cc.popAsCurrent();
-    }
-private:
-    ComputeContext& cc;
-};
 
 } // namespace
 

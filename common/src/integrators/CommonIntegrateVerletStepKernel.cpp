@@ -1,26 +1,10 @@
 #include "CommonIntegrateVerletStepKernel.h"
+#include "ContextGuard.h"
 #include "CommonKernelSources.h"
 #include "IntegrationUtilities.h"
 #include "raduvo/VerletIntegrator.h"
 
 namespace RaduVO {
-
-namespace {
-
-/** Makes the context current for the guard's lifetime (released on every exit). */
-class ContextGuard {
-public:
-    explicit ContextGuard(ComputeContext& cc) : cc(cc) {
-        cc.pushAsCurrent();
-    }
-    ~ContextGuard() {
-        cc.popAsCurrent();
-    }
-private:
-    ComputeContext& cc;
-};
-
-} // namespace
 
 CommonIntegrateVerletStepKernel::CommonIntegrateVerletStepKernel(std::string name, const Platform& platform, ComputeContext& cc) :
         IntegrateVerletStepKernel(name, platform), cc(cc), hasInitializedKernels(false) {

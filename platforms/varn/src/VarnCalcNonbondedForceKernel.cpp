@@ -3,7 +3,7 @@
 #include "VarnFFT3D.h"
 #include "VarnKernelSources.h"
 #include "VarnNonbondedUtilities.h"
-#include "forces/ContextGuard.h"
+#include "ContextGuard.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
 #include "raduvo/internal/ContextImpl.h"

@@ -1,4 +1,5 @@
 #include "VarnUpdateStateDataKernel.h"
+#include "MixedPrecision.h"
 #include "VarnContext.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/RaduVOUtilities.h"
@@ -54,14 +55,11 @@ static bool isValidAtomOrder(const std::vector<int>& order, int numAtoms) {
     return true;
 }
 
-/**
- * The part of `value` that rounding to float drops, itself rounded to float.
- * The rounded value passes through memory: GCC 12's SLP vectoriser folds
- * `v - (double) (float) v` to 0 when it pairs the x and y components.
- */
+/** The part of `value` that rounding to float drops, itself rounded to float. */
 static float lowOrderPart(double value) {
-    volatile float high = (float) value;
-    return (float) (value-(double) high);
+    float high, low;
+    splitToFloats(value, high, low);
+    return low;
 }
 
 static size_t arrayBytes(ArrayInterface& array) {
