@@ -16,10 +16,10 @@
 // configuration, with the device queue drained before the clock stops:
 //   step      integrator step (one force evaluation plus integration)
 //   force     evaluation of all groups; integration = step - force
-//   overhead  evaluation of no group (clearing and reducing the buffers)
-//   PME       evaluation of group 1 - overhead
+//   fixed     evaluation of no group (clearing and reducing the buffers)
+//   PME       evaluation of group 1 - fixed
 //   bonded    the merged bonded program alone (the exclusion corrections)
-//   direct    evaluation of group 0 - overhead - bonded
+//   direct    evaluation of group 0 - fixed - bonded
 #include "WaterBox.h"
 
 #include "VarnContext.h"
@@ -255,21 +255,30 @@ void printTable(const std::vector<Row>& rows) {
     std::cout << std::flush;
 }
 
-/** Least-squares slope of y against x. */
-double slope(const std::vector<double>& x, const std::vector<double>& y) {
+/**
+ * Least-squares slope of y against x and its standard error from the
+ * residuals (an underestimate when the samples are correlated).
+ */
+std::pair<double, double> slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const size_t n = x.size();
     double mx = 0, my = 0;
-    for (size_t i = 0; i < x.size(); i++) {
+    for (size_t i = 0; i < n; i++) {
         mx += x[i];
         my += y[i];
     }
-    mx /= x.size();
-    my /= y.size();
+    mx /= n;
+    my /= n;
     double sxy = 0, sxx = 0;
-    for (size_t i = 0; i < x.size(); i++) {
+    for (size_t i = 0; i < n; i++) {
         sxy += (x[i]-mx)*(y[i]-my);
         sxx += (x[i]-mx)*(x[i]-mx);
     }
-    return sxy/sxx;
+    double b = sxy/sxx, residuals = 0;
+    for (size_t i = 0; i < n; i++) {
+        double r = y[i]-my-b*(x[i]-mx);
+        residuals += r*r;
+    }
+    return {b, n > 2 ? std::sqrt(residuals/(n-2)/sxx) : 0.0};
 }
 
 void runNve(const BenchOptions& options) {
@@ -283,7 +292,7 @@ void runNve(const BenchOptions& options) {
     const int steps = (int) std::lround(options.nvePicoseconds/0.001);
     const int sampleEvery = 100;
     std::cout << std::setw(8) << "prec" << std::setw(12) << "<T>(K)" << std::setw(14) << "E0(kJ/mol)" << std::setw(12)
-              << "sd(E)" << std::setw(16) << "drift kJ/mol/ns" << std::setw(16) << "per ns per dof" << std::setw(14)
+              << "sd(E)" << std::setw(21) << "drift kJ/mol/ns" << std::setw(16) << "per ns per dof" << std::setw(14)
               << "kT/ns/dof" << std::setw(10) << "ns/day" << "\n" << std::flush;
     for (const std::string& precision : options.nvePrecisions) {
         VerletIntegrator integrator(0.001);
@@ -296,7 +305,6 @@ void runNve(const BenchOptions& options) {
         integrator.step(200);   // let the integrator's half-step velocities settle
         std::vector<double> time, energy;
         double sumT = 0;
-        double wall0 = WaterBox::now();
         double wallSteps = 0;
         for (int done = 0; done <= steps; done += sampleEvery) {
             double kinetic = context.getKineticEnergy();
@@ -310,7 +318,6 @@ void runNve(const BenchOptions& options) {
                 wallSteps += WaterBox::now()-t0;
             }
         }
-        (void) wall0;
         double mean = 0;
         for (double e : energy)
             mean += e;
@@ -319,11 +326,13 @@ void runNve(const BenchOptions& options) {
         for (double e : energy)
             sd += (e-mean)*(e-mean);
         sd = std::sqrt(sd/energy.size());
-        double drift = slope(time, energy)*1e3;   // kJ/mol per ns
+        std::pair<double, double> fit = slope(time, energy);
+        double drift = fit.first*1e3, error = fit.second*1e3;   // kJ/mol per ns
         double kT = BOLTZ*300.0;
         std::cout << std::setw(8) << precision << std::fixed << std::setprecision(2) << std::setw(12)
                   << sumT/energy.size() << std::setprecision(1) << std::setw(14) << energy[0] << std::setprecision(3)
-                  << std::setw(12) << sd << std::setw(16) << drift << std::scientific << std::setprecision(3)
+                  << std::setw(12) << sd << std::setw(11) << drift << " +-" << std::setw(7) << std::setprecision(1)
+                  << error << std::scientific << std::setprecision(3)
                   << std::setw(16) << drift/dof << std::setw(14) << drift/dof/kT << std::fixed << std::setprecision(2)
                   << std::setw(10) << nsPerDay(1e3*wallSteps/steps, 0.001) << std::defaultfloat << "\n" << std::flush;
     }

@@ -41,11 +41,11 @@ struct UsageError : std::runtime_error {
 struct DemoOptions {
     int molecules = 2000;
     bool moleculesGiven = false;
-    long long steps = 1000;
-    int equilibration = 1500;
+    long long steps = 2000;
+    int equilibration = 2000;
     std::string precision = "mixed";
     bool precisionGiven = false;
-    int interval = 100;
+    int interval = 200;
     std::string checkpoint = "varn-demo.chk";
     std::string resume;
     unsigned seed = 1;
