@@ -14,6 +14,7 @@
 #include "raduvo/internal/ContextImpl.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -189,6 +190,96 @@ TEST_P(VerletTest, RigidWaterBoxConservesEnergy) {
     std::cout << precision() << ": water drift " << d << " kJ/mol/ns/dof, fluctuation " << fluctuation << " of KE " << kinetic << std::endl;
     EXPECT_LT(std::fabs(d), driftBudget(fluctuation, 2.0, m.dof));
     EXPECT_LT(fluctuation, 0.01*kinetic);
+}
+
+TEST_P(VerletTest, RigidWatersInteractingByLennardJonesConserveEnergy) {
+    // 64 rigid waters on a lattice at liquid density, Lennard-Jones between
+    // the oxygens only and no cutoff: a smooth force, so the energy keeps a
+    // nearly flat line. The drift must stay below 2e-3 kJ/mol/ns/dof ("mixed",
+    // "double") or 0.5 ("single") beyond the slope the oscillation can fake.
+    const int n = 4;
+    const double r = 0.1, theta = 109.47*M_PI/180, spacing = 0.31;
+    System system;
+    NonbondedForce* lj = new NonbondedForce();
+    lj->setNonbondedMethod(NonbondedForce::NoCutoff);
+    system.addForce(lj);
+    std::vector<Vec3> positions;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(0.0, 2*M_PI);
+    for (int i = 0; i < n*n*n; i++) {
+        Vec3 o(spacing*(i%n), spacing*((i/n)%n), spacing*(i/(n*n)));
+        double phi = u(gen);
+        Vec3 h1(r*std::cos(phi), r*std::sin(phi), 0), h2(r*std::cos(phi+theta), r*std::sin(phi+theta), 0);
+        int a = system.addParticle(15.9994), b = system.addParticle(1.008), c = system.addParticle(1.008);
+        positions.push_back(o);
+        positions.push_back(o+h1);
+        positions.push_back(o+h2);
+        lj->addParticle(0.0, 0.316557, 0.650194);
+        lj->addParticle(0.0, 1.0, 0.0);
+        lj->addParticle(0.0, 1.0, 0.0);
+        lj->addException(a, b, 0, 1, 0);
+        lj->addException(a, c, 0, 1, 0);
+        lj->addException(b, c, 0, 1, 0);
+        system.addConstraint(a, b, r);
+        system.addConstraint(a, c, r);
+        system.addConstraint(b, c, 2*r*std::sin(theta/2));
+    }
+    const int dof = 6*n*n*n;
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    context.setVelocities(randomVelocities(system, 300, 6));
+    context.applyConstraints(1e-6);
+    context.applyVelocityConstraints(1e-6);
+    const int samples = 50;
+    std::vector<double> t, e;
+    for (int s = 0; s < samples; s++) {
+        t.push_back(context.getTime());
+        e.push_back(context.getPotentialEnergy()+context.getKineticEnergy());
+        integrator.step(40);
+    }
+    double mt = 0, me = 0;
+    for (int i = 0; i < samples; i++) {
+        mt += t[i]/samples;
+        me += e[i]/samples;
+    }
+    double stt = 0, ste = 0;
+    for (int i = 0; i < samples; i++) {
+        stt += (t[i]-mt)*(t[i]-mt);
+        ste += (t[i]-mt)*(e[i]-me);
+    }
+    const double slope = ste/stt;
+    double var = 0;
+    for (int i = 0; i < samples; i++) {
+        double residual = e[i]-me-slope*(t[i]-mt);
+        var += residual*residual/samples;
+    }
+    const double fluctuation = std::sqrt(var);
+    const double d = slope*1000/dof;
+    std::cout << precision() << ": Lennard-Jones water drift " << d << " kJ/mol/ns/dof, fluctuation " << fluctuation << std::endl;
+    const double window = t.back()-t.front();
+    const double floor = (precision() == "single" ? 0.5 : 2e-3);
+    EXPECT_LT(std::fabs(d), floor+4*fluctuation/window*1000/dof);
+    // The rigid-body step rebuilds every molecule in the precision of the
+    // velocities: each kind of distance (the two O-H, the H-H) agrees
+    // between all molecules to 1e-10 relative in "mixed" and "double"
+    // (float square roots scatter it by 1e-8 and the energy bleeds away
+    // over longer runs), to 1e-5 in "single".
+    const std::vector<Vec3> final = context.getPositions();
+    const double tol = (precision() == "single" ? 1e-5 : 1e-10);
+    for (int kind = 0; kind < 3; kind++) {
+        double lowest = 2, highest = 0;
+        for (int i = kind; i < system.getNumConstraints(); i += 3) {
+            int p1, p2;
+            double length;
+            system.getConstraintParameters(i, p1, p2, length);
+            Vec3 delta = final[p1]-final[p2];
+            double ratio = std::sqrt(delta.dot(delta))/length;
+            lowest = std::min(lowest, ratio);
+            highest = std::max(highest, ratio);
+        }
+        EXPECT_LT(highest-lowest, tol) << "constraint kind " << kind;
+    }
 }
 
 TEST_P(VerletTest, ClockAdvancesAndMasslessParticlesStayPut) {

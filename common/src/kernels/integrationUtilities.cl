@@ -11,6 +11,23 @@
  * size. In mixed precision positions are posq + posqCorrection.
  */
 
+/*
+ * Square roots and reciprocals of `mixed` values. SQRT, RSQRT and RECIP may be
+ * the native float functions, which would round a double argument to float:
+ * in mixed precision SETTLE would then rebuild each molecule with distances
+ * scattered by 1e-8, far more than the positions carry, and the system would
+ * steadily lose energy.
+ */
+#if defined(USE_MIXED_PRECISION) || defined(USE_DOUBLE_PRECISION)
+#define MIXED_SQRT(x) sqrt(x)
+#define MIXED_RSQRT(x) rsqrt(x)
+#define MIXED_RECIP(x) (1.0/(x))
+#else
+#define MIXED_SQRT(x) SQRT(x)
+#define MIXED_RSQRT(x) RSQRT(x)
+#define MIXED_RECIP(x) RECIP(x)
+#endif
+
 #ifdef USE_MIXED_PRECISION
 inline mixed4 loadPos(GLOBAL const real4* RESTRICT posq, GLOBAL const real4* RESTRICT posqCorrection, int index) {
     real4 pos1 = posq[index];
@@ -168,14 +185,14 @@ KERNEL void applySettleToPositions(int numClusters, mixed tol, GLOBAL const real
         mixed4 xp1 = posDelta[atoms.y];
         mixed4 apos2 = loadPos(oldPos, posqCorrection, atoms.z);
         mixed4 xp2 = posDelta[atoms.z];
-        mixed m0 = RECIP(velm[atoms.x].w);
-        mixed m1 = RECIP(velm[atoms.y].w);
-        mixed m2 = RECIP(velm[atoms.z].w);
+        mixed m0 = MIXED_RECIP(velm[atoms.x].w);
+        mixed m1 = MIXED_RECIP(velm[atoms.y].w);
+        mixed m2 = MIXED_RECIP(velm[atoms.z].w);
 
         // Old positions relative to atom 0 and the new centre of mass.
         mixed3 b0 = apos1.xyz-apos0.xyz;
         mixed3 c0 = apos2.xyz-apos0.xyz;
-        mixed invTotalMass = RECIP(m0+m1+m2);
+        mixed invTotalMass = MIXED_RECIP(m0+m1+m2);
         mixed3 com = (xp0.xyz*m0+(b0+xp1.xyz)*m1+(c0+xp2.xyz)*m2)*invTotalMass;
         mixed3 a1 = xp0.xyz-com;
         mixed3 b1 = b0+xp1.xyz-com;
@@ -185,9 +202,9 @@ KERNEL void applySettleToPositions(int numClusters, mixed tol, GLOBAL const real
         mixed3 zaxis = cross(b0, c0);
         mixed3 xaxis = cross(a1, zaxis);
         mixed3 yaxis = cross(zaxis, xaxis);
-        zaxis *= RSQRT(dot(zaxis, zaxis));
-        xaxis *= RSQRT(dot(xaxis, xaxis));
-        yaxis *= RSQRT(dot(yaxis, yaxis));
+        zaxis *= MIXED_RSQRT(dot(zaxis, zaxis));
+        xaxis *= MIXED_RSQRT(dot(xaxis, xaxis));
+        yaxis *= MIXED_RSQRT(dot(yaxis, yaxis));
         mixed xb0d = dot(xaxis, b0), yb0d = dot(yaxis, b0);
         mixed xc0d = dot(xaxis, c0), yc0d = dot(yaxis, c0);
         mixed za1d = dot(zaxis, a1);
@@ -197,14 +214,14 @@ KERNEL void applySettleToPositions(int numClusters, mixed tol, GLOBAL const real
         // The canonical triangle.
         float rcFloat = 0.5f*params.y;
         mixed rc = rcFloat;
-        mixed rb = SQRT(params.x*params.x-rcFloat*rcFloat);
+        mixed rb = MIXED_SQRT(params.x*params.x-rcFloat*rcFloat);
         mixed ra = rb*(m1+m2)*invTotalMass;
         rb -= ra;
 
         mixed sinphi = za1d/ra;
-        mixed cosphi = SQRT(1-sinphi*sinphi);
+        mixed cosphi = MIXED_SQRT(1-sinphi*sinphi);
         mixed sinpsi = (zb1d-zc1d)/(2*rc*cosphi);
-        mixed cospsi = SQRT(1-sinpsi*sinpsi);
+        mixed cospsi = MIXED_SQRT(1-sinpsi*sinpsi);
 
         mixed ya2d = ra*cosphi;
         mixed xb2d = -rc*cospsi;
@@ -212,7 +229,7 @@ KERNEL void applySettleToPositions(int numClusters, mixed tol, GLOBAL const real
         mixed yc2d = -rb*cosphi+rc*sinpsi*sinphi;
         mixed xb2d2 = xb2d*xb2d;
         mixed hh2 = 4.0f*xb2d2+(yb2d-yc2d)*(yb2d-yc2d)+(zb1d-zc1d)*(zb1d-zc1d);
-        mixed deltx = 2.0f*xb2d+SQRT(4.0f*xb2d2-hh2+params.y*params.y);
+        mixed deltx = 2.0f*xb2d+MIXED_SQRT(4.0f*xb2d2-hh2+params.y*params.y);
         xb2d -= deltx*0.5f;
 
         // The rotation about Z.
@@ -220,8 +237,8 @@ KERNEL void applySettleToPositions(int numClusters, mixed tol, GLOBAL const real
         mixed beta = xb2d*(yc0d-yb0d)+xb0d*yb2d+xc0d*yc2d;
         mixed gamma = xb0d*yb1d-xb1d*yb0d+xc0d*yc1d-xc1d*yc0d;
         mixed al2be2 = alpha*alpha+beta*beta;
-        mixed sintheta = (alpha*gamma-beta*SQRT(al2be2-gamma*gamma))/al2be2;
-        mixed costheta = SQRT(1-sintheta*sintheta);
+        mixed sintheta = (alpha*gamma-beta*MIXED_SQRT(al2be2-gamma*gamma))/al2be2;
+        mixed costheta = MIXED_SQRT(1-sintheta*sintheta);
 
         mixed xa3d = -ya2d*sintheta;
         mixed ya3d = ya2d*costheta;
@@ -260,16 +277,16 @@ KERNEL void applySettleToVelocities(int numClusters, mixed tol, GLOBAL const rea
         mixed4 v0 = velm[atoms.x];
         mixed4 v1 = velm[atoms.y];
         mixed4 v2 = velm[atoms.z];
-        mixed mA = RECIP(v0.w);
-        mixed mB = RECIP(v1.w);
-        mixed mC = RECIP(v2.w);
+        mixed mA = MIXED_RECIP(v0.w);
+        mixed mB = MIXED_RECIP(v1.w);
+        mixed mC = MIXED_RECIP(v2.w);
 
         mixed3 eAB = bpos.xyz-apos.xyz;
         mixed3 eBC = cpos.xyz-bpos.xyz;
         mixed3 eCA = apos.xyz-cpos.xyz;
-        eAB *= RSQRT(dot(eAB, eAB));
-        eBC *= RSQRT(dot(eBC, eBC));
-        eCA *= RSQRT(dot(eCA, eCA));
+        eAB *= MIXED_RSQRT(dot(eAB, eAB));
+        eBC *= MIXED_RSQRT(dot(eBC, eBC));
+        eCA *= MIXED_RSQRT(dot(eCA, eCA));
         mixed vAB = dot(v1.xyz-v0.xyz, eAB);
         mixed vBC = dot(v2.xyz-v1.xyz, eBC);
         mixed vCA = dot(v0.xyz-v2.xyz, eCA);
@@ -281,7 +298,7 @@ KERNEL void applySettleToVelocities(int numClusters, mixed tol, GLOBAL const rea
         mixed s2C = 1-cC*cC;
 
         // These expressions hold for three different masses.
-        mixed mABCinv = RECIP(mA*mB*mC);
+        mixed mABCinv = MIXED_RECIP(mA*mB*mC);
         mixed denom = (((s2A*mB+s2B*mA)*mC+(s2A*mB*mB+2*(cA*cB*cC+1)*mA*mB+s2B*mA*mA))*mC+s2C*mA*mB*(mA+mB))*mABCinv;
         mixed tab = ((cB*cC*mA-cA*mB-cA*mC)*vCA + (cA*cC*mB-cB*mC-cB*mA)*vBC + (s2C*mA*mA*mB*mB*mABCinv+(mA+mB+mC))*vAB)/denom;
         mixed tbc = ((cA*cB*mC-cC*mB-cC*mA)*vCA + (s2A*mB*mB*mC*mC*mABCinv+(mA+mB+mC))*vBC + (cA*cC*mB-cB*mA-cB*mC)*vAB)/denom;
@@ -593,8 +610,8 @@ KERNEL void computeVirtualSites(GLOBAL real4* RESTRICT posq, GLOBAL real4* RESTR
             ydir += pos*localCoordsWeights[3*j+2];
         }
         mixed3 zdir = cross(xdir, ydir);
-        mixed normXdir = SQRT(dot(xdir, xdir));
-        mixed normZdir = SQRT(dot(zdir, zdir));
+        mixed normXdir = MIXED_SQRT(dot(xdir, xdir));
+        mixed normZdir = MIXED_SQRT(dot(zdir, zdir));
         mixed invNormXdir = (normXdir > 0 ? 1/normXdir : 0);
         mixed invNormZdir = (normZdir > 0 ? 1/normZdir : 0);
         xdir *= invNormXdir;
@@ -675,8 +692,8 @@ KERNEL void distributeVirtualSiteForces(GLOBAL const real4* RESTRICT posq, GLOBA
             ydir += pos*localCoordsWeights[3*j+2];
         }
         mixed3 zdir = cross(xdir, ydir);
-        mixed normXdir = SQRT(dot(xdir, xdir));
-        mixed normZdir = SQRT(dot(zdir, zdir));
+        mixed normXdir = MIXED_SQRT(dot(xdir, xdir));
+        mixed normZdir = MIXED_SQRT(dot(zdir, zdir));
         mixed invNormXdir = (normXdir > 0 ? 1/normXdir : 0);
         mixed invNormZdir = (normZdir > 0 ? 1/normZdir : 0);
         mixed3 dx = xdir*invNormXdir;
