@@ -17,10 +17,36 @@ function(varn_add_tests)
     varn_set_warnings(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE
-      VARN_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      VARN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      VARN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      VARN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 900 ENVIRONMENT "RADUVO_PLUGIN_DIR=${VARN_PLUGIN_DIR}")
   endforeach()
+endfunction()
+
+# varn_plugin_layout(<target>)
+# A platform or kernel plug-in: built into the build's plug-in directory, and
+# installed into the installed plug-in directory, from where it finds the host
+# library two levels up and its sibling plug-ins beside it.
+function(varn_plugin_layout target)
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${VARN_PLUGIN_DIR}
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/../..")
+  install(TARGETS ${target} LIBRARY DESTINATION ${VARN_INSTALL_PLUGIN_DIR})
+endfunction()
+
+# varn_host_library_layout(<target> <include dir>)
+# A host library (libraduvo and its plug-in API libraries): installed into
+# <libdir> and exported as RaduVO::<target>; its public headers, the contents of
+# <include dir>, go to <includedir>.
+function(varn_host_library_layout target include_dir)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${include_dir}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} EXPORT RaduVOTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${include_dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endfunction()

@@ -163,25 +163,21 @@ void equilibrate(LangevinMiddleIntegrator& integrator, int steps, int interval,
 
 Platform& loadPlatform(const std::string& name, const std::string& fallbackDirectory) {
     static bool loaded = false;
-    static std::vector<std::string> errors;
     if (!loaded) {
         std::string directory = Platform::defaultPluginDirectory();
         if (directory.empty())
             directory = fallbackDirectory;
         Platform::loadPluginsFromDirectory(directory);
-        errors = Platform::pluginLoadErrors();
         loaded = true;
     }
     try {
         return Platform::getPlatformByName(name);
     }
     catch (const RaduVOException& e) {
-        std::string message = e.what();
-        message += " (plug-in directory " + (Platform::defaultPluginDirectory().empty() ? fallbackDirectory
-                                                                                         : Platform::defaultPluginDirectory()) + ")";
-        for (const std::string& error : errors)
-            message += "\n  plug-in load error: " + error;
-        throw RaduVOException(message);
+        // The host's message already carries the loader's errors.
+        std::string directory = Platform::defaultPluginDirectory();
+        throw RaduVOException(std::string(e.what()) + "\n  (plug-in directory " +
+                              (directory.empty() ? fallbackDirectory : directory) + ")");
     }
 }
 

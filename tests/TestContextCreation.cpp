@@ -95,6 +95,14 @@ TEST(ContextCreation, ReportsTheChosenDevicePlatformAndPrecision) {
         // Values are fixed at creation.
         platform.setPropertyValue(context, "Precision", "quad");
         EXPECT_EQ(c.precision, platform.getPropertyValue(context, "Precision"));
+        // An unknown name is a mistake, not a value to ignore.
+        try {
+            platform.setPropertyValue(context, "Precison", "double");
+            ADD_FAILURE() << "an unknown property name was accepted";
+        }
+        catch (const RaduVOException& e) {
+            EXPECT_EQ(std::string("Illegal property name: Precison"), e.what());
+        }
     }
 }
 

@@ -157,7 +157,16 @@ Platform& Platform::getPlatformByName(const std::string& name) {
     for (Platform* platform : registry())
         if (platform->getName() == name)
             return *platform;
-    throw RaduVOException("There is no registered Platform named " + name);
+    // When a plug-in failed to load, its reason is usually why the platform is
+    // missing: say it with the message.
+    std::string message = "There is no registered Platform named " + name;
+    const std::vector<std::string>& errors = loadErrors();
+    if (!errors.empty()) {
+        message += ". The plug-in loader reported:";
+        for (const std::string& error : errors)
+            message += "\n  " + error;
+    }
+    throw RaduVOException(message);
 }
 
 ContextImpl& Platform::getContextImpl(Context& context) {
@@ -236,10 +245,29 @@ std::vector<std::string> Platform::pluginLoadErrors() {
     return loadErrors();
 }
 
+void Platform::recordPluginLoadError(const std::string& message) {
+    loadErrors().push_back(message);
+}
+
 std::string Platform::defaultPluginDirectory() {
     const char* dir = std::getenv("RADUVO_PLUGIN_DIR");
     if (dir != nullptr && dir[0] != '\0')
         return dir;
+    // An installed host library keeps its plug-ins beside itself, in
+    // raduvo/plugins; found from the library's own place, so an installed tree
+    // can be moved. A library in a build tree has no such folder and uses the
+    // build's plug-in directory.
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&Platform::defaultPluginDirectory), &info) != 0 && info.dli_fname != nullptr) {
+        std::string library = info.dli_fname;
+        size_t slash = library.rfind('/');
+        if (slash != std::string::npos) {
+            std::string installed = library.substr(0, slash) + "/raduvo/plugins";
+            struct stat status;
+            if (stat(installed.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+                return installed;
+        }
+    }
     return RADUVO_DEFAULT_PLUGIN_DIR;
 }
 

@@ -100,6 +100,18 @@ TEST(Platform, RegistryKeepsOrderAndFindsTheFirstByName) {
     EXPECT_EQ("There is no registered Platform named Nowhere", messageOf([] { Platform::getPlatformByName("Nowhere"); }));
 }
 
+TEST(Platform, AMissingPlatformIsExplainedByThePluginLoadErrors) {
+    // Without load errors the message is the plain one; with them, each is
+    // repeated, since a plug-in that failed to load is the usual reason.
+    Platform::loadPluginsFromDirectory("/nonexistent-plugin-directory");
+    std::vector<std::string> errors = Platform::pluginLoadErrors();
+    ASSERT_EQ(1u, errors.size());
+    Platform::recordPluginLoadError("VUD: no OpenCL platform is available");
+    EXPECT_EQ("There is no registered Platform named Absent. The plug-in loader reported:\n  " + errors[0] +
+              "\n  VUD: no OpenCL platform is available",
+              messageOf([] { Platform::getPlatformByName("Absent"); }));
+}
+
 TEST(Kernel, HandlesShareTheImplAndTheLastOneDeletesIt) {
     SimplePlatform platform("P");
     liveKernels = 0;

@@ -76,7 +76,11 @@ public:
     static int getNumPlatforms();
     /** Bad index: throws "Platform index out of range". */
     static Platform& getPlatform(int index);
-    /** The first registered platform of that name; else throws "There is no registered Platform named " + name. */
+    /**
+     * The first registered platform of that name; else throws "There is no
+     * registered Platform named " + name, followed by the plug-in load errors
+     * when there are any.
+     */
     static Platform& getPlatformByName(const std::string& name);
     static ContextImpl& getContextImpl(Context& context);
     static const ContextImpl& getContextImpl(const Context& context);
@@ -97,7 +101,16 @@ public:
     static std::vector<std::string> loadPluginsFromDirectory(const std::string& directory);
     /** The failure messages of the last loadPluginsFromDirectory. */
     static std::vector<std::string> pluginLoadErrors();
-    /** RADUVO_PLUGIN_DIR when set and not empty, else the build's plug-in directory. */
+    /**
+     * Adds a message to pluginLoadErrors: a plug-in's entry point records why
+     * it registered nothing (getPlatformByName repeats these messages).
+     */
+    static void recordPluginLoadError(const std::string& message);
+    /**
+     * RADUVO_PLUGIN_DIR when set and not empty; else raduvo/plugins beside the
+     * host library when that folder exists (an installed tree); else the
+     * build's plug-in directory.
+     */
     static std::string defaultPluginDirectory();
 
 protected:

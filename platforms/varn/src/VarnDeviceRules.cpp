@@ -344,8 +344,14 @@ std::string VarnDeviceRules::assembleProgramSource(const std::string& source, co
     text << "typedef " << mixed << "3 mixed3;\n";
     text << "typedef " << mixed << "4 mixed4;\n";
     text << prelude << "\n";
-    for (auto& define : programDefines)
+    for (auto& define : programDefines) {
+        // OpenCL C predefines the M_ math constants (M_PI, ...) with its own
+        // spelling of the value; a program that defines one replaces it
+        // without a redefinition warning.
+        if (define.first.rfind("M_", 0) == 0)
+            text << "#undef " << define.first << "\n";
         appendDefine(text, define.first, define.second);
+    }
     if (!programDefines.empty())
         text << "\n";
     text << source << "\n";

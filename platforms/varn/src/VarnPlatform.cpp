@@ -128,9 +128,9 @@ const std::string& VarnPlatform::getPropertyValue(const Context& context, const 
 }
 
 void VarnPlatform::setPropertyValue(Context& context, const std::string& property, const std::string& value) const {
-    (void) context;
-    (void) property;
-    (void) value;
+    // Property values are fixed when the context is created, so a known name
+    // is accepted and ignored; an unknown one is a mistake worth reporting.
+    Platform::setPropertyValue(context, property, value);
 }
 
 /**

@@ -123,6 +123,17 @@ TEST_F(ProgramBuild, SyntaxErrorReportsBuildLog) {
     }
 }
 
+TEST_F(ProgramBuild, ProgramDefinesOfPredefinedConstantsBuildWithoutWarnings) {
+    // The PME and Ewald programs define M_PI, which OpenCL C predefines.
+    std::string text = VarnDeviceRules::assembleProgramSource("S", {{"M_PI", "3.141592653589793"}}, "", {}, false, false,
+                                                              false, "P");
+    EXPECT_LT(text.find("#undef M_PI\n"), text.find("#define M_PI 3.141592653589793\n"));
+    cl::Program program = context().createProgram(
+        "KERNEL void pi(GLOBAL float* out) { out[0] = (float) M_PI; }", {{"M_PI", "3.141592653589793"}}, nullptr);
+    std::string log = program.getBuildInfo<CL_PROGRAM_BUILD_LOG>(context().getDevice());
+    EXPECT_EQ(std::string::npos, log.find("warning")) << log;
+}
+
 TEST_F(ProgramBuild, PreludeFunctions) {
     // The 64-bit add emulation of the prelude, renamed so that it builds next
     // to the device's own atom_add, and the fixed-point encoding.
