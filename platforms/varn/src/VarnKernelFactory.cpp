@@ -15,9 +15,12 @@
 #include "forces/CommonCalcHarmonicBondForceKernel.h"
 #include "forces/CommonCalcPeriodicTorsionForceKernel.h"
 #include "forces/CommonCalcRBTorsionForceKernel.h"
+#include "integrators/CommonApplyAndersenThermostatKernel.h"
 #include "integrators/CommonApplyConstraintsKernel.h"
+#include "integrators/CommonApplyMonteCarloBarostatKernel.h"
 #include "integrators/CommonIntegrateLangevinMiddleStepKernel.h"
 #include "integrators/CommonIntegrateVerletStepKernel.h"
+#include "integrators/CommonRemoveCMMotionKernel.h"
 #include "integrators/CommonVirtualSitesKernel.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/internal/ContextImpl.h"
@@ -121,6 +124,12 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonIntegrateVerletStepKernel(name, platform, cc);
     if (name == IntegrateLangevinMiddleStepKernel::Name())
         return new CommonIntegrateLangevinMiddleStepKernel(name, platform, cc);
+    if (name == ApplyAndersenThermostatKernel::Name())
+        return new CommonApplyAndersenThermostatKernel(name, platform, cc);
+    if (name == ApplyMonteCarloBarostatKernel::Name())
+        return new CommonApplyMonteCarloBarostatKernel(name, platform, cc);
+    if (name == RemoveCMMotionKernel::Name())
+        return new CommonRemoveCMMotionKernel(name, platform, cc);
 
     // A name of the table whose kernel class is not part of the library yet.
     const std::vector<std::string>& names = getKernelNames();
