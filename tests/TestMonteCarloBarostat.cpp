@@ -21,6 +21,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -31,7 +33,11 @@ namespace {
 const double BOLTZ = 0.00831446261815324;              // kJ/(mol K)
 const double BAR_TO_KJ_PER_MOL_NM3 = 0.0602214076;
 
-/** Rigid three-site waters on a cubic lattice in a periodic box, with a cutoff; every third molecule is shifted out of the box. */
+/**
+ * Rigid three-site waters on a cubic lattice in a periodic box, with a
+ * cutoff; every third molecule is shifted out of the box. Force 1 is a
+ * barostat (1 bar, 300 K, a trial at every state update).
+ */
 struct WaterBox {
     System system;
     std::vector<Vec3> positions;
@@ -68,6 +74,9 @@ struct WaterBox {
             nonbonded->addException(a, c, 0.0, 1.0, 0.0);
             nonbonded->addException(b, c, 0.0, 1.0, 0.0);
         }
+        MonteCarloBarostat* barostat = new MonteCarloBarostat(1.0, 300, 1);
+        barostat->setRandomNumberSeed(99);
+        system.addForce(barostat);
     }
 };
 
@@ -126,12 +135,29 @@ double distance(const Vec3& a, const Vec3& b) {
     return std::sqrt(d.dot(d));
 }
 
+/** A 27-water box on a Context, positions set: the first reordering has wrapped the shifted molecules. */
+struct BarostatBox {
+    WaterBox water;
+    VerletIntegrator integrator;
+    Context context;
+    VarnContext& cc;
+    ContextImpl& impl;
+
+    explicit BarostatBox(const std::map<std::string, std::string>& properties) :
+            water(3), integrator(0.001), context(water.system, integrator, VarnTest::platform(), properties),
+            cc(VarnTest::deviceContext(context)), impl(Platform::getContextImpl(context)) {
+        context.setPositions(water.positions);
+    }
+    MonteCarloBarostatImpl& barostat() {
+        return dynamic_cast<MonteCarloBarostatImpl&>(impl.getForceImpl(water.system.getForce(1)));
+    }
+    ApplyMonteCarloBarostatKernel& kernel() {
+        return barostat().getKernel().getAs<ApplyMonteCarloBarostatKernel>();
+    }
+};
+
 class BarostatTest : public VarnTest::PrecisionTest {
 protected:
-    static MonteCarloBarostatImpl& barostatImpl(Context& context, const System& system, int index) {
-        ContextImpl& impl = Platform::getContextImpl(context);
-        return dynamic_cast<MonteCarloBarostatImpl&>(impl.getForceImpl(system.getForce(index)));
-    }
     static double volume(Context& context) {
         Vec3 a, b, c;
         context.getPeriodicBoxVectors(a, b, c);
@@ -209,15 +235,11 @@ TEST_P(BarostatTest, IdealGasSamplesTheVolumeDistribution) {
 }
 
 TEST_P(BarostatTest, KernelRestoresExactlyWhatItSaved) {
-    WaterBox water(3);
-    water.system.addForce(new MonteCarloBarostat(1.0, 300, 1));
-    VerletIntegrator integrator(0.001);
-    Context context(water.system, integrator, VarnTest::platform(), properties());
-    context.setPositions(water.positions);
-    VarnContext& cc = VarnTest::deviceContext(context);
-    ContextImpl& impl = Platform::getContextImpl(context);
+    BarostatBox box(properties());
+    VarnContext& cc = box.cc;
+    ContextImpl& impl = box.impl;
     ASSERT_TRUE(anyOffset(cc.getPosCellOffsets())) << "the fixture should hold wrapped atoms";
-    ApplyMonteCarloBarostatKernel& kernel = barostatImpl(context, water.system, 1).getKernel().getAs<ApplyMonteCarloBarostatKernel>();
+    ApplyMonteCarloBarostatKernel& kernel = box.kernel();
     impl.calcForcesAndEnergy(true, true, -1);
     const DeviceState saved(cc);
     kernel.scaleCoordinates(impl, 1.01, 0.99, 1.02);
@@ -237,22 +259,17 @@ TEST_P(BarostatTest, KernelRestoresExactlyWhatItSaved) {
 }
 
 TEST_P(BarostatTest, TrialsRestoreOrScaleRigidly) {
-    WaterBox water(3);
-    MonteCarloBarostat* barostat = new MonteCarloBarostat(1.0, 300, 1);
-    barostat->setRandomNumberSeed(99);
-    water.system.addForce(barostat);
-    VerletIntegrator integrator(0.001);
-    Context context(water.system, integrator, VarnTest::platform(), properties());
-    context.setPositions(water.positions);
-    ContextImpl& impl = Platform::getContextImpl(context);
-    VarnContext& cc = VarnTest::deviceContext(context);
+    BarostatBox box(properties());
+    Context& context = box.context;
+    ContextImpl& impl = box.impl;
+    VarnContext& cc = box.cc;
     const std::vector<std::vector<int>>& molecules = impl.getMolecules();
     ASSERT_EQ(27u, molecules.size());
     // Positions reach the host as posq - offset x box, up to about 3 box
     // edges from the origin here: a few rounding units of `real` at that
     // size. The scale factors reach the device as floats, which moves a
     // centre by up to one float unit of its size from s x centre.
-    const double size = 3*water.edge;
+    const double size = 3*box.water.edge;
     const double positionTolerance = 4*realEps()*size;
     int accepted = 0, rejected = 0;
     for (int trial = 0; trial < 40 && (accepted < 2 || rejected < 2); trial++) {
@@ -297,17 +314,14 @@ TEST_P(BarostatTest, TrialsRestoreOrScaleRigidly) {
 }
 
 TEST_P(BarostatTest, KernelScalesAtomsByTheirPositionsAndLeavesTheCorrection) {
-    WaterBox water(3);
-    water.system.addForce(new MonteCarloBarostat(1.0, 300, 1));
-    VerletIntegrator integrator(0.001);
-    Context context(water.system, integrator, VarnTest::platform(), properties());
-    context.setPositions(water.positions);
-    VarnContext& cc = VarnTest::deviceContext(context);
-    ContextImpl& impl = Platform::getContextImpl(context);
+    BarostatBox box(properties());
+    VarnContext& cc = box.cc;
+    ContextImpl& impl = box.impl;
+    const System& system = box.water.system;
     // The barostat's own kernel scales rigid molecules; a second one scales atoms.
-    Kernel atomic = context.getPlatform().createKernel(ApplyMonteCarloBarostatKernel::Name(), impl);
-    atomic.getAs<ApplyMonteCarloBarostatKernel>().initialize(water.system, water.system.getForce(1), false);
-    ApplyMonteCarloBarostatKernel& rigid = barostatImpl(context, water.system, 1).getKernel().getAs<ApplyMonteCarloBarostatKernel>();
+    Kernel atomic = box.context.getPlatform().createKernel(ApplyMonteCarloBarostatKernel::Name(), impl);
+    atomic.getAs<ApplyMonteCarloBarostatKernel>().initialize(system, system.getForce(1), false);
+    ApplyMonteCarloBarostatKernel& rigid = box.kernel();
     struct Case {
         ApplyMonteCarloBarostatKernel* kernel;
         double scale[3];
@@ -317,7 +331,7 @@ TEST_P(BarostatTest, KernelScalesAtomsByTheirPositionsAndLeavesTheCorrection) {
         {&atomic.getAs<ApplyMonteCarloBarostatKernel>(), {1, 1, 1}},
         {&atomic.getAs<ApplyMonteCarloBarostatKernel>(), {1.01, 0.98, 1.003}},
     };
-    const int numAtoms = water.system.getNumParticles();
+    const int numAtoms = system.getNumParticles();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kernel == &rigid ? "rigid" : "atoms");
         SCOPED_TRACE(c.scale[1]);
