@@ -34,6 +34,19 @@ CustomFunction* ExpressionUtilities::FunctionPlaceholder::clone() const {
     return new FunctionPlaceholder(numArguments);
 }
 
+namespace {
+
+/**
+ * The opening of a reciprocal of the temp type. RECIP is the context's
+ * reciprocal of `real`, a native float function in single and mixed
+ * precision that takes no double argument, so double temporaries divide.
+ */
+string reciprocalCall(const string& tempType) {
+    return (!tempType.empty() && tempType[0] == 'd' ? "1.0/(" : "RECIP(");
+}
+
+} // namespace
+
 ExpressionUtilities::ExpressionUtilities(ComputeContext& context) : context(context), placeholder1(1), placeholder2(2),
         placeholder3(3), periodicDistancePlaceholder(6) {
 }
@@ -240,7 +253,7 @@ void ExpressionUtilities::processExpression(Translation& tr, const ExpressionTre
         out << arg(0) << "*" << arg(0) << "*" << arg(0);
         break;
     case Operation::RECIPROCAL:
-        out << "RECIP(" << arg(0) << ")";
+        out << reciprocalCall(T) << arg(0) << ")";
         break;
     case Operation::ADD_CONSTANT: {
         string value = context.doubleToString(static_cast<const Operation::AddConstant&>(op).getValue());
@@ -330,7 +343,7 @@ void ExpressionUtilities::processConstantPower(Translation& tr, const Expression
         out << T << " " << powerName << " = 0.0f;\n";
     }
     out << "{\n";
-    out << T << " multiplier = " << (exponent < 0 ? "RECIP(" : "(") << getTempName(node.getChildren()[0], tr.temps) << ");\n";
+    out << T << " multiplier = " << (exponent < 0 ? reciprocalCall(T) : "(") << getTempName(node.getChildren()[0], tr.temps) << ");\n";
     bool done = false;
     while (!done) {
         done = true;
@@ -355,7 +368,8 @@ void ExpressionUtilities::findRelatedPowers(const ExpressionTreeNode& node, cons
     if (searchNode.getOperation().getId() == Operation::POWER_CONSTANT && searchNode.getChildren()[0] == node.getChildren()[0]) {
         double value = static_cast<const Operation::PowerConstant&>(searchNode.getOperation()).getValue();
         int power = (int) value;
-        if (value != power || powers.find(power) != powers.end() || power*powers.begin()->first < 0)
+        // A zeroth power is the constant 1, written on its own: in a group it would never be assigned.
+        if (value != power || power == 0 || powers.find(power) != powers.end() || power*powers.begin()->first < 0)
             return;
         powers[power] = &searchNode;
         return;

@@ -1,0 +1,595 @@
+// The expression compiler: the text it writes for small cases (shared
+// temporaries, power groups, custom-function blocks, division reuse,
+// numbering, math names by type), its error messages, and the device values
+// of translated expressions against the host's own evaluation in double:
+// every operation in scalar and vector mode, the six tabulated-function kinds
+// against the host reference, and the point and vector functions against
+// direct formulas and central differences.
+
+#include "CommonKernelSources.h"
+#include "ComputeArray.h"
+#include "ExpressionUtilities.h"
+#include "PeriodicBoxArgs.h"
+#include "VarnContext.h"
+#include "VarnPlatform.h"
+#include "dirado/Operation.h"
+#include "dirado/Parser.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/TabulatedFunction.h"
+#include "raduvo/internal/ReferenceTabulatedFunction.h"
+#include <gtest/gtest.h>
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+
+using namespace Dirado;
+using namespace RaduVO;
+using namespace std;
+
+namespace {
+
+// ---- One device context per precision, shared by the whole file ----
+
+// The default box is triclinic (reduced form), so APPLY_PERIODIC_TO_DELTA is
+// the triclinic macro.
+const Vec3 boxA(3.0, 0.0, 0.0), boxB(0.9, 2.8, 0.0), boxC(-0.7, 1.1, 3.2);
+
+class Contexts : public ::testing::Environment {
+public:
+    void TearDown() override {
+        data.clear();
+        system.reset();
+    }
+    static VarnContext& get(const string& precision) {
+        if (!system) {
+            system.reset(new System());
+            system->addParticle(1.0);
+            system->setDefaultPeriodicBoxVectors(boxA, boxB, boxC);
+        }
+        auto& entry = data[precision];
+        if (!entry)
+            entry.reset(new VarnPlatform::PlatformData(*system, "", "", precision, "false", "false", 1, nullptr));
+        return *entry->contexts[0];
+    }
+private:
+    static unique_ptr<System> system;
+    static map<string, unique_ptr<VarnPlatform::PlatformData>> data;
+};
+
+unique_ptr<System> Contexts::system;
+map<string, unique_ptr<VarnPlatform::PlatformData>> Contexts::data;
+::testing::Environment* const contextsEnvironment = ::testing::AddGlobalTestEnvironment(new Contexts());
+
+// ---- Helpers ----
+
+typedef map<string, ParsedExpression> ExpressionMap;
+typedef ExpressionUtilities::VariableList VariableList;
+const vector<const TabulatedFunction*> noFunctions;
+const vector<pair<string, string>> noFunctionNames;
+
+ExpressionTreeNode var(const string& name) {
+    return ExpressionTreeNode(new Operation::Variable(name));
+}
+
+ExpressionTreeNode power(const ExpressionTreeNode& base, double exponent) {
+    return ExpressionTreeNode(new Operation::PowerConstant(exponent), base);
+}
+
+void expectMessage(const function<void()>& call, const string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    }
+    catch (const RaduVOException& e) {
+        EXPECT_EQ(message, e.what());
+    }
+}
+
+/** A device array of `real` values (float or double by the precision) holding the given values. */
+void initRealArray(VarnContext& cc, ComputeArray& array, const vector<double>& values, const string& name) {
+    bool dbl = cc.getUseDoublePrecision();
+    array.initialize(cc, max<size_t>(1, values.size()), dbl ? 8 : 4, name);
+    if (dbl) {
+        vector<double> v(values);
+        v.resize(array.getSize());
+        array.upload(v);
+    }
+    else {
+        vector<float> v(values.begin(), values.end());
+        v.resize(array.getSize());
+        array.upload(v);
+    }
+}
+
+vector<double> downloadReal(VarnContext& cc, ComputeArray& array) {
+    if (cc.getUseDoublePrecision()) {
+        vector<double> v;
+        array.download(v);
+        return v;
+    }
+    vector<float> v;
+    array.download(v);
+    return vector<double>(v.begin(), v.end());
+}
+
+/** A float4 device array holding a function's coefficient table. */
+void initTable(VarnContext& cc, ComputeArray& array, const TabulatedFunction& f, const string& name, int expectedWidth) {
+    int width;
+    vector<float> c = cc.getExpressionUtilities().computeFunctionCoefficients(f, width);
+    ASSERT_EQ(expectedWidth, width);
+    array.initialize(cc, c.size()/width, width*sizeof(float), name);
+    array.upload(c.data(), true);
+}
+
+/** The host's compiled evaluation of an expression at the given variable values. */
+double hostValue(const ParsedExpression& expression, const map<string, double>& variables) {
+    CompiledExpression compiled = expression.createCompiledExpression();
+    for (const string& name : compiled.getVariables())
+        compiled.getVariableReference(name) = variables.at(name);
+    return compiled.evaluate();
+}
+
+/** pointdistance evaluated on the host (only the value; the device computes the derivatives). */
+class HostDistance : public CustomFunction {
+public:
+    int getNumArguments() const override {
+        return 6;
+    }
+    double evaluate(const double* a) const override {
+        return sqrt((a[0]-a[3])*(a[0]-a[3])+(a[1]-a[4])*(a[1]-a[4])+(a[2]-a[5])*(a[2]-a[5]));
+    }
+    double evaluateDerivative(const double*, const int*) const override {
+        throw RaduVOException("not used");
+    }
+    CustomFunction* clone() const override {
+        return new HostDistance();
+    }
+};
+
+class NotATable : public TabulatedFunction {
+public:
+    NotATable() : TabulatedFunction(false) {
+    }
+    TabulatedFunction* Copy() const override {
+        return new NotATable();
+    }
+};
+
+class ExpressionText : public ::testing::Test {
+protected:
+    ExpressionUtilities& utilities() {
+        return Contexts::get("single").getExpressionUtilities();
+    }
+    string translate(const ExpressionMap& expressions, const VariableList& variables, const string& type = "real") {
+        return utilities().createExpressions(expressions, variables, noFunctions, noFunctionNames, "temp", type);
+    }
+};
+
+} // namespace
+
+// ---- Text rules ----
+
+TEST_F(ExpressionText, BareVariablesAndSharedSubexpressions) {
+    VariableList x = {ExpressionUtilities::makeVariable("x", "vx")};
+    EXPECT_EQ("out = vx;\n", translate({{"out = ", Parser::parse("x")}}, x));
+    // Two targets of one call share x*x; the second declares only its sine.
+    EXPECT_EQ("real temp1 = vx*vx;\n"
+              "real temp2 = 1.00000000e+00f;\n"
+              "real temp3 = temp1+temp2;\n"
+              "a = temp3;\n"
+              "real temp4 = sinf(temp1);\n"
+              "b = temp4;\n",
+              translate({{"a = ", Parser::parse("x*x+1")}, {"b = ", Parser::parse("sin(x*x)")}}, x));
+    // A pre-seeded subtree is used wherever it occurs.
+    VariableList seeded = {ExpressionUtilities::makeVariable("r", "r"), {Parser::parse("r*r").getRootNode(), "r2"}};
+    EXPECT_EQ("real temp2 = r2+r;\nout = temp2;\n", translate({{"out = ", Parser::parse("r*r+r")}}, seeded));
+}
+
+TEST_F(ExpressionText, IntegerPowersOfOneSignShareOneBlock) {
+    VariableList x = {ExpressionUtilities::makeVariable("x", "vx")};
+    ExpressionTreeNode vx = var("x");
+    EXPECT_EQ("real temp1 = 0.0f;\n"
+              "real temp2 = 0.0f;\n"
+              "{\n"
+              "real multiplier = (vx);\n"
+              "temp2 = multiplier;\n"
+              "multiplier *= multiplier;\n"
+              "temp1 = multiplier;\n"
+              "temp2 *= multiplier;\n"
+              "};\n"
+              "a = temp1;\n"
+              "b = temp2;\n",
+              translate({{"a = ", ParsedExpression(power(vx, 2))}, {"b = ", ParsedExpression(power(vx, 3))}}, x));
+    // Opposite signs form two groups; the negative one starts from the reciprocal.
+    EXPECT_EQ("real temp1 = 0.0f;\n"
+              "{\n"
+              "real multiplier = RECIP(vx);\n"
+              "multiplier *= multiplier;\n"
+              "temp1 = multiplier;\n"
+              "};\n"
+              "a = temp1;\n"
+              "real temp2 = 0.0f;\n"
+              "{\n"
+              "real multiplier = (vx);\n"
+              "temp2 = multiplier;\n"
+              "multiplier *= multiplier;\n"
+              "temp2 *= multiplier;\n"
+              "};\n"
+              "b = temp2;\n",
+              translate({{"a = ", ParsedExpression(power(vx, -2))}, {"b = ", ParsedExpression(power(vx, 3))}}, x));
+    EXPECT_EQ("real temp1 = 0.0f;\n{\nreal multiplier = (vx);\ntemp1 = multiplier;\nmultiplier *= multiplier;\n"
+              "multiplier *= multiplier;\ntemp1 *= multiplier;\n};\nout = temp1;\n",
+              translate({{"out = ", ParsedExpression(power(vx, 5))}}, x));
+    EXPECT_EQ("real temp1 = 1.0f;\nout = temp1;\n", translate({{"out = ", ParsedExpression(power(vx, 0))}}, x));
+    // A zeroth power stays out of the group of the other powers.
+    EXPECT_EQ("real temp1 = 0.0f;\n{\nreal multiplier = (vx);\nmultiplier *= multiplier;\ntemp1 = multiplier;\n};\na = temp1;\n"
+              "real temp2 = 1.0f;\nb = temp2;\n",
+              translate({{"a = ", ParsedExpression(power(vx, 2))}, {"b = ", ParsedExpression(power(vx, 0))}}, x));
+    // Double temporaries take the double reciprocal: RECIP may be a float-only native function.
+    EXPECT_EQ("double temp1 = 0.0f;\n{\ndouble multiplier = 1.0/(vx);\ntemp1 = multiplier;\n};\nout = temp1;\n",
+              translate({{"out = ", ParsedExpression(power(vx, -1))}}, x, "double"));
+    EXPECT_EQ("double3 temp1 = 1.0/(vx);\nout = temp1;\n", translate({{"out = ", Parser::parse("recip(x)")}}, x, "double3"));
+    EXPECT_EQ("real temp1 = pow((real) vx, (real) 5.00000000e-01f);\nout = temp1;\n",
+              translate({{"out = ", ParsedExpression(power(vx, 0.5))}}, x));
+}
+
+TEST_F(ExpressionText, CustomCallsWithTheirDerivativesShareOneBlock) {
+    map<string, CustomFunction*> functions = {{"pointdistance", utilities().getPeriodicDistancePlaceholder()}};
+    ParsedExpression d = Parser::parse("pointdistance(x1, y1, z1, x2, y2, z2)", functions);
+    VariableList v;
+    for (const char* name : {"x1", "y1", "z1", "x2", "y2", "z2"})
+        v.push_back(ExpressionUtilities::makeVariable(name, string("p") + name[1] + "." + name[0]));
+    EXPECT_EQ("real temp6 = 0;\n"
+              "real temp7 = 0.0f;\n"
+              "{\n"
+              "real4 distance_delta = make_real4(p1.x-p2.x, p1.y-p2.y, p1.z-p2.z, 0);\n"
+              "distance_delta.w = distance_delta.x*distance_delta.x + distance_delta.y*distance_delta.y + distance_delta.z*distance_delta.z;\n"
+              "real distance_rinv = RSQRT(distance_delta.w);\n"
+              "temp6 = RECIP(distance_rinv);\n"
+              "temp7 = (distance_delta.w > 0 ? distance_delta.x*distance_rinv : 0);\n"
+              "};\n"
+              "a = temp6;\n"
+              "b = temp7;\n",
+              translate({{"a = ", d}, {"b = ", d.differentiate("x1").optimize()}}, v));
+    // Other arguments make another block.
+    ParsedExpression e = Parser::parse("pointdistance(x1, y1, z1, x2, y2, z2)+pointdistance(x2, y2, z2, x1, y1, z1)", functions);
+    string text = translate({{"a = ", e}}, v);
+    EXPECT_EQ(2, (int) count(text.begin(), text.end(), '{'));
+}
+
+TEST_F(ExpressionText, DivisionReusesReciprocals) {
+    VariableList v = {ExpressionUtilities::makeVariable("x", "vx"), ExpressionUtilities::makeVariable("y", "vy")};
+    EXPECT_EQ("real temp2 = RECIP(vy);\na = temp2;\nreal temp3 = vx*temp2;\nb = temp3;\n",
+              translate({{"a = ", Parser::parse("recip(y)")}, {"b = ", Parser::parse("x/y")}}, v));
+    EXPECT_EQ("real temp2 = RECIP(vy);\nreal temp3 = vx*vy;\nc = temp3;\n", translate({{"c = ", Parser::parse("x/recip(y)")}}, v));
+    EXPECT_EQ("real temp2 = vx/vy;\nc = temp2;\n", translate({{"c = ", Parser::parse("x/y")}}, v));
+}
+
+TEST_F(ExpressionText, NumberingAndMathNames) {
+    EXPECT_EQ("real temp0 = 2.00000000e+00f;\nout = temp0;\n",
+              utilities().createExpressions({{"out = ", Parser::parse("2")}}, map<string, string>(), noFunctions,
+                                            noFunctionNames, "temp", "real"));
+    VariableList five;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        five.push_back(ExpressionUtilities::makeVariable(name, string("v") + name));
+    EXPECT_EQ("real temp5 = va+vb;\nout = temp5;\n", translate({{"out = ", Parser::parse("a+b")}}, five));
+    VariableList v = {ExpressionUtilities::makeVariable("v", "vv")};
+    EXPECT_EQ("real temp1 = sqrtf(vv);\nout = temp1;\n", translate({{"out = ", Parser::parse("sqrt(v)")}}, v));
+    EXPECT_EQ("double temp1 = sqrt(vv);\nout = temp1;\n", translate({{"out = ", Parser::parse("sqrt(v)")}}, v, "double"));
+    EXPECT_EQ("double3 temp1 = make_double3(sqrt(vv.x), sqrt(vv.y), sqrt(vv.z));\nout = temp1;\n",
+              translate({{"out = ", Parser::parse("sqrt(v)")}}, v, "double3"));
+    EXPECT_EQ("float3 temp1 = make_float3(atan2f(vv.x, vv.x), atan2f(vv.y, vv.y), atan2f(vv.z, vv.z));\nout = temp1;\n",
+              translate({{"out = ", Parser::parse("atan2(v, v)")}}, v, "float3"));
+    EXPECT_EQ("real temp1 = atan2f((real) vv, (real) vv);\nout = temp1;\n", translate({{"out = ", Parser::parse("atan2(v, v)")}}, v));
+    // The name form is the node form with one variable node per name, in key order.
+    EXPECT_EQ(translate({{"out = ", Parser::parse("b*a")}}, {ExpressionUtilities::makeVariable("a", "A"), ExpressionUtilities::makeVariable("b", "B")}),
+              utilities().createExpressions({{"out = ", Parser::parse("b*a")}}, map<string, string>{{"b", "B"}, {"a", "A"}},
+                                            noFunctions, noFunctionNames, "temp"));
+}
+
+TEST_F(ExpressionText, UsesVariableAndMakeVariable) {
+    ParsedExpression e = Parser::parse("sin(x)*exp(y+z)");
+    EXPECT_TRUE(ExpressionUtilities::usesVariable(e.getRootNode(), "x"));
+    EXPECT_TRUE(ExpressionUtilities::usesVariable(e.getRootNode(), "z"));
+    EXPECT_FALSE(ExpressionUtilities::usesVariable(e.getRootNode(), "r"));
+    EXPECT_FALSE(ExpressionUtilities::usesVariable(Parser::parse("2*3").getRootNode(), "x"));
+    auto v = ExpressionUtilities::makeVariable("theta", "angle.x");
+    EXPECT_EQ(Operation::VARIABLE, v.first.getOperation().getId());
+    EXPECT_EQ("theta", v.first.getOperation().getName());
+    EXPECT_EQ("angle.x", v.second);
+}
+
+TEST_F(ExpressionText, Messages) {
+    VariableList x = {ExpressionUtilities::makeVariable("x", "vx")};
+    expectMessage([&] { translate({{"out = ", Parser::parse("x+q")}}, x); }, "Unknown variable in expression: q");
+    ExpressionUtilities::FunctionPlaceholder one(1), two(2), three(3);
+    map<string, CustomFunction*> functions = {{"foo", &one}, {"dot", &two}, {"cross", &two}, {"_x", &one}, {"_y", &one},
+                                              {"_z", &one}, {"pointangle", nullptr}, {"pointdistance", nullptr}};
+    ExpressionUtilities::FunctionPlaceholder nine(9), six(6);
+    functions["pointangle"] = &nine;
+    functions["pointdistance"] = &six;
+    expectMessage([&] { translate({{"out = ", Parser::parse("foo(x)", functions)}}, x); }, "Unknown function in expression: foo");
+    // A NaN constant never equals itself, so it finds no temporary.
+    ParsedExpression nan(ExpressionTreeNode(new Operation::Constant(NAN)));
+    stringstream node;
+    node << nan.getRootNode();
+    expectMessage([&] { translate({{"out = ", nan}}, x); }, "Internal error: No temporary variable for expression node: "+node.str());
+
+    VariableList v;
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i"})
+        v.push_back(ExpressionUtilities::makeVariable(name, name));
+    ParsedExpression d = Parser::parse("pointdistance(a, b, c, d, e, f)", functions);
+    expectMessage([&] { translate({{"out = ", d.differentiate("a").differentiate("a").optimize()}}, v); },
+                  "Unsupported derivative of pointdistance");
+    expectMessage([&] { translate({{"out = ", d.differentiate("a").differentiate("e").optimize()}}, v); },
+                  "Unsupported derivative of pointdistance");
+    ParsedExpression angle = Parser::parse("pointangle(a, b, c, d, e, f, g, h, i)", functions);
+    expectMessage([&] { translate({{"out = ", angle.differentiate("i").differentiate("b").optimize()}}, v); },
+                  "Unsupported derivative of pointangle");
+    for (string name : {"dot", "cross"})
+        expectMessage([&] { translate({{"out = ", Parser::parse(name+"(a, b)", functions).differentiate("b").optimize()}}, v, "float3"); },
+                      "Unsupported derivative order for "+name+"()");
+    for (string name : {"_x", "_y", "_z"})
+        expectMessage([&] { translate({{"out = ", Parser::parse(name+"(a)", functions).differentiate("a").optimize()}}, v, "float3"); },
+                      "Unsupported derivative order for "+name+"()");
+}
+
+TEST_F(ExpressionText, TabulatedFunctionParametersAndMessages) {
+    ExpressionUtilities& u = utilities();
+    Continuous1DFunction c1({1, 2, 4, 8}, -1.0, 2.0, true);
+    Continuous2DFunction c2(3, 4, vector<double>(12, 1.0), 0.0, 1.0, -2.0, 2.0);
+    Continuous3DFunction c3(2, 3, 4, vector<double>(24, 1.0), 0, 1, 0, 2, 0, 3);
+    Discrete1DFunction d1({5, 6, 7});
+    Discrete2DFunction d2(3, 2, vector<double>(6, 1.0));
+    Discrete3DFunction d3(2, 2, 3, vector<double>(12, 1.0));
+    vector<vector<double>> rows = u.computeFunctionParameters({&c1, &c2, &c3, &d1, &d2, &d3});
+    EXPECT_EQ(vector<double>({-1.0, 2.0, 1.0, 2.0, 1.0, 1.0/3, 3.0}), rows[0]);
+    EXPECT_EQ(vector<double>({2.0, 3.0, 0.0, 1.0, -2.0, 2.0, 2.0, 0.75, 0.0, 1.0, 0.25}), rows[1]);
+    EXPECT_EQ(vector<double>({1.0, 2.0, 3.0, 0, 1, 0, 2, 0, 3, 1.0, 1.0, 1.0, 0.0, 1.0, 0.5, 1.0/3}), rows[2]);
+    EXPECT_EQ(vector<double>({3.0}), rows[3]);
+    EXPECT_EQ(vector<double>({3.0, 2.0}), rows[4]);
+    EXPECT_EQ(vector<double>({2.0, 2.0, 3.0}), rows[5]);
+    int width = 0;
+    EXPECT_EQ(12u, u.computeFunctionCoefficients(c1, width).size());
+    EXPECT_EQ(4, width);
+    vector<float> cells = u.computeFunctionCoefficients(c2, width);
+    EXPECT_EQ(2u*3*16, cells.size());
+    EXPECT_EQ(4, width);
+    EXPECT_EQ(1u*2*3*64, u.computeFunctionCoefficients(c3, width).size());
+    EXPECT_EQ(vector<float>({5, 6, 7}), u.computeFunctionCoefficients(d1, width));
+    EXPECT_EQ(1, width);
+    EXPECT_EQ(6u, u.computeFunctionCoefficients(d2, width).size());
+    EXPECT_EQ(1, width);
+    EXPECT_EQ(1, u.getFunctionPlaceholder(d1)->getNumArguments());
+    EXPECT_EQ(2, u.getFunctionPlaceholder(c2)->getNumArguments());
+    EXPECT_EQ(3, u.getFunctionPlaceholder(d3)->getNumArguments());
+    EXPECT_EQ(6, u.getPeriodicDistancePlaceholder()->getNumArguments());
+    EXPECT_EQ(0.0, u.getFunctionPlaceholder(c1)->evaluate(nullptr));
+
+    NotATable other;
+    expectMessage([&] { u.getFunctionPlaceholder(other); }, "getFunctionPlaceholder: Unknown function type");
+    expectMessage([&] { u.computeFunctionCoefficients(other, width); }, "computeFunctionCoefficients: Unknown function type");
+    expectMessage([&] { u.computeFunctionParameters({&c1, nullptr}); }, "computeFunctionParameters: Unknown function type");
+    VariableList v = {ExpressionUtilities::makeVariable("x", "vx"), ExpressionUtilities::makeVariable("y", "vy"),
+                      ExpressionUtilities::makeVariable("z", "vz")};
+    map<string, CustomFunction*> functions = {{"f1", u.getFunctionPlaceholder(c1)}, {"f2", u.getFunctionPlaceholder(c2)},
+                                              {"f3", u.getFunctionPlaceholder(c3)}};
+    vector<const TabulatedFunction*> list = {&c1, &c2, &c3};
+    vector<pair<string, string>> names = {{"f1", "t1"}, {"f2", "t2"}, {"f3", "t3"}};
+    auto text = [&](const ParsedExpression& e, const vector<const TabulatedFunction*>& fns) {
+        return u.createExpressions({{"out = ", e}}, v, fns, names, "temp");
+    };
+    expectMessage([&] { text(Parser::parse("f1(x)", functions), {&c1, &other, &c3}); }, "computeFunctionParameters: Unknown function type");
+    ParsedExpression e1 = Parser::parse("f1(x)", functions), e2 = Parser::parse("f2(x, y)", functions),
+                     e3 = Parser::parse("f3(x, y, z)", functions);
+    expectMessage([&] { text(e1.differentiate("x").differentiate("x").optimize(), list); },
+                  "Unsupported derivative order for Continuous1DFunction");
+    expectMessage([&] { text(e2.differentiate("x").differentiate("y").optimize(), list); },
+                  "Unsupported derivative order for Continuous2DFunction");
+    expectMessage([&] { text(e3.differentiate("y").differentiate("y").optimize(), list); },
+                  "Unsupported derivative order for Continuous3DFunction");
+    // The value and the first derivative of a 1-D function come from one coefficient load.
+    string both = u.createExpressions({{"a = ", e1}, {"b = ", e1.differentiate("x").optimize()}}, v, list, names, "temp");
+    size_t first = both.find("float4 coeff = t1[index];");
+    ASSERT_NE(string::npos, first);
+    EXPECT_EQ(string::npos, both.find("float4 coeff", first+1));
+}
+
+// ---- Device values against the host ----
+
+namespace {
+
+class DeviceTest : public ::testing::TestWithParam<string> {
+protected:
+    VarnContext& cc() {
+        return Contexts::get(GetParam());
+    }
+    ExpressionUtilities& utilities() {
+        return cc().getExpressionUtilities();
+    }
+    /** Rounding unit of `real` in this precision. */
+    double realEps() {
+        return (GetParam() == "double" ? DBL_EPSILON : FLT_EPSILON);
+    }
+};
+
+struct PrecisionName {
+    string operator()(const ::testing::TestParamInfo<string>& info) const {
+        return info.param;
+    }
+};
+
+#define INSTANTIATE_PRECISIONS(Suite) \
+    INSTANTIATE_TEST_SUITE_P(Precisions, Suite, ::testing::Values(string("single"), string("mixed"), string("double")), PrecisionName())
+
+/** One row of the operation table. */
+struct TableEntry {
+    ParsedExpression expression;
+    bool vector;        // also evaluated in vector mode
+    bool usesTable;     // reads the float coefficient table: float accuracy in every precision
+};
+
+// Points (x, y, z) with x in (0, 1), y in (1, 3), z of both signs and away
+// from 0, all exact in float, chosen so that no step, delta, floor, ceil or
+// select argument lies near its discontinuity. Vector mode takes them in
+// triples, one per component.
+const double points[6][3] = {{0.375, 1.25, -0.625}, {0.625, 2.5, -1.5}, {0.8125, 1.75, 0.875},
+                             {0.25, 3.0, -0.3125}, {0.5625, 1.5, 0.4375}, {0.6875, 2.25, -0.875}};
+
+/** A Continuous1DFunction on [0, 1] called as "f" in the table. */
+Continuous1DFunction tableFunction() {
+    vector<double> v;
+    for (int i = 0; i < 9; i++)
+        v.push_back(cos(2.0*i/8)+0.25*i);
+    return Continuous1DFunction(v, 0.0, 1.0);
+}
+
+vector<TableEntry> operationTable(CustomFunction* f) {
+    HostDistance distance;
+    map<string, CustomFunction*> functions = {{"pointdistance", &distance}, {"f", f}};
+    vector<TableEntry> table;
+    auto add = [&](const ParsedExpression& e, bool vector = true, bool usesTable = false) {
+        table.push_back({e, vector, usesTable});
+    };
+    for (const char* text : {"2.5", "x", "x+y", "x-z", "x*z", "x/y", "x/recip(y)", "recip(y)*z+x/y", "y^z", "y^x", "-x",
+                             "sqrt(y)", "exp(z)", "log(y)", "sin(z)", "cos(z)", "sec(x)", "csc(x)", "tan(x)", "cot(x)",
+                             "asin(x)", "acos(x)", "atan(z)", "atan2(z, x)", "sinh(z)", "cosh(z)", "tanh(z)", "erf(z)",
+                             "erfc(x)", "step(z)", "step(x-0.5)", "delta(x-0.375)", "square(z)", "cube(z)", "recip(y)",
+                             "min(x, z)", "max(x, z)", "abs(z)", "floor(y*2+z)", "ceil(z*3)", "select(step(x-0.5), y, z)",
+                             "select(delta(x-0.375), y, z)", "x*y+3*sin(x*y)-x*y/z"})
+        add(Parser::parse(text));
+    add(Parser::parse("pointdistance(x, y, z, z, x, y)", functions), false);
+    add(Parser::parse("f(x)", functions), true, true);
+    add(Parser::parse("f(x)", functions).differentiate("x").optimize(), true, true);
+    add(Parser::parse("f(x)*f(x)+x", functions).differentiate("x").optimize(), true, true);
+    ExpressionTreeNode x = var("x"), y = var("y"), z = var("z");
+    add(ParsedExpression(ExpressionTreeNode(new Operation::AddConstant(1.5), x)));
+    add(ParsedExpression(ExpressionTreeNode(new Operation::MultiplyConstant(-2.5), z)));
+    for (double e : {3.0, -2.0, 0.0, 0.5, -1.5, 1.0, -1.0})
+        add(ParsedExpression(power(e < 0 && e != -1.5 ? z : y, e)));
+    // A group of three powers of x and one of opposite sign, in one expression.
+    ExpressionTreeNode sum(new Operation::Add(), power(x, 5), power(x, 2));
+    sum = ExpressionTreeNode(new Operation::Add(), sum, power(x, 7));
+    sum = ExpressionTreeNode(new Operation::Subtract(), sum, power(x, -3));
+    add(ParsedExpression(sum));
+    return table;
+}
+
+string targetText(const string& array, int index) {
+    stringstream s;
+    s << array << "[" << index << "] = ";
+    return s.str();
+}
+
+} // namespace
+
+class ExpressionValues : public DeviceTest {};
+
+// Every operation, translated once in one call (shared temporaries and power
+// groups across the table) and once per expression, evaluated in scalar mode
+// and in the vector modes "float3" and "double3", equals the host's compiled
+// expression at the same points. Tolerance: 64 rounding units of the
+// arithmetic type times the magnitude; this covers the math functions (at most
+// 16 units in float, pow included), the few operations per expression and
+// their conditioning at these points (below 4). Rows that read the
+// coefficient table use float's unit in every mode.
+TEST_P(ExpressionValues, EveryOperationMatchesTheHost) {
+    Continuous1DFunction fn = tableFunction();
+    unique_ptr<CustomFunction> f(createReferenceTabulatedFunction(fn));
+    vector<TableEntry> table = operationTable(f.get());
+    const int n = (int) table.size();
+    vector<const TabulatedFunction*> functions = {&fn};
+    vector<pair<string, string>> names = {{"f", "table"}};
+
+    ExpressionMap all, vectorAll;
+    string separate, vectorSeparate;
+    for (int i = 0; i < n; i++) {
+        all[targetText("res", i)] = table[i].expression;
+        separate += "{\n"+utilities().createExpressions({{targetText("res", n+i), table[i].expression}},
+                map<string, string>{{"x", "vx"}, {"y", "vy"}, {"z", "vz"}}, functions, names, "temp")+"}\n";
+    }
+    string scalar = utilities().createExpressions(all, map<string, string>{{"x", "vx"}, {"y", "vy"}, {"z", "vz"}}, functions,
+                                                  names, "temp");
+    // Vector mode: the same table in float3 and double3, one kernel each.
+    map<string, string> vectorCode;
+    vector<string> vectorTypes = {"double3"};
+    if (GetParam() != "double")
+        vectorTypes.push_back("float3");
+    for (string type : vectorTypes) {
+        ExpressionMap entries;
+        string code;
+        for (int i = 0; i < n; i++)
+            if (table[i].vector) {
+                entries[targetText("v", i)] = table[i].expression;
+                code += "{\n"+utilities().createExpressions({{targetText("v", n+i), table[i].expression}},
+                        map<string, string>{{"x", "vx"}, {"y", "vy"}, {"z", "vz"}}, functions, names, "temp", type)+"}\n";
+            }
+        vectorCode[type] = utilities().createExpressions(entries, map<string, string>{{"x", "vx"}, {"y", "vy"}, {"z", "vz"}},
+                                                         functions, names, "temp", type)+code;
+    }
+    stringstream source;
+    source << CommonKernelSources::pointFunctions;
+    source << "KERNEL void evaluateScalar(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out, GLOBAL const float4* RESTRICT table) {\n"
+              "for (int p = GLOBAL_ID; p < 6; p += GLOBAL_SIZE) {\n"
+              "real vx = in[3*p], vy = in[3*p+1], vz = in[3*p+2];\n"
+              "GLOBAL real* res = out+p*" << 2*n << ";\n"
+           << scalar << separate << "}\n}\n";
+    for (string type : vectorTypes) {
+        source << "KERNEL void evaluate_" << type << "(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out, GLOBAL const float4* RESTRICT table) {\n"
+                  "for (int p = GLOBAL_ID; p < 2; p += GLOBAL_SIZE) {\n"
+                  "GLOBAL const real* q = in+9*p;\n"
+               << type << " vx = make_" << type << "(q[0], q[3], q[6]);\n"
+               << type << " vy = make_" << type << "(q[1], q[4], q[7]);\n"
+               << type << " vz = make_" << type << "(q[2], q[5], q[8]);\n"
+               << type << " v[" << 2*n << "];\n"
+               << vectorCode[type]
+               << "for (int i = 0; i < " << 2*n << "; i++) {\n"
+                  "out[(3*p)*" << 2*n << "+i] = v[i].x;\n"
+                  "out[(3*p+1)*" << 2*n << "+i] = v[i].y;\n"
+                  "out[(3*p+2)*" << 2*n << "+i] = v[i].z;\n"
+                  "}\n}\n}\n";
+    }
+    ComputeProgram program = cc().compileProgram(source.str());
+    vector<double> inputs;
+    for (auto& p : points)
+        inputs.insert(inputs.end(), p, p+3);
+    ComputeArray in, coefficients;
+    initRealArray(cc(), in, inputs, "in");
+    initTable(cc(), coefficients, fn, "table", 4);
+    // float3 is the vector type of devices without double support, so never of "double" precision; there
+    // double constants and the double reciprocal do not combine with it.
+    vector<string> kernels = {"evaluateScalar", "evaluate_double3"};
+    if (GetParam() != "double")
+        kernels.push_back("evaluate_float3");
+    for (string kernelName : kernels) {
+        ComputeArray out;
+        initRealArray(cc(), out, vector<double>(6*2*n, 0.0), "out");
+        ComputeKernel kernel = program->createKernel(kernelName);
+        kernel->addArrayArg(in);
+        kernel->addArrayArg(out);
+        kernel->addArrayArg(coefficients);
+        kernel->execute(6);
+        vector<double> results = downloadReal(cc(), out);
+        bool vectorMode = (kernelName != "evaluateScalar");
+        // Arithmetic in float for float3 whatever the precision; results are stored as real.
+        double eps = (kernelName == "evaluate_float3" ? FLT_EPSILON : realEps());
+        for (int p = 0; p < 6; p++) {
+            map<string, double> variables = {{"x", points[p][0]}, {"y", points[p][1]}, {"z", points[p][2]}};
+            for (int i = 0; i < n; i++) {
+                if (vectorMode && !table[i].vector)
+                    continue;
+                double expected = hostValue(table[i].expression, variables);
+                double tolerance = 64*(table[i].usesTable ? FLT_EPSILON : eps)*max(1.0, fabs(expected));
+                for (int copy = 0; copy < 2; copy++)
+                    EXPECT_NEAR(expected, results[p*2*n+copy*n+i], tolerance)
+                        << kernelName << ", point " << p << ", " << (copy == 0 ? "one call: " : "own call: ") << table[i].expression;
+            }
+        }
+    }
+}
+
+INSTANTIATE_PRECISIONS(ExpressionValues);
