@@ -593,3 +593,197 @@ TEST_P(ExpressionValues, EveryOperationMatchesTheHost) {
 }
 
 INSTANTIATE_PRECISIONS(ExpressionValues);
+
+namespace {
+
+/** A table of random values in [-1, 1]; periodic tables repeat their first layer at the end of every axis. */
+vector<double> randomTable(mt19937& random, int xsize, int ysize, int zsize, bool periodic) {
+    uniform_real_distribution<double> uniform(-1, 1);
+    vector<double> v(xsize*ysize*zsize);
+    for (double& value : v)
+        value = uniform(random);
+    if (periodic)
+        for (int k = 0; k < zsize; k++)
+            for (int j = 0; j < ysize; j++)
+                for (int i = 0; i < xsize; i++) {
+                    int si = (i == xsize-1 ? 0 : i), sj = (j == ysize-1 && ysize > 1 ? 0 : j), sk = (k == zsize-1 && zsize > 1 ? 0 : k);
+                    v[i+xsize*(j+ysize*k)] = v[si+xsize*(sj+ysize*sk)];
+                }
+    return v;
+}
+
+struct TableCase {
+    unique_ptr<TabulatedFunction> function;
+    int dims;
+    double lo[3], hi[3];   // range (continuous kinds)
+    int size[3];
+};
+
+} // namespace
+
+class TabulatedFunctionValues : public DeviceTest {};
+
+// The six kinds, continuous ones periodic and not: device values and first
+// derivatives equal the host reference at random points, at the ends of the
+// ranges, outside them, across periodic wraps and at the rounding points of
+// the discrete kinds. The coefficients are float in every precision, so the
+// tolerance uses float's unit u: 32 u times the table scale (values in
+// [-1, 1]) times (1 + the largest grid size), which bounds the float
+// coefficients summed in a cell and the rounding of the argument in grid
+// units times the slope; derivatives scale it by the grid's cells per unit.
+TEST_P(TabulatedFunctionValues, AllKindsMatchTheReference) {
+    mt19937 random(17);
+    vector<TableCase> cases;
+    auto add = [&](TabulatedFunction* f, int dims, vector<double> lo, vector<double> hi, vector<int> size) {
+        TableCase c;
+        c.function.reset(f);
+        c.dims = dims;
+        for (int d = 0; d < 3; d++) {
+            c.lo[d] = (d < (int) lo.size() ? lo[d] : 0);
+            c.hi[d] = (d < (int) hi.size() ? hi[d] : 1);
+            c.size[d] = (d < (int) size.size() ? size[d] : 1);
+        }
+        cases.push_back(move(c));
+    };
+    add(new Continuous1DFunction(randomTable(random, 9, 1, 1, false), -1.5, 2.5), 1, {-1.5}, {2.5}, {9});
+    add(new Continuous1DFunction(randomTable(random, 9, 1, 1, true), 0.0, 4.0, true), 1, {0.0}, {4.0}, {9});
+    add(new Continuous2DFunction(5, 4, randomTable(random, 5, 4, 1, false), -1.0, 1.5, 0.5, 2.0), 2, {-1.0, 0.5}, {1.5, 2.0}, {5, 4});
+    add(new Continuous2DFunction(5, 6, randomTable(random, 5, 6, 1, true), 0.0, 2.0, 0.0, 3.0, true), 2, {0.0, 0.0}, {2.0, 3.0}, {5, 6});
+    add(new Continuous3DFunction(4, 5, 3, randomTable(random, 4, 5, 3, false), -1.0, 1.0, 0.0, 2.0, 0.5, 1.5), 3,
+        {-1.0, 0.0, 0.5}, {1.0, 2.0, 1.5}, {4, 5, 3});
+    add(new Continuous3DFunction(4, 4, 5, randomTable(random, 4, 4, 5, true), 0.0, 1.0, 0.0, 2.0, 0.0, 3.0, true), 3,
+        {0.0, 0.0, 0.0}, {1.0, 2.0, 3.0}, {4, 4, 5});
+    add(new Discrete1DFunction({5, 6, 7}), 1, {}, {}, {3});
+    add(new Discrete2DFunction(3, 2, {1, 2, 3, 4, 5, 6}), 2, {}, {}, {3, 2});
+    add(new Discrete3DFunction(2, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), 3, {}, {}, {2, 2, 3});
+    const int numCases = (int) cases.size();
+
+    // Expressions: value and each first derivative of every function, one call.
+    vector<unique_ptr<CustomFunction>> references;
+    map<string, CustomFunction*> parserFunctions;
+    vector<const TabulatedFunction*> functions;
+    vector<pair<string, string>> names;
+    const char* const argNames[] = {"x", "y", "z"};
+    vector<ParsedExpression> expressions;
+    vector<int> expressionCase, expressionAxis;
+    for (int c = 0; c < numCases; c++) {
+        string name = "f"+to_string(c);
+        references.emplace_back(createReferenceTabulatedFunction(*cases[c].function));
+        parserFunctions[name] = references.back().get();
+        functions.push_back(cases[c].function.get());
+        names.push_back({name, "table"+to_string(c)});
+        string call = name+"(x";
+        for (int d = 1; d < cases[c].dims; d++)
+            call += string(", ")+argNames[d];
+        ParsedExpression e = Parser::parse(call+")", parserFunctions);
+        for (int axis = -1; axis < cases[c].dims; axis++) {
+            expressions.push_back(axis < 0 ? e : e.differentiate(argNames[axis]).optimize());
+            expressionCase.push_back(c);
+            expressionAxis.push_back(axis);
+        }
+    }
+    const int numExpressions = (int) expressions.size();
+    ExpressionMap targets;
+    for (int i = 0; i < numExpressions; i++)
+        targets[targetText("res", i)] = expressions[i];
+    string code = utilities().createExpressions(targets, map<string, string>{{"x", "ax"}, {"y", "ay"}, {"z", "az"}}, functions,
+                                                names, "temp");
+    stringstream source;
+    source << "KERNEL void evaluate(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out, int numPoints";
+    for (int c = 0; c < numCases; c++)
+        source << ", GLOBAL const float" << (c < 6 ? "4" : "") << "* RESTRICT table" << c;
+    source << ") {\n"
+              "for (int p = GLOBAL_ID; p < numPoints; p += GLOBAL_SIZE) {\n"
+              "real ax = in[3*p], ay = in[3*p+1], az = in[3*p+2];\n"
+              "GLOBAL real* res = out+p*" << numExpressions << ";\n"
+           << code << "}\n}\n";
+
+    // Points, rounded to float so that host and device see the same arguments.
+    vector<array<double, 3>> pts;
+    uniform_real_distribution<double> ux(-2.0, 4.5), uy(-0.5, 3.5);
+    for (int i = 0; i < 60; i++)
+        pts.push_back({ux(random), uy(random), uy(random)});
+    const double tiny = -1e-9;   // just below the lower bound of the periodic kinds: wraps to the last cell in float
+    vector<array<double, 3>> special = {
+        {-1.5, 0.5, 0.5}, {2.5, 2.0, 1.5}, {-1.0, 0.0, 0.5}, {1.5, 2.0, 1.5}, {1.0, 2.0, 1.5}, {0.0, 0.0, 0.0},
+        {4.0, 3.0, 3.0}, {tiny, tiny, tiny}, {2.5000002, 2.0000002, 1.5000002}, {-1.5000001, 0.4999999, 0.4999999},
+        {-0.2, 1.0, 1.0}, {1.4, 0.8, 0.6}, {1.6, 1.4, 1.6}, {2.4, -1.0, 2.2}, {2.5, 1.0, 2.6}, {2.75, 0.0, 0.0},
+        {3.2, 0.0, 0.0}, {-1.0, 1.0, 0.0}, {3.0, 0.0, 1.0}, {-0.7, 0.0, 0.0}};
+    pts.insert(pts.end(), special.begin(), special.end());
+    // Shifts by whole periods of the periodic kinds (periods 4; 2, 3; 1, 2, 3), checked against the unshifted point.
+    const array<double, 3> base = {0.7, 1.3, 2.1};
+    const int firstShift = (int) pts.size();
+    for (int k : {-2, 1, 3})
+        pts.push_back({base[0]+4*k, base[1]+6*k, base[2]+6*k});
+    pts.push_back(base);
+    for (auto& p : pts)
+        for (double& v : p)
+            v = (float) v;
+    const int numPoints = (int) pts.size();
+
+    ComputeProgram program = cc().compileProgram(source.str());
+    ComputeKernel kernel = program->createKernel("evaluate");
+    vector<double> inputs;
+    for (auto& p : pts)
+        inputs.insert(inputs.end(), p.begin(), p.end());
+    ComputeArray in, out;
+    vector<ComputeArray> tables(numCases);
+    initRealArray(cc(), in, inputs, "in");
+    initRealArray(cc(), out, vector<double>(numPoints*numExpressions, -99.0), "out");
+    kernel->addArrayArg(in);
+    kernel->addArrayArg(out);
+    kernel->addPrimitiveArg(numPoints);
+    for (int c = 0; c < numCases; c++) {
+        initTable(cc(), tables[c], *cases[c].function, "table"+to_string(c), c < 6 ? 4 : 1);
+        kernel->addArrayArg(tables[c]);
+    }
+    kernel->execute(numPoints);
+    vector<double> results = downloadReal(cc(), out);
+
+    auto tolerance = [&](int e) {
+        const TableCase& c = cases[expressionCase[e]];
+        int largest = max(c.size[0], max(c.size[1], c.size[2]));
+        double t = 32*FLT_EPSILON*(1+largest);
+        int axis = expressionAxis[e];
+        if (axis >= 0)
+            t *= (c.size[axis]-1)/(c.hi[axis]-c.lo[axis]);
+        return t;
+    };
+    for (int p = 0; p < numPoints; p++) {
+        map<string, double> variables = {{"x", pts[p][0]}, {"y", pts[p][1]}, {"z", pts[p][2]}};
+        for (int e = 0; e < numExpressions; e++)
+            EXPECT_NEAR(hostValue(expressions[e], variables), results[p*numExpressions+e], tolerance(e))
+                << "point " << p << " (" << pts[p][0] << ", " << pts[p][1] << ", " << pts[p][2] << "): " << expressions[e];
+    }
+    // Whole periods keep value and derivatives; the shifted arguments carry their own rounding, which moves
+    // them by at most u times their size: that times the steepest slope (the derivative tolerance's scale) is added.
+    const int basePoint = numPoints-1;
+    for (int p = firstShift; p < basePoint; p++)
+        for (int e = 0; e < numExpressions; e++)
+            if (cases[expressionCase[e]].function->getPeriodic()) {
+                double slope = 8*(1+*max_element(cases[expressionCase[e]].size, cases[expressionCase[e]].size+3));
+                EXPECT_NEAR(results[basePoint*numExpressions+e], results[p*numExpressions+e],
+                            2*tolerance(e)+FLT_EPSILON*20*slope*slope) << "shift " << p << ": " << expressions[e];
+            }
+    // The discrete kinds, by value: rounding to the nearest index, 0 past the end (2.5 rounds to 3 of 3 values),
+    // and only the combined index tested in 2-D and 3-D.
+    auto discrete = [&](int caseIndex, int point) {
+        for (int e = 0; e < numExpressions; e++)
+            if (expressionCase[e] == caseIndex && expressionAxis[e] < 0)
+                return results[point*numExpressions+e];
+        return (double) NAN;
+    };
+    const int s = firstShift-(int) special.size();
+    const double expected1D[] = {0, 6, 7, 7, 0, 0, 0};
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(expected1D[i], discrete(6, s+10+i)) << "discrete 1-D at " << pts[s+10+i][0];
+    EXPECT_EQ(5.0, discrete(6, s+5));
+    EXPECT_EQ(3.0, discrete(7, s+17));   // (-1, 1): combined index 2
+    EXPECT_EQ(4.0, discrete(7, s+18));   // (3, 0): combined index 3
+    EXPECT_EQ(0.0, discrete(7, s+19));   // (-1, 0): index -1
+    EXPECT_EQ(5.0, discrete(7, s+11));   // (1, 1): index 4
+    EXPECT_EQ(0.0, discrete(8, s+12));   // (2, 1, 2): combined index 2+2*(1+2*2) = 12, past the end
+    EXPECT_EQ(9.0, discrete(8, s+13));   // (2, -1, 2): combined index 8
+}
+
+INSTANTIATE_PRECISIONS(TabulatedFunctionValues);
