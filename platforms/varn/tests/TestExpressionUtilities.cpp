@@ -116,11 +116,16 @@ vector<double> downloadReal(VarnContext& cc, ComputeArray& array) {
     return vector<double>(v.begin(), v.end());
 }
 
-/** A float4 device array holding a function's coefficient table. */
+/**
+ * A device array holding a function's coefficient table (float4 elements for
+ * width 4, float for width 1), followed by one sentinel element of 1000s so
+ * that a read past the table shows in the results.
+ */
 void initTable(VarnContext& cc, ComputeArray& array, const TabulatedFunction& f, const string& name, int expectedWidth) {
     int width;
     vector<float> c = cc.getExpressionUtilities().computeFunctionCoefficients(f, width);
     ASSERT_EQ(expectedWidth, width);
+    c.resize(c.size()+width, 1000.0f);
     array.initialize(cc, c.size()/width, width*sizeof(float), name);
     array.upload(c.data(), true);
 }
