@@ -792,3 +792,328 @@ TEST_P(TabulatedFunctionValues, AllKindsMatchTheReference) {
 }
 
 INSTANTIATE_PRECISIONS(TabulatedFunctionValues);
+
+namespace {
+
+typedef array<double, 3> V3;
+
+V3 sub(const V3& a, const V3& b) {
+    return {a[0]-b[0], a[1]-b[1], a[2]-b[2]};
+}
+
+double dot3(const V3& a, const V3& b) {
+    return a[0]*b[0]+a[1]*b[1]+a[2]*b[2];
+}
+
+V3 cross3(const V3& a, const V3& b) {
+    return {a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0]};
+}
+
+double norm3(const V3& a) {
+    return sqrt(dot3(a, a));
+}
+
+/** Four points: 12 coordinates, point k at 3k. */
+typedef array<double, 12> Points;
+
+V3 point(const Points& p, int k) {
+    return {p[3*k], p[3*k+1], p[3*k+2]};
+}
+
+double refDistance(const Points& p) {
+    return norm3(sub(point(p, 0), point(p, 1)));
+}
+
+/** The angle at point 2 between points 1 and 3. */
+double refAngle(const Points& p) {
+    V3 u = sub(point(p, 0), point(p, 1)), v = sub(point(p, 2), point(p, 1));
+    return atan2(norm3(cross3(u, v)), dot3(u, v));
+}
+
+/** The dihedral of points 1-2-3-4, positive when b1 . (b2 x b3) is. */
+double refDihedral(const Points& p) {
+    V3 b1 = sub(point(p, 1), point(p, 0)), b2 = sub(point(p, 2), point(p, 1)), b3 = sub(point(p, 3), point(p, 2));
+    V3 n1 = cross3(b1, b2), n2 = cross3(b2, b3);
+    return atan2(norm3(b2)*dot3(b1, n2), dot3(n1, n2));
+}
+
+/** Central difference of f by coordinate i (step 1e-6: error about 1e-11 for these scales). */
+double centralDifference(const function<double(const Points&)>& f, Points p, int i) {
+    const double h = 1e-6;
+    Points plus = p, minus = p;
+    plus[i] += h;
+    minus[i] -= h;
+    return (f(plus)-f(minus))/(2*h);
+}
+
+double sineOfAngle(const V3& a, const V3& b) {
+    return norm3(cross3(a, b))/(norm3(a)*norm3(b));
+}
+
+/** Points 1-4 with bond lengths about 1.2, bond angles of 100 and 115 degrees and the given dihedral. */
+Points dihedralPoints(double phi) {
+    V3 p2 = {0.1, -0.2, 0.3}, p3 = {1.3, -0.2, 0.3};
+    double a1 = 100*M_PI/180, a2 = 115*M_PI/180;
+    V3 p1 = {p2[0]-1.1*cos(a1), p2[1]+1.1*sin(a1), p2[2]};
+    V3 p4 = {p3[0]+1.2*cos(M_PI-a2), p3[1]+1.2*sin(M_PI-a2)*cos(phi), p3[2]+1.2*sin(M_PI-a2)*sin(phi)};
+    return {p1[0], p1[1], p1[2], p2[0], p2[1], p2[2], p3[0], p3[1], p3[2], p4[0], p4[1], p4[2]};
+}
+
+} // namespace
+
+class PointFunctionValues : public DeviceTest {};
+
+// Distances, angles and dihedrals and all their first derivatives, in one
+// call, against direct double formulas and central differences: random
+// configurations, angles near 0 and 180 degrees, dihedrals near 0 and 180 of
+// both signs, coinciding points and an exact 180-degree angle. Tolerance: 64
+// rounding units of `real` times the conditioning of the geometry: 1 for
+// distances, 1/sin(angle) for angles (the cross product loses that much), the
+// product of the two bond angles' 1/sin for dihedrals; derivatives are
+// compared on the scale of the largest gradient component.
+TEST_P(PointFunctionValues, DistancesAnglesDihedrals) {
+    ExpressionUtilities& u = utilities();
+    ExpressionUtilities::FunctionPlaceholder six(6), nine(9), twelve(12);
+    map<string, CustomFunction*> functions = {{"pointdistance", &six}, {"pointangle", &nine}, {"pointdihedral", &twelve},
+                                              {"periodicdistance", u.getPeriodicDistancePlaceholder()}};
+    vector<string> coords;
+    map<string, string> variables;
+    for (int k = 0; k < 4; k++)
+        for (int c = 0; c < 3; c++) {
+            string name = string(1, "xyz"[c])+to_string(k+1);
+            coords.push_back(name);
+            variables[name] = "p["+to_string(3*k+c)+"]";
+        }
+    auto args = [&](int n) {
+        string s;
+        for (int i = 0; i < n; i++)
+            s += (i == 0 ? "" : ", ")+coords[i];
+        return s;
+    };
+    // Output layout per case: distance (1 + 6), angle (1 + 9), dihedral (1 + 12).
+    vector<ParsedExpression> expressions;
+    for (auto& f : vector<pair<string, int>>{{"pointdistance", 6}, {"pointangle", 9}, {"pointdihedral", 12}}) {
+        ParsedExpression e = Parser::parse(f.first+"("+args(f.second)+")", functions);
+        expressions.push_back(e);
+        for (int i = 0; i < f.second; i++)
+            expressions.push_back(e.differentiate(coords[i]).optimize());
+    }
+    const int numOutputs = (int) expressions.size();
+    ExpressionMap targets, periodicTargets;
+    for (int i = 0; i < numOutputs; i++)
+        targets[targetText("res", i)] = expressions[i];
+    // Periodic: pointdistance with the flag, periodicdistance without it.
+    periodicTargets[targetText("res", 0)] = expressions[0];
+    string code = u.createExpressions(targets, variables, noFunctions, noFunctionNames, "temp");
+    string periodicCode = u.createExpressions(periodicTargets, variables, noFunctions, noFunctionNames, "temp", "real", true);
+    string periodicDistanceCode = u.createExpressions({{targetText("res", 1), Parser::parse("periodicdistance("+args(6)+")", functions)}},
+                                                      variables, noFunctions, noFunctionNames, "temp");
+    stringstream source;
+    source << CommonKernelSources::pointFunctions
+           << "KERNEL void evaluate(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out, int numCases) {\n"
+              "for (int i = GLOBAL_ID; i < numCases; i += GLOBAL_SIZE) {\n"
+              "GLOBAL const real* p = in+12*i;\n"
+              "GLOBAL real* res = out+i*" << numOutputs << ";\n"
+           << code << "}\n}\n"
+           << "KERNEL void evaluatePeriodic(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out, int numCases, "
+              "real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ) {\n"
+              "for (int i = GLOBAL_ID; i < numCases; i += GLOBAL_SIZE) {\n"
+              "GLOBAL const real* p = in+12*i;\n"
+              "GLOBAL real* res = out+2*i;\n"
+              "{\n" << periodicCode << "}\n{\n" << periodicDistanceCode << "}\n}\n}\n";
+    ComputeProgram program = cc().compileProgram(source.str());
+
+    mt19937 random(23);
+    uniform_real_distribution<double> uniform(-1.0, 1.0);
+    vector<Points> cases;
+    for (int i = 0; i < 12; i++) {
+        Points p;
+        for (double& v : p)
+            v = 1.5*uniform(random);
+        cases.push_back(p);
+    }
+    const double small = 0.5*M_PI/180;
+    cases.push_back({1.2, 0.3, -0.1, 0.2, 0.3, -0.1, 0.2+1.3*cos(small), 0.3+1.3*sin(small), -0.1, 0.5, 0.5, 0.5});
+    cases.push_back({1.2, 0.3, -0.1, 0.2, 0.3, -0.1, 0.2-1.3*cos(small), 0.3+1.3*sin(small), -0.1, 0.5, 0.5, 0.5});
+    for (double phi : {small, -small, M_PI-small, -(M_PI-small), M_PI/3, -1.9})
+        cases.push_back(dihedralPoints(phi));
+    const int firstSpecial = (int) cases.size();
+    cases.push_back({0.4, -0.3, 0.2, 0.4, -0.3, 0.2, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0});   // points 1 and 2 coincide
+    cases.push_back({0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 2.0, 0.0, 0.0, 2.0, 1.0, 0.0});      // an angle of exactly 180 degrees
+    for (Points& p : cases)
+        for (double& v : p)
+            v = (float) v;
+    const int numCases = (int) cases.size();
+    vector<double> inputs;
+    for (auto& p : cases)
+        inputs.insert(inputs.end(), p.begin(), p.end());
+    ComputeArray in, out, periodicOut;
+    initRealArray(cc(), in, inputs, "in");
+    initRealArray(cc(), out, vector<double>(numCases*numOutputs, 0.0), "out");
+    initRealArray(cc(), periodicOut, vector<double>(numCases*2, 0.0), "periodicOut");
+    ComputeKernel kernel = program->createKernel("evaluate");
+    kernel->addArrayArg(in);
+    kernel->addArrayArg(out);
+    kernel->addPrimitiveArg(numCases);
+    kernel->execute(numCases);
+    vector<double> results = downloadReal(cc(), out);
+
+    const double eps = 64*realEps();
+    // The central differences themselves: rounding 1e-16/1e-6 plus truncation 1e-12 times the third
+    // derivative, which the conditioning bounds on the scale of the gradient.
+    const double differenceError = 1e-8;
+    vector<function<double(const Points&)>> refs = {refDistance, refAngle, refDihedral};
+    const int counts[] = {6, 9, 12};
+    for (int c = 0; c < firstSpecial; c++) {
+        const Points& p = cases[c];
+        V3 d21 = sub(point(p, 0), point(p, 1)), d23 = sub(point(p, 2), point(p, 1)), d34 = sub(point(p, 3), point(p, 2));
+        double conditioning[] = {1.0, 1.0/sineOfAngle(d21, d23), 1.0/(sineOfAngle(d21, d23)*sineOfAngle(d23, d34))};
+        int offset = 0;
+        for (int f = 0; f < 3; f++) {
+            double expected = refs[f](p);
+            double value = results[c*numOutputs+offset];
+            double difference = remainder(value-expected, 2*M_PI);
+            EXPECT_NEAR(0.0, f == 0 ? value-expected : difference, eps*conditioning[f]*max(1.0, fabs(expected)))
+                << "case " << c << ": " << expressions[offset];
+            vector<double> gradient(counts[f]);
+            double scale = 0;
+            for (int i = 0; i < counts[f]; i++) {
+                gradient[i] = centralDifference(refs[f], p, i);
+                scale = max(scale, fabs(gradient[i]));
+            }
+            for (int i = 0; i < counts[f]; i++)
+                EXPECT_NEAR(gradient[i], results[c*numOutputs+offset+1+i], (eps+differenceError)*conditioning[f]*max(1.0, scale))
+                    << "case " << c << ": " << expressions[offset+1+i];
+            offset += counts[f]+1;
+        }
+    }
+    // Coinciding points: distance 0 with derivatives 0.
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(0.0, results[firstSpecial*numOutputs+i]) << expressions[i];
+    // Exactly 180 degrees: the angle is pi and its derivatives are finite.
+    const int straight = (firstSpecial+1)*numOutputs+7;
+    EXPECT_NEAR(M_PI, results[straight], eps*M_PI);
+    for (int i = 1; i < 10; i++)
+        EXPECT_TRUE(std::isfinite(results[straight+i])) << expressions[7+i];
+
+    // Periodic distances: the nearest image in the triclinic box. The offsets stay below half the box's
+    // smallest width, where the reduction of the delta by c, b, a finds the nearest image.
+    cc().setPeriodicBoxVectors(boxA, boxB, boxC);
+    ComputeKernel periodic = program->createKernel("evaluatePeriodic");
+    periodic->addArrayArg(in);
+    periodic->addArrayArg(periodicOut);
+    periodic->addPrimitiveArg(numCases);
+    for (int i = 0; i < 5; i++)
+        periodic->addEmptyArg();
+    setPeriodicBoxArgs(cc(), periodic, 3);
+    // Point 2 is point 1 plus a short offset plus up to two box vectors of each kind in either direction.
+    vector<Points> shifted;
+    uniform_real_distribution<double> offset(-0.7, 0.7);
+    uniform_int_distribution<int> images(-2, 2);
+    for (int c = 0; c < numCases; c++) {
+        Points p = cases[c];
+        V3 delta = {offset(random), offset(random), offset(random)};
+        int na = images(random), nb = images(random), nc = images(random);
+        for (int k = 0; k < 3; k++)
+            p[3+k] = (float) (p[k]+delta[k]+na*boxA[k]+nb*boxB[k]+nc*boxC[k]);
+        shifted.push_back(p);
+    }
+    vector<double> shiftedInputs;
+    for (auto& p : shifted)
+        shiftedInputs.insert(shiftedInputs.end(), p.begin(), p.end());
+    ComputeArray shiftedIn;
+    initRealArray(cc(), shiftedIn, shiftedInputs, "shiftedIn");
+    periodic->setArrayArg(0, shiftedIn);
+    periodic->execute(numCases);
+    vector<double> periodicResults = downloadReal(cc(), periodicOut);
+    for (int c = 0; c < numCases; c++) {
+        const Points& p = shifted[c];
+        double nearest = 1e30;
+        for (int na = -3; na <= 3; na++)
+            for (int nb = -3; nb <= 3; nb++)
+                for (int nc = -3; nc <= 3; nc++) {
+                    V3 d;
+                    for (int k = 0; k < 3; k++)
+                        d[k] = p[k]-p[3+k]+na*boxA[k]+nb*boxB[k]+nc*boxC[k];
+                    nearest = min(nearest, norm3(d));
+                }
+        // The coordinates reach about 10 nm: the delta and its wrapping round on that scale.
+        double tolerance = eps*10;
+        EXPECT_NEAR(nearest, periodicResults[2*c], tolerance) << "pointdistance with the periodic flag, case " << c;
+        EXPECT_NEAR(nearest, periodicResults[2*c+1], tolerance) << "periodicdistance, case " << c;
+    }
+}
+
+INSTANTIATE_PRECISIONS(PointFunctionValues);
+
+class VectorFunctionValues : public DeviceTest {};
+
+// dot, cross, vector, _x, _y, _z and the derivatives of vector() in vector
+// mode equal direct formulas; "double3" in every precision and "float3"
+// where it is used (no "double" precision). Tolerance: 16 rounding units of
+// the vector type times the magnitude of the products (inputs below 2).
+TEST_P(VectorFunctionValues, MatchDirectFormulas) {
+    ExpressionUtilities::FunctionPlaceholder one(1), two(2), three(3);
+    map<string, CustomFunction*> functions = {{"dot", &two}, {"cross", &two}, {"vector", &three}, {"_x", &one}, {"_y", &one},
+                                              {"_z", &one}};
+    const vector<string> texts = {"dot(a, b)", "cross(a, b)", "vector(a, b, c)", "_x(a)", "_y(b)", "_z(c)", "dot(cross(a, b), c)",
+                                  "2*_y(cross(c, a))+vector(b, c, a)"};
+    vector<ParsedExpression> expressions;
+    for (const string& text : texts)
+        expressions.push_back(Parser::parse(text, functions));
+    ParsedExpression v = Parser::parse("vector(a, b, c)", functions);
+    for (const char* name : {"a", "b", "c"})
+        expressions.push_back(v.differentiate(name).optimize());
+    const int n = (int) expressions.size();
+    mt19937 random(29);
+    uniform_real_distribution<double> uniform(-2, 2);
+    V3 a, b, c;
+    for (V3* vec : {&a, &b, &c})
+        for (double& x : *vec)
+            x = (float) uniform(random);
+    // Expected results, component by component.
+    auto broadcast = [](double x) {
+        return V3{x, x, x};
+    };
+    V3 ab = cross3(a, b), ca = cross3(c, a);
+    vector<V3> expected = {broadcast(dot3(a, b)), ab, {a[0], b[1], c[2]}, broadcast(a[0]), broadcast(b[1]), broadcast(c[2]),
+                           broadcast(dot3(ab, c)), {2*ca[1]+b[0], 2*ca[1]+c[1], 2*ca[1]+a[2]}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    vector<string> types = {"double3"};
+    if (GetParam() != "double")
+        types.push_back("float3");
+    stringstream source;
+    for (const string& type : types) {
+        ExpressionMap targets;
+        for (int i = 0; i < n; i++)
+            targets[targetText("v", i)] = expressions[i];
+        string code = utilities().createExpressions(targets, map<string, string>{{"a", "va"}, {"b", "vb"}, {"c", "vc"}},
+                                                    noFunctions, noFunctionNames, "temp", type);
+        source << "KERNEL void evaluate_" << type << "(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out) {\n"
+               << type << " va = make_" << type << "(in[0], in[1], in[2]);\n"
+               << type << " vb = make_" << type << "(in[3], in[4], in[5]);\n"
+               << type << " vc = make_" << type << "(in[6], in[7], in[8]);\n"
+               << type << " v[" << n << "];\n"
+               << code
+               << "for (int i = 0; i < " << n << "; i++) {\n"
+                  "out[3*i] = v[i].x;\nout[3*i+1] = v[i].y;\nout[3*i+2] = v[i].z;\n}\n}\n";
+    }
+    ComputeProgram program = cc().compileProgram(source.str());
+    ComputeArray in;
+    initRealArray(cc(), in, {a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]}, "in");
+    for (const string& type : types) {
+        ComputeArray out;
+        initRealArray(cc(), out, vector<double>(3*n, -99.0), "out");
+        ComputeKernel kernel = program->createKernel("evaluate_"+type);
+        kernel->addArrayArg(in);
+        kernel->addArrayArg(out);
+        kernel->execute(1);
+        vector<double> results = downloadReal(cc(), out);
+        double eps = 16*(type == "float3" ? FLT_EPSILON : realEps())*8;
+        for (int i = 0; i < n; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(expected[i][k], results[3*i+k], eps*max(1.0, fabs(expected[i][k])))
+                    << type << ": " << expressions[i] << ", component " << k;
+    }
+}
+
+INSTANTIATE_PRECISIONS(VectorFunctionValues);
