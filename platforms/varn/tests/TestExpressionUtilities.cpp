@@ -335,6 +335,20 @@ TEST_F(ExpressionText, Messages) {
     ParsedExpression angle = Parser::parse("pointangle(a, b, c, d, e, f, g, h, i)", functions);
     expectMessage([&] { translate({{"out = ", angle.differentiate("i").differentiate("b").optimize()}}, v); },
                   "Unsupported derivative of pointangle");
+    ExpressionUtilities::FunctionPlaceholder twelve(12);
+    functions["pointdihedral"] = &twelve;
+    VariableList twelveVariables = v;
+    for (const char* name : {"j", "k", "l"})
+        twelveVariables.push_back(ExpressionUtilities::makeVariable(name, name));
+    ParsedExpression dihedral = Parser::parse("pointdihedral(a, b, c, d, e, f, g, h, i, j, k, l)", functions);
+    expectMessage([&] { translate({{"out = ", dihedral.differentiate("l").differentiate("l").optimize()}}, twelveVariables); },
+                  "Unsupported derivative of pointdihedral");
+    // A table listed under a built-in name is never reached: the built-in expansion wins.
+    Discrete1DFunction table({1, 2});
+    string text = utilities().createExpressions({{"out = ", Parser::parse("dot(a, b)", functions)}}, v, {&table}, {{"dot", "tbl"}},
+                                                "temp", "float3");
+    EXPECT_NE(string::npos, text.find("make_float3(dot(a, b))"));
+    EXPECT_EQ(string::npos, text.find("tbl"));
     for (string name : {"dot", "cross"})
         expectMessage([&] { translate({{"out = ", Parser::parse(name+"(a, b)", functions).differentiate("b").optimize()}}, v, "float3"); },
                       "Unsupported derivative order for "+name+"()");
