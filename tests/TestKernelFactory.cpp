@@ -172,7 +172,7 @@ TEST(KernelFactory, PlatformRuntimeAndImplicitSolventRowsYieldTheirClasses) {
         {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, true},
         {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, true},
         {"CalcCustomManyParticleForce", is<CommonCalcCustomManyParticleForceKernel>, true},
-        {"CalcGayBerneForce", is<CommonCalcGayBerneForceKernel>, true},
+        {"CalcGayBerneForce", is<CommonCalcGayBerneForceKernel>, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
