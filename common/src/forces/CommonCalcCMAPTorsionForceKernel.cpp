@@ -25,7 +25,7 @@ bool CommonCalcCMAPTorsionForceKernel::ForceInfo::areGroupsIdentical(int group1,
 }
 
 CommonCalcCMAPTorsionForceKernel::CommonCalcCMAPTorsionForceKernel(std::string name, const Platform& platform, ComputeContext& cc,
-        const System& system) : CalcCMAPTorsionForceKernel(name, platform), numTorsions(0), cc(cc), info(nullptr) {
+        const System& system) : CommonBondedForceKernel(name, platform, cc) {
     (void) system;
 }
 
@@ -61,18 +61,15 @@ static void computeCoefficients(const CMAPTorsionForce& force, std::vector<mm_fl
 void CommonCalcCMAPTorsionForceKernel::initialize(const System& system, const CMAPTorsionForce& force) {
     (void) system;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumTorsions()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumTorsions()/numContexts;
-    numTorsions = endIndex-startIndex;
-    if (numTorsions == 0)
+    const int start = startShare(force.getNumTorsions());
+    if (numTerms == 0)
         return;
     std::vector<mm_float4> coeffVec;
     computeCoefficients(force, coeffVec, mapPositionsVec, nullptr);
-    std::vector<int> torsionMapsVec(numTorsions);
-    std::vector<std::vector<int> > atoms(numTorsions, std::vector<int>(8));
-    for (int i = 0; i < numTorsions; i++)
-        force.getTorsionParameters(startIndex+i, torsionMapsVec[i], atoms[i][0], atoms[i][1], atoms[i][2], atoms[i][3],
+    std::vector<int> torsionMapsVec(numTerms);
+    std::vector<std::vector<int> > atoms(numTerms, std::vector<int>(8));
+    for (int i = 0; i < numTerms; i++)
+        force.getTorsionParameters(start+i, torsionMapsVec[i], atoms[i][0], atoms[i][1], atoms[i][2], atoms[i][3],
                 atoms[i][4], atoms[i][5], atoms[i][6], atoms[i][7]);
     coefficients.initialize(cc, coeffVec.size(), 4*sizeof(float), "cmapTorsionCoefficients");
     mapPositions.initialize(cc, mapPositionsVec.size(), 2*sizeof(int), "cmapTorsionMapPositions");
@@ -80,33 +77,22 @@ void CommonCalcCMAPTorsionForceKernel::initialize(const System& system, const CM
     coefficients.upload(coeffVec);
     mapPositions.upload(mapPositionsVec);
     torsionMaps.upload(torsionMapsVec);
-    std::map<std::string, std::string> replacements;
-    replacements["APPLY_PERIODIC"] = (force.usesPeriodicBoundaryConditions() ? "1" : "0");
-    replacements["COEFF"] = cc.getBondedUtilities().addArgument(coefficients, "float4");
-    replacements["MAP_POS"] = cc.getBondedUtilities().addArgument(mapPositions, "int2");
-    replacements["MAPS"] = cc.getBondedUtilities().addArgument(torsionMaps, "int");
-    cc.getBondedUtilities().addInteraction(atoms, cc.replaceStrings(CommonKernelSources::cmapTorsionForce, replacements), force.getForceGroup());
-    info = new ForceInfo(force);
-    cc.addForce(info);
-}
-
-double CommonCalcCMAPTorsionForceKernel::execute(ContextImpl& context, bool includeForces, bool includeEnergy) {
-    (void) context;
-    (void) includeForces;
-    (void) includeEnergy;
-    return 0.0;
+    // The arguments in the order of the merged kernel: coefficients, map positions, maps.
+    const std::string coeffName = bonded().addArgument(coefficients, "float4");
+    const std::string mapPosName = bonded().addArgument(mapPositions, "int2");
+    const std::string mapsName = bonded().addArgument(torsionMaps, "int");
+    registerTerms(force, atoms, CommonKernelSources::cmapTorsionForce, {{"COEFF", coeffName}, {"MAP_POS", mapPosName},
+            {"MAPS", mapsName}}, new ForceInfo(force));
 }
 
 void CommonCalcCMAPTorsionForceKernel::copyParametersToContext(ContextImpl& context, const CMAPTorsionForce& force) {
     (void) context;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumTorsions()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumTorsions()/numContexts;
-    const int newNumTorsions = endIndex-startIndex;
+    int start, newNumTorsions;
+    getShare(force.getNumTorsions(), start, newNumTorsions);
 
     // Everything is checked before anything changes on the device.
-    if (numTorsions == 0) {
+    if (numTerms == 0) {
         // Nothing was registered on this device context, so there is nothing to update.
         if (newNumTorsions != 0)
             throw RaduVOException("updateParametersInContext: The number of CMAP torsions has changed");
@@ -119,10 +105,10 @@ void CommonCalcCMAPTorsionForceKernel::copyParametersToContext(ContextImpl& cont
     std::vector<mm_float4> coeffVec;
     std::vector<mm_int2> positions;
     computeCoefficients(force, coeffVec, positions, &mapPositionsVec);
-    std::vector<int> torsionMapsVec(numTorsions);
-    for (int i = 0; i < numTorsions; i++) {
+    std::vector<int> torsionMapsVec(numTerms);
+    for (int i = 0; i < numTerms; i++) {
         int a1, a2, a3, a4, b1, b2, b3, b4;
-        force.getTorsionParameters(startIndex+i, torsionMapsVec[i], a1, a2, a3, a4, b1, b2, b3, b4);
+        force.getTorsionParameters(start+i, torsionMapsVec[i], a1, a2, a3, a4, b1, b2, b3, b4);
     }
 
     coefficients.upload(coeffVec);

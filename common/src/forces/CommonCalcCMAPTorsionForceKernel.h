@@ -2,6 +2,7 @@
 #define RADUVO_COMMONCALCCMAPTORSIONFORCEKERNEL_H_
 
 #include "ComputeArray.h"
+#include "CommonBondedForceKernel.h"
 #include "ComputeContext.h"
 #include "raduvo/CMAPTorsionForce.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -12,7 +13,7 @@ namespace RaduVO {
  * The CMAP torsion force on a device context: the bicubic coefficients of
  * every map, each map's position and size, and the map index of every term of
  * this context's share are uploaded, and the share is registered as one
- * eight-atom set with the bonded utilities; execute() itself does nothing.
+ * eight-atom set with the bonded utilities; execute() does nothing.
  *
  * Coefficient layout: the maps one after the other; a map of size S has S*S
  * cells (cell s + S*t for the patch of first-angle index s and second-angle
@@ -20,14 +21,12 @@ namespace RaduVO {
  * da^k db^0 ... da^k db^3. A map's first float4 is at 4 x (sum of S*S over the
  * maps before it).
  */
-class CommonCalcCMAPTorsionForceKernel : public CalcCMAPTorsionForceKernel {
+class CommonCalcCMAPTorsionForceKernel : public CommonBondedForceKernel<CalcCMAPTorsionForceKernel> {
 public:
     class ForceInfo;
     CommonCalcCMAPTorsionForceKernel(std::string name, const Platform& platform, ComputeContext& cc, const System& system);
     ~CommonCalcCMAPTorsionForceKernel() override;
     void initialize(const System& system, const CMAPTorsionForce& force) override;
-    /** Returns 0: the energy goes through the merged bonded kernel. */
-    double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override;
     /**
      * Re-uploads the coefficients and the map index of every term of the
      * share, then re-checks molecule identity. A changed number of maps,
@@ -37,9 +36,6 @@ public:
      */
     void copyParametersToContext(ContextImpl& context, const CMAPTorsionForce& force) override;
 private:
-    int numTorsions;
-    ComputeContext& cc;
-    ForceInfo* info;
     // Per map: x = index of its first coefficient float4, y = its size.
     std::vector<mm_int2> mapPositionsVec;
     ComputeArray coefficients;

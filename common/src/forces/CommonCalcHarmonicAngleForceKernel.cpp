@@ -24,65 +24,47 @@ bool CommonCalcHarmonicAngleForceKernel::ForceInfo::areGroupsIdentical(int group
 }
 
 CommonCalcHarmonicAngleForceKernel::CommonCalcHarmonicAngleForceKernel(std::string name, const Platform& platform, ComputeContext& cc,
-        const System& system) : CalcHarmonicAngleForceKernel(name, platform), numAngles(0), cc(cc), info(nullptr) {
+        const System& system) : CommonBondedForceKernel(name, platform, cc) {
     (void) system;
 }
 
 CommonCalcHarmonicAngleForceKernel::~CommonCalcHarmonicAngleForceKernel() {
 }
 
+// (angle, k) of angles start ... start+n-1, and their atoms when asked for.
+static std::vector<mm_float2> readParameters(const HarmonicAngleForce& force, int start, int n, std::vector<std::vector<int> >* atoms) {
+    std::vector<mm_float2> values(n);
+    for (int i = 0; i < n; i++) {
+        int p[3];
+        double angle, k;
+        force.getAngleParameters(start+i, p[0], p[1], p[2], angle, k);
+        values[i] = mm_float2((float) angle, (float) k);
+        if (atoms != nullptr)
+            (*atoms)[i].assign(p, p+3);
+    }
+    return values;
+}
+
 void CommonCalcHarmonicAngleForceKernel::initialize(const System& system, const HarmonicAngleForce& force) {
     (void) system;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumAngles()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumAngles()/numContexts;
-    numAngles = endIndex-startIndex;
-    if (numAngles == 0)
+    const int start = startShare(force.getNumAngles());
+    if (numTerms == 0)
         return;
-    std::vector<std::vector<int> > atoms(numAngles, std::vector<int>(3));
-    params.initialize(cc, numAngles, 2*sizeof(float), "angleParams");
-    std::vector<mm_float2> paramVector(numAngles);
-    for (int i = 0; i < numAngles; i++) {
-        double angle, k;
-        force.getAngleParameters(startIndex+i, atoms[i][0], atoms[i][1], atoms[i][2], angle, k);
-        paramVector[i] = mm_float2((float) angle, (float) k);
-    }
-    params.upload(paramVector);
-    std::map<std::string, std::string> replacements;
-    replacements["APPLY_PERIODIC"] = (force.usesPeriodicBoundaryConditions() ? "1" : "0");
-    replacements["COMPUTE_FORCE"] = CommonKernelSources::harmonicAngleForce;
-    replacements["PARAMS"] = cc.getBondedUtilities().addArgument(params, "float2");
-    cc.getBondedUtilities().addInteraction(atoms, cc.replaceStrings(CommonKernelSources::angleForce, replacements), force.getForceGroup());
-    info = new ForceInfo(force);
-    cc.addForce(info);
-}
-
-double CommonCalcHarmonicAngleForceKernel::execute(ContextImpl& context, bool includeForces, bool includeEnergy) {
-    (void) context;
-    (void) includeForces;
-    (void) includeEnergy;
-    return 0.0;
+    std::vector<std::vector<int> > atoms(numTerms);
+    params.initialize(cc, numTerms, 2*sizeof(float), "angleParams");
+    params.upload(readParameters(force, start, numTerms, &atoms));
+    registerTerms(force, atoms, CommonKernelSources::angleForce, {{"COMPUTE_FORCE", CommonKernelSources::harmonicAngleForce},
+            {"PARAMS", bonded().addArgument(params, "float2")}}, new ForceInfo(force));
 }
 
 void CommonCalcHarmonicAngleForceKernel::copyParametersToContext(ContextImpl& context, const HarmonicAngleForce& force) {
     (void) context;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumAngles()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumAngles()/numContexts;
-    if (numAngles != endIndex-startIndex)
-        throw RaduVOException("updateParametersInContext: The number of angles has changed");
-    if (numAngles == 0)
+    const int start = checkShare(force.getNumAngles(), "updateParametersInContext: The number of angles has changed");
+    if (numTerms == 0)
         return;
-    std::vector<mm_float2> paramVector(numAngles);
-    for (int i = 0; i < numAngles; i++) {
-        int atom1, atom2, atom3;
-        double angle, k;
-        force.getAngleParameters(startIndex+i, atom1, atom2, atom3, angle, k);
-        paramVector[i] = mm_float2((float) angle, (float) k);
-    }
-    params.upload(paramVector);
+    params.upload(readParameters(force, start, numTerms, nullptr));
     cc.invalidateMolecules();
 }
 

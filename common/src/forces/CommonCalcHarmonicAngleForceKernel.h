@@ -2,6 +2,7 @@
 #define RADUVO_COMMONCALCHARMONICANGLEFORCEKERNEL_H_
 
 #include "ComputeArray.h"
+#include "CommonBondedForceKernel.h"
 #include "ComputeContext.h"
 #include "raduvo/HarmonicAngleForce.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -11,22 +12,17 @@ namespace RaduVO {
 /**
  * The harmonic angle force on a device context: this context's share of the
  * angles is registered as one three-atom set with the bonded utilities;
- * execute() itself does nothing.
+ * execute() does nothing.
  */
-class CommonCalcHarmonicAngleForceKernel : public CalcHarmonicAngleForceKernel {
+class CommonCalcHarmonicAngleForceKernel : public CommonBondedForceKernel<CalcHarmonicAngleForceKernel> {
 public:
     class ForceInfo;
     CommonCalcHarmonicAngleForceKernel(std::string name, const Platform& platform, ComputeContext& cc, const System& system);
     ~CommonCalcHarmonicAngleForceKernel() override;
     void initialize(const System& system, const HarmonicAngleForce& force) override;
-    /** Returns 0: the energy goes through the merged bonded kernel. */
-    double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override;
     /** Re-reads the share's parameters; a changed number of angles is refused before anything is uploaded. */
     void copyParametersToContext(ContextImpl& context, const HarmonicAngleForce& force) override;
 private:
-    int numAngles;
-    ComputeContext& cc;
-    ForceInfo* info;
     // float2 per angle of the share: (equilibrium angle in radians, k).
     ComputeArray params;
 };

@@ -24,65 +24,47 @@ bool CommonCalcHarmonicBondForceKernel::ForceInfo::areGroupsIdentical(int group1
 }
 
 CommonCalcHarmonicBondForceKernel::CommonCalcHarmonicBondForceKernel(std::string name, const Platform& platform, ComputeContext& cc,
-        const System& system) : CalcHarmonicBondForceKernel(name, platform), numBonds(0), cc(cc), info(nullptr) {
+        const System& system) : CommonBondedForceKernel(name, platform, cc) {
     (void) system;
 }
 
 CommonCalcHarmonicBondForceKernel::~CommonCalcHarmonicBondForceKernel() {
 }
 
+// (length, k) of bonds start ... start+n-1, and their atoms when asked for.
+static std::vector<mm_float2> readParameters(const HarmonicBondForce& force, int start, int n, std::vector<std::vector<int> >* atoms) {
+    std::vector<mm_float2> values(n);
+    for (int i = 0; i < n; i++) {
+        int p[2];
+        double length, k;
+        force.getBondParameters(start+i, p[0], p[1], length, k);
+        values[i] = mm_float2((float) length, (float) k);
+        if (atoms != nullptr)
+            (*atoms)[i].assign(p, p+2);
+    }
+    return values;
+}
+
 void CommonCalcHarmonicBondForceKernel::initialize(const System& system, const HarmonicBondForce& force) {
     (void) system;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumBonds()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumBonds()/numContexts;
-    numBonds = endIndex-startIndex;
-    if (numBonds == 0)
+    const int start = startShare(force.getNumBonds());
+    if (numTerms == 0)
         return;
-    std::vector<std::vector<int> > atoms(numBonds, std::vector<int>(2));
-    params.initialize(cc, numBonds, 2*sizeof(float), "bondParams");
-    std::vector<mm_float2> paramVector(numBonds);
-    for (int i = 0; i < numBonds; i++) {
-        double length, k;
-        force.getBondParameters(startIndex+i, atoms[i][0], atoms[i][1], length, k);
-        paramVector[i] = mm_float2((float) length, (float) k);
-    }
-    params.upload(paramVector);
-    std::map<std::string, std::string> replacements;
-    replacements["APPLY_PERIODIC"] = (force.usesPeriodicBoundaryConditions() ? "1" : "0");
-    replacements["COMPUTE_FORCE"] = CommonKernelSources::harmonicBondForce;
-    replacements["PARAMS"] = cc.getBondedUtilities().addArgument(params, "float2");
-    cc.getBondedUtilities().addInteraction(atoms, cc.replaceStrings(CommonKernelSources::bondForce, replacements), force.getForceGroup());
-    info = new ForceInfo(force);
-    cc.addForce(info);
-}
-
-double CommonCalcHarmonicBondForceKernel::execute(ContextImpl& context, bool includeForces, bool includeEnergy) {
-    (void) context;
-    (void) includeForces;
-    (void) includeEnergy;
-    return 0.0;
+    std::vector<std::vector<int> > atoms(numTerms);
+    params.initialize(cc, numTerms, 2*sizeof(float), "bondParams");
+    params.upload(readParameters(force, start, numTerms, &atoms));
+    registerTerms(force, atoms, CommonKernelSources::bondForce, {{"COMPUTE_FORCE", CommonKernelSources::harmonicBondForce},
+            {"PARAMS", bonded().addArgument(params, "float2")}}, new ForceInfo(force));
 }
 
 void CommonCalcHarmonicBondForceKernel::copyParametersToContext(ContextImpl& context, const HarmonicBondForce& force) {
     (void) context;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumBonds()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumBonds()/numContexts;
-    if (numBonds != endIndex-startIndex)
-        throw RaduVOException("updateParametersInContext: The number of bonds has changed");
-    if (numBonds == 0)
+    const int start = checkShare(force.getNumBonds(), "updateParametersInContext: The number of bonds has changed");
+    if (numTerms == 0)
         return;
-    std::vector<mm_float2> paramVector(numBonds);
-    for (int i = 0; i < numBonds; i++) {
-        int atom1, atom2;
-        double length, k;
-        force.getBondParameters(startIndex+i, atom1, atom2, length, k);
-        paramVector[i] = mm_float2((float) length, (float) k);
-    }
-    params.upload(paramVector);
+    params.upload(readParameters(force, start, numTerms, nullptr));
     cc.invalidateMolecules(info);
 }
 

@@ -2,6 +2,7 @@
 #define RADUVO_COMMONCALCHARMONICBONDFORCEKERNEL_H_
 
 #include "ComputeArray.h"
+#include "CommonBondedForceKernel.h"
 #include "ComputeContext.h"
 #include "raduvo/HarmonicBondForce.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -12,25 +13,20 @@ namespace RaduVO {
  * The harmonic bond force on a device context: this context's share of the
  * bonds (terms c*N/C up to (c+1)*N/C of N, for context c of C) is registered
  * as one two-atom set with the bonded utilities, whose merged kernel
- * evaluates it; execute() itself does nothing.
+ * evaluates it; execute() does nothing.
  */
-class CommonCalcHarmonicBondForceKernel : public CalcHarmonicBondForceKernel {
+class CommonCalcHarmonicBondForceKernel : public CommonBondedForceKernel<CalcHarmonicBondForceKernel> {
 public:
     class ForceInfo;
     CommonCalcHarmonicBondForceKernel(std::string name, const Platform& platform, ComputeContext& cc, const System& system);
     ~CommonCalcHarmonicBondForceKernel() override;
     void initialize(const System& system, const HarmonicBondForce& force) override;
-    /** Returns 0: the energy goes through the merged bonded kernel. */
-    double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override;
     /**
      * Re-reads the share's lengths and force constants. A changed number of
      * bonds in the share is refused before anything is uploaded.
      */
     void copyParametersToContext(ContextImpl& context, const HarmonicBondForce& force) override;
 private:
-    int numBonds;
-    ComputeContext& cc;
-    ForceInfo* info;
     // float2 per bond of the share: (length, k).
     ComputeArray params;
 };

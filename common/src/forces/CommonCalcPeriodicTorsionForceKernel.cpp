@@ -25,66 +25,47 @@ bool CommonCalcPeriodicTorsionForceKernel::ForceInfo::areGroupsIdentical(int gro
 }
 
 CommonCalcPeriodicTorsionForceKernel::CommonCalcPeriodicTorsionForceKernel(std::string name, const Platform& platform, ComputeContext& cc,
-        const System& system) : CalcPeriodicTorsionForceKernel(name, platform), numTorsions(0), cc(cc), info(nullptr) {
+        const System& system) : CommonBondedForceKernel(name, platform, cc) {
     (void) system;
 }
 
 CommonCalcPeriodicTorsionForceKernel::~CommonCalcPeriodicTorsionForceKernel() {
 }
 
+// (k, phase, periodicity, 0) of torsions start ... start+n-1, and their atoms when asked for.
+static std::vector<mm_float4> readParameters(const PeriodicTorsionForce& force, int start, int n, std::vector<std::vector<int> >* atoms) {
+    std::vector<mm_float4> values(n);
+    for (int i = 0; i < n; i++) {
+        int p[4], periodicity;
+        double phase, k;
+        force.getTorsionParameters(start+i, p[0], p[1], p[2], p[3], periodicity, phase, k);
+        values[i] = mm_float4((float) k, (float) phase, (float) periodicity, 0.0f);
+        if (atoms != nullptr)
+            (*atoms)[i].assign(p, p+4);
+    }
+    return values;
+}
+
 void CommonCalcPeriodicTorsionForceKernel::initialize(const System& system, const PeriodicTorsionForce& force) {
     (void) system;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumTorsions()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumTorsions()/numContexts;
-    numTorsions = endIndex-startIndex;
-    if (numTorsions == 0)
+    const int start = startShare(force.getNumTorsions());
+    if (numTerms == 0)
         return;
-    std::vector<std::vector<int> > atoms(numTorsions, std::vector<int>(4));
-    params.initialize(cc, numTorsions, 4*sizeof(float), "periodicTorsionParams");
-    std::vector<mm_float4> paramVector(numTorsions);
-    for (int i = 0; i < numTorsions; i++) {
-        int periodicity;
-        double phase, k;
-        force.getTorsionParameters(startIndex+i, atoms[i][0], atoms[i][1], atoms[i][2], atoms[i][3], periodicity, phase, k);
-        paramVector[i] = mm_float4((float) k, (float) phase, (float) periodicity, 0.0f);
-    }
-    params.upload(paramVector);
-    std::map<std::string, std::string> replacements;
-    replacements["APPLY_PERIODIC"] = (force.usesPeriodicBoundaryConditions() ? "1" : "0");
-    replacements["COMPUTE_FORCE"] = CommonKernelSources::periodicTorsionForce;
-    replacements["PARAMS"] = cc.getBondedUtilities().addArgument(params, "float4");
-    cc.getBondedUtilities().addInteraction(atoms, cc.replaceStrings(CommonKernelSources::torsionForce, replacements), force.getForceGroup());
-    info = new ForceInfo(force);
-    cc.addForce(info);
-}
-
-double CommonCalcPeriodicTorsionForceKernel::execute(ContextImpl& context, bool includeForces, bool includeEnergy) {
-    (void) context;
-    (void) includeForces;
-    (void) includeEnergy;
-    return 0.0;
+    std::vector<std::vector<int> > atoms(numTerms);
+    params.initialize(cc, numTerms, 4*sizeof(float), "periodicTorsionParams");
+    params.upload(readParameters(force, start, numTerms, &atoms));
+    registerTerms(force, atoms, CommonKernelSources::torsionForce, {{"COMPUTE_FORCE", CommonKernelSources::periodicTorsionForce},
+            {"PARAMS", bonded().addArgument(params, "float4")}}, new ForceInfo(force));
 }
 
 void CommonCalcPeriodicTorsionForceKernel::copyParametersToContext(ContextImpl& context, const PeriodicTorsionForce& force) {
     (void) context;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumTorsions()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumTorsions()/numContexts;
-    if (numTorsions != endIndex-startIndex)
-        throw RaduVOException("updateParametersInContext: The number of torsions has changed");
-    if (numTorsions == 0)
+    const int start = checkShare(force.getNumTorsions(), "updateParametersInContext: The number of torsions has changed");
+    if (numTerms == 0)
         return;
-    std::vector<mm_float4> paramVector(numTorsions);
-    for (int i = 0; i < numTorsions; i++) {
-        int atom1, atom2, atom3, atom4, periodicity;
-        double phase, k;
-        force.getTorsionParameters(startIndex+i, atom1, atom2, atom3, atom4, periodicity, phase, k);
-        paramVector[i] = mm_float4((float) k, (float) phase, (float) periodicity, 0.0f);
-    }
-    params.upload(paramVector);
+    params.upload(readParameters(force, start, numTerms, nullptr));
     cc.invalidateMolecules();
 }
 

@@ -2,6 +2,7 @@
 #define RADUVO_COMMONCALCPERIODICTORSIONFORCEKERNEL_H_
 
 #include "ComputeArray.h"
+#include "CommonBondedForceKernel.h"
 #include "ComputeContext.h"
 #include "raduvo/PeriodicTorsionForce.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -11,22 +12,17 @@ namespace RaduVO {
 /**
  * The periodic torsion force on a device context: this context's share of the
  * torsions is registered as one four-atom set with the bonded utilities;
- * execute() itself does nothing.
+ * execute() does nothing.
  */
-class CommonCalcPeriodicTorsionForceKernel : public CalcPeriodicTorsionForceKernel {
+class CommonCalcPeriodicTorsionForceKernel : public CommonBondedForceKernel<CalcPeriodicTorsionForceKernel> {
 public:
     class ForceInfo;
     CommonCalcPeriodicTorsionForceKernel(std::string name, const Platform& platform, ComputeContext& cc, const System& system);
     ~CommonCalcPeriodicTorsionForceKernel() override;
     void initialize(const System& system, const PeriodicTorsionForce& force) override;
-    /** Returns 0: the energy goes through the merged bonded kernel. */
-    double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override;
     /** Re-reads the share's parameters; a changed number of torsions is refused before anything is uploaded. */
     void copyParametersToContext(ContextImpl& context, const PeriodicTorsionForce& force) override;
 private:
-    int numTorsions;
-    ComputeContext& cc;
-    ForceInfo* info;
     // float4 per torsion of the share: (k, phase, periodicity, 0).
     ComputeArray params;
 };

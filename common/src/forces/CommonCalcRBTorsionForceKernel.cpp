@@ -27,7 +27,7 @@ bool CommonCalcRBTorsionForceKernel::ForceInfo::areGroupsIdentical(int group1, i
 }
 
 CommonCalcRBTorsionForceKernel::CommonCalcRBTorsionForceKernel(std::string name, const Platform& platform, ComputeContext& cc,
-        const System& system) : CalcRBTorsionForceKernel(name, platform), numTorsions(0), cc(cc), info(nullptr) {
+        const System& system) : CommonBondedForceKernel(name, platform, cc) {
     (void) system;
 }
 
@@ -53,50 +53,33 @@ static void readCoefficients(const RBTorsionForce& force, int start, int n, std:
 void CommonCalcRBTorsionForceKernel::initialize(const System& system, const RBTorsionForce& force) {
     (void) system;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumTorsions()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumTorsions()/numContexts;
-    numTorsions = endIndex-startIndex;
-    if (numTorsions == 0)
+    const int start = startShare(force.getNumTorsions());
+    if (numTerms == 0)
         return;
-    std::vector<std::vector<int> > atoms(numTorsions, std::vector<int>(4));
-    params1.initialize(cc, numTorsions, 4*sizeof(float), "rbTorsionParams1");
-    params2.initialize(cc, numTorsions, 2*sizeof(float), "rbTorsionParams2");
+    std::vector<std::vector<int> > atoms(numTerms);
+    params1.initialize(cc, numTerms, 4*sizeof(float), "rbTorsionParams1");
+    params2.initialize(cc, numTerms, 2*sizeof(float), "rbTorsionParams2");
     std::vector<mm_float4> first;
     std::vector<mm_float2> second;
-    readCoefficients(force, startIndex, numTorsions, first, second, &atoms);
+    readCoefficients(force, start, numTerms, first, second, &atoms);
     params1.upload(first);
     params2.upload(second);
-    std::map<std::string, std::string> replacements;
-    replacements["APPLY_PERIODIC"] = (force.usesPeriodicBoundaryConditions() ? "1" : "0");
-    replacements["COMPUTE_FORCE"] = CommonKernelSources::rbTorsionForce;
-    replacements["PARAMS1"] = cc.getBondedUtilities().addArgument(params1, "float4");
-    replacements["PARAMS2"] = cc.getBondedUtilities().addArgument(params2, "float2");
-    cc.getBondedUtilities().addInteraction(atoms, cc.replaceStrings(CommonKernelSources::torsionForce, replacements), force.getForceGroup());
-    info = new ForceInfo(force);
-    cc.addForce(info);
-}
-
-double CommonCalcRBTorsionForceKernel::execute(ContextImpl& context, bool includeForces, bool includeEnergy) {
-    (void) context;
-    (void) includeForces;
-    (void) includeEnergy;
-    return 0.0;
+    // PARAMS1 is added before PARAMS2: the argument order of the merged kernel.
+    const std::string params1Name = bonded().addArgument(params1, "float4");
+    const std::string params2Name = bonded().addArgument(params2, "float2");
+    registerTerms(force, atoms, CommonKernelSources::torsionForce, {{"COMPUTE_FORCE", CommonKernelSources::rbTorsionForce},
+            {"PARAMS1", params1Name}, {"PARAMS2", params2Name}}, new ForceInfo(force));
 }
 
 void CommonCalcRBTorsionForceKernel::copyParametersToContext(ContextImpl& context, const RBTorsionForce& force) {
     (void) context;
     ContextGuard guard(cc);
-    const int numContexts = cc.getNumContexts();
-    const int startIndex = cc.getContextIndex()*force.getNumTorsions()/numContexts;
-    const int endIndex = (cc.getContextIndex()+1)*force.getNumTorsions()/numContexts;
-    if (numTorsions != endIndex-startIndex)
-        throw RaduVOException("updateParametersInContext: The number of torsions has changed");
-    if (numTorsions == 0)
+    const int start = checkShare(force.getNumTorsions(), "updateParametersInContext: The number of torsions has changed");
+    if (numTerms == 0)
         return;
     std::vector<mm_float4> first;
     std::vector<mm_float2> second;
-    readCoefficients(force, startIndex, numTorsions, first, second, nullptr);
+    readCoefficients(force, start, numTerms, first, second, nullptr);
     params1.upload(first);
     params2.upload(second);
     cc.invalidateMolecules();

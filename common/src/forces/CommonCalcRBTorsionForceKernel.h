@@ -2,6 +2,7 @@
 #define RADUVO_COMMONCALCRBTORSIONFORCEKERNEL_H_
 
 #include "ComputeArray.h"
+#include "CommonBondedForceKernel.h"
 #include "ComputeContext.h"
 #include "raduvo/RBTorsionForce.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -11,22 +12,17 @@ namespace RaduVO {
 /**
  * The Ryckaert-Bellemans torsion force on a device context: this context's
  * share of the torsions is registered as one four-atom set with the bonded
- * utilities; execute() itself does nothing.
+ * utilities; execute() does nothing.
  */
-class CommonCalcRBTorsionForceKernel : public CalcRBTorsionForceKernel {
+class CommonCalcRBTorsionForceKernel : public CommonBondedForceKernel<CalcRBTorsionForceKernel> {
 public:
     class ForceInfo;
     CommonCalcRBTorsionForceKernel(std::string name, const Platform& platform, ComputeContext& cc, const System& system);
     ~CommonCalcRBTorsionForceKernel() override;
     void initialize(const System& system, const RBTorsionForce& force) override;
-    /** Returns 0: the energy goes through the merged bonded kernel. */
-    double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override;
     /** Re-reads the share's coefficients; a changed number of torsions is refused before anything is uploaded. */
     void copyParametersToContext(ContextImpl& context, const RBTorsionForce& force) override;
 private:
-    int numTorsions;
-    ComputeContext& cc;
-    ForceInfo* info;
     // Per torsion of the share: float4 (c0, c1, c2, c3) and float2 (c4, c5).
     ComputeArray params1;
     ComputeArray params2;

@@ -200,22 +200,7 @@ void VarnBondedUtilities::computeInteractions(int groups) {
             kernel.setArg<cl::Buffer>(index++, context.getEnergyParamDerivBuffer().getDeviceBuffer());
     }
     kernel.setArg<cl_int>(3, groups);
-    Vec3 a, b, c;
-    context.getPeriodicBoxVectors(a, b, c);
-    if (context.getUseDoublePrecision()) {
-        kernel.setArg<mm_double4>(4, mm_double4(a[0], b[1], c[2], 0.0));
-        kernel.setArg<mm_double4>(5, mm_double4(1.0/a[0], 1.0/b[1], 1.0/c[2], 0.0));
-        kernel.setArg<mm_double4>(6, mm_double4(a[0], a[1], a[2], 0.0));
-        kernel.setArg<mm_double4>(7, mm_double4(b[0], b[1], b[2], 0.0));
-        kernel.setArg<mm_double4>(8, mm_double4(c[0], c[1], c[2], 0.0));
-    }
-    else {
-        kernel.setArg<mm_float4>(4, mm_float4((float) a[0], (float) b[1], (float) c[2], 0.0f));
-        kernel.setArg<mm_float4>(5, mm_float4(1.0f/(float) a[0], 1.0f/(float) b[1], 1.0f/(float) c[2], 0.0f));
-        kernel.setArg<mm_float4>(6, mm_float4((float) a[0], (float) a[1], (float) a[2], 0.0f));
-        kernel.setArg<mm_float4>(7, mm_float4((float) b[0], (float) b[1], (float) b[2], 0.0f));
-        kernel.setArg<mm_float4>(8, mm_float4((float) c[0], (float) c[1], (float) c[2], 0.0f));
-    }
+    setPeriodicBoxArgs(context, kernel, 4);
     context.executeKernel(kernel, maxInteractions, -1);
 }
 

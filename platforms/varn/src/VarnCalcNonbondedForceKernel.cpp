@@ -88,23 +88,6 @@ void setReal4Arg(VarnContext& context, cl::Kernel& kernel, int index, double x, 
 
 } // namespace
 
-void setPeriodicBoxArgs(VarnContext& context, cl::Kernel& kernel, int index) {
-    BoxValues box = getBox(context);
-    if (context.getUseDoublePrecision()) {
-        kernel.setArg<mm_double4>(index++, mm_double4(box.size[0], box.size[1], box.size[2], 0));
-        kernel.setArg<mm_double4>(index++, mm_double4(box.inv[0], box.inv[1], box.inv[2], 0));
-    }
-    else {
-        // The single-precision reciprocal is taken of the rounded size, in float.
-        float size[3] = {(float) box.size[0], (float) box.size[1], (float) box.size[2]};
-        kernel.setArg<mm_float4>(index++, mm_float4(size[0], size[1], size[2], 0));
-        kernel.setArg<mm_float4>(index++, mm_float4(1.0f/size[0], 1.0f/size[1], 1.0f/size[2], 0));
-    }
-    setReal4Arg(context, kernel, index++, box.a[0], box.a[1], box.a[2], 0);
-    setReal4Arg(context, kernel, index++, box.b[0], box.b[1], box.b[2], 0);
-    setReal4Arg(context, kernel, index++, box.c[0], box.c[1], box.c[2], 0);
-}
-
 // ---- Force description ----
 
 VarnCalcNonbondedForceKernel::ForceInfo::ForceInfo(const NonbondedForce& force) : VarnForceInfo(0), force(force) {

@@ -19,13 +19,6 @@ namespace RaduVO {
 class VarnFFT3D;
 
 /**
- * Sets kernel arguments index ... index+4 to the context's periodic box size
- * (a.x, b.y, c.z, 0), its reciprocal and the three box vectors: double4 in
- * double precision, float4 otherwise. Used for raw OpenCL kernels.
- */
-void setPeriodicBoxArgs(VarnContext& context, cl::Kernel& kernel, int index);
-
-/**
  * The standard nonbonded force ("CalcNonbondedForce"): Coulomb and
  * Lennard-Jones with no cutoff, cutoff (reaction field), Ewald, PME or LJ-PME,
  * exceptions, exclusion corrections, parameter offsets and the dispersion

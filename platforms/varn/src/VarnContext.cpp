@@ -409,22 +409,17 @@ ThreadPool& VarnContext::getThreadPool() {
 }
 
 void VarnContext::getPeriodicBoxVectors(Vec3& a, Vec3& b, Vec3& c) const {
-    a = Vec3(periodicBoxVecXDouble.x, periodicBoxVecXDouble.y, periodicBoxVecXDouble.z);
-    b = Vec3(periodicBoxVecYDouble.x, periodicBoxVecYDouble.y, periodicBoxVecYDouble.z);
-    c = Vec3(periodicBoxVecZDouble.x, periodicBoxVecZDouble.y, periodicBoxVecZDouble.z);
+    periodicBoxArgs.getBoxVectors(a, b, c);
 }
 
 void VarnContext::setPeriodicBoxVectors(const Vec3& a, const Vec3& b, const Vec3& c) {
-    periodicBoxVecX = mm_float4((float) a.x, (float) a.y, (float) a.z, 0.0f);
-    periodicBoxVecY = mm_float4((float) b.x, (float) b.y, (float) b.z, 0.0f);
-    periodicBoxVecZ = mm_float4((float) c.x, (float) c.y, (float) c.z, 0.0f);
-    periodicBoxVecXDouble = mm_double4(a.x, a.y, a.z, 0.0);
-    periodicBoxVecYDouble = mm_double4(b.x, b.y, b.z, 0.0);
-    periodicBoxVecZDouble = mm_double4(c.x, c.y, c.z, 0.0);
-    periodicBoxSize = mm_float4((float) a.x, (float) b.y, (float) c.z, 0.0f);
-    periodicBoxSizeDouble = mm_double4(a.x, b.y, c.z, 0.0);
-    invPeriodicBoxSize = mm_float4(1.0f/(float) a.x, 1.0f/(float) b.y, 1.0f/(float) c.z, 0.0f);
-    invPeriodicBoxSizeDouble = mm_double4(1.0/a.x, 1.0/b.y, 1.0/c.z, 0.0);
+    periodicBoxArgs = PeriodicBoxArgs(a, b, c);
+}
+
+void setPeriodicBoxArgs(VarnContext& context, cl::Kernel& kernel, int index) {
+    context.getPeriodicBoxArgs().bind(context.getUseDoublePrecision(), index, [&](int i, const void* value, int size) {
+        kernel.setArg(i, (size_t) size, value);
+    });
 }
 
 NonbondedUtilities* VarnContext::createNonbondedUtilities() {

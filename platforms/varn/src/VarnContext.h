@@ -3,6 +3,7 @@
 
 #include "ComputeContext.h"
 #include "ExpressionUtilities.h"
+#include "PeriodicBoxArgs.h"
 #include "VarnArray.h"
 #include "VarnBondedUtilities.h"
 #include "VarnIntegrationUtilities.h"
@@ -124,6 +125,10 @@ public:
     }
     void getPeriodicBoxVectors(Vec3& a, Vec3& b, Vec3& c) const override;
     void setPeriodicBoxVectors(const Vec3& a, const Vec3& b, const Vec3& c) override;
+    /** The box-argument values of the current box (see setPeriodicBoxArgs). */
+    const PeriodicBoxArgs& getPeriodicBoxArgs() const {
+        return periodicBoxArgs;
+    }
     VarnIntegrationUtilities& getIntegrationUtilities() override {
         return *integration;
     }
@@ -221,8 +226,8 @@ private:
     bool useMixedPrecision;
     bool boxIsTriclinic;
     bool hasAssignedPosqCharges;
-    mm_float4 periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ;
-    mm_double4 periodicBoxSizeDouble, invPeriodicBoxSizeDouble, periodicBoxVecXDouble, periodicBoxVecYDouble, periodicBoxVecZDouble;
+    // The current box and the kernel arguments formed from it, in both precisions.
+    PeriodicBoxArgs periodicBoxArgs;
     std::string defaultOptimizationOptions;
     std::map<std::string, std::string> compilationDefines;
     cl::Context context;
@@ -266,6 +271,13 @@ private:
 };
 
 /** Base of device-specific pre-computations. */
+/**
+ * The raw OpenCL form of setPeriodicBoxArgs: sets kernel arguments index ...
+ * index+4 to the context's current box arguments (PeriodicBoxArgs), double4
+ * in double precision and float4 otherwise. A failing call throws cl::Error.
+ */
+void setPeriodicBoxArgs(VarnContext& context, cl::Kernel& kernel, int index);
+
 class VarnContext::ForcePreComputation : public ComputeContext::ForcePreComputation {
 };
 

@@ -341,25 +341,6 @@ void VarnNonbondedUtilities::setAtomBlockRange(double startFraction, double endF
     }
 }
 
-void VarnNonbondedUtilities::setBoxArgs(cl::Kernel& kernel, int index) {
-    Vec3 a, b, c;
-    context.getPeriodicBoxVectors(a, b, c);
-    if (context.getUseDoublePrecision()) {
-        kernel.setArg<mm_double4>(index++, mm_double4(a.x, b.y, c.z, 0.0));
-        kernel.setArg<mm_double4>(index++, mm_double4(1.0/a.x, 1.0/b.y, 1.0/c.z, 0.0));
-        kernel.setArg<mm_double4>(index++, mm_double4(a.x, a.y, a.z, 0.0));
-        kernel.setArg<mm_double4>(index++, mm_double4(b.x, b.y, b.z, 0.0));
-        kernel.setArg<mm_double4>(index, mm_double4(c.x, c.y, c.z, 0.0));
-    }
-    else {
-        kernel.setArg<mm_float4>(index++, mm_float4((float) a.x, (float) b.y, (float) c.z, 0.0f));
-        kernel.setArg<mm_float4>(index++, mm_float4(1.0f/(float) a.x, 1.0f/(float) b.y, 1.0f/(float) c.z, 0.0f));
-        kernel.setArg<mm_float4>(index++, mm_float4((float) a.x, (float) a.y, (float) a.z, 0.0f));
-        kernel.setArg<mm_float4>(index++, mm_float4((float) b.x, (float) b.y, (float) b.z, 0.0f));
-        kernel.setArg<mm_float4>(index, mm_float4((float) c.x, (float) c.y, (float) c.z, 0.0f));
-    }
-}
-
 VarnNonbondedUtilities::KernelSet& VarnNonbondedUtilities::getKernelSet(int groups) {
     if (groupKernels.find(groups) == groupKernels.end())
         createKernelsForGroups(groups);
@@ -473,12 +454,12 @@ void VarnNonbondedUtilities::prepareInteractions(int forceGroups) {
     if (cutoff != lastCutoff)
         forceRebuildNeighborList = true;
     const int numAtoms = context.getNumAtoms();
-    setBoxArgs(kernels.findBlockBoundsKernel, 1);
+    setPeriodicBoxArgs(context, kernels.findBlockBoundsKernel, 1);
     context.executeKernel(kernels.findBlockBoundsKernel, numAtoms);
     blockSorter->sort(sortedBlocks);
     kernels.sortBoxDataKernel.setArg<cl_int>(9, forceRebuildNeighborList ? 1 : 0);
     context.executeKernel(kernels.sortBoxDataKernel, numAtoms);
-    setBoxArgs(kernels.findInteractingBlocksKernel, 0);
+    setPeriodicBoxArgs(context, kernels.findInteractingBlocksKernel, 0);
     context.executeKernel(kernels.findInteractingBlocksKernel, numAtoms, interactingBlocksThreadBlockSize);
     forceRebuildNeighborList = false;
     lastCutoff = cutoff;
@@ -497,7 +478,7 @@ void VarnNonbondedUtilities::computeInteractions(int forceGroups, bool includeFo
         if (kernel() == nullptr)
             kernel = createInteractionKernel(kernels.source, parameters, arguments, true, true, forceGroups, includeForces, includeEnergy);
         if (useCutoff)
-            setBoxArgs(kernel, 9);
+            setPeriodicBoxArgs(context, kernel, 9);
         context.executeKernel(kernel, numForceThreadBlocks*forceThreadBlockSize, forceThreadBlockSize);
     }
     if (useCutoff && numTiles > 0 && downloadCountEvent() != nullptr) {
@@ -716,7 +697,7 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
     if (useCutoff) {
         kernel.setArg<cl::Buffer>(index++, interactingTiles.getDeviceBuffer());
         kernel.setArg<cl::Buffer>(index++, interactionCount.getDeviceBuffer());
-        setBoxArgs(kernel, index);
+        setPeriodicBoxArgs(context, kernel, index);
         index += 5;
         kernel.setArg<cl_uint>(index++, getMaxTiles());
         kernel.setArg<cl::Buffer>(index++, blockCenter.getDeviceBuffer());

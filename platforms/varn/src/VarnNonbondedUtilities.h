@@ -151,7 +151,6 @@ private:
     void requestExclusions(const std::vector<std::vector<int> >& exclusionList);
     void createKernelsForGroups(int groups);
     KernelSet& getKernelSet(int groups);
-    void setBoxArgs(cl::Kernel& kernel, int index);
     static bool compareInt2(const mm_int2& a, const mm_int2& b);
     static bool compareInt2LargeSIMD(const mm_int2& a, const mm_int2& b);
 
