@@ -11,6 +11,7 @@
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/Vec3.h"
 #include "raduvo/VerletIntegrator.h"
 
@@ -24,7 +25,6 @@ using namespace RaduVO;
 
 namespace {
 
-const double ONE_4PI_EPS0 = 138.93545764438198;
 const double Cutoff = 0.7;
 
 Vec3 cross(const Vec3& a, const Vec3& b) {

@@ -10,6 +10,7 @@
 #include "raduvo/LangevinMiddleIntegrator.h"
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -20,7 +21,6 @@ using namespace RaduVO;
 
 namespace {
 
-const double BOLTZ = 0.00831446261815324;   // kJ/(mol K)
 
 /** Rigid three-site waters on a cubic grid in a periodic box at liquid density, plus one massless particle. */
 struct WaterBox {

@@ -12,6 +12,7 @@
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/Vec3.h"
 #include "raduvo/VerletIntegrator.h"
 
@@ -26,7 +27,6 @@ using namespace RaduVO;
 
 namespace {
 
-const double ONE_4PI_EPS0 = 138.93545764438198;
 const double BoxSize = 3.2;
 const double Cutoff = 1.2;
 const double SwitchDistance = 1.0;

@@ -10,6 +10,7 @@
 #include "raduvo/HarmonicBondForce.h"
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/VerletIntegrator.h"
 #include "raduvo/internal/ContextImpl.h"
 
@@ -64,7 +65,7 @@ std::vector<Vec3> randomVelocities(const System& system, double temperature, uns
     std::vector<Vec3> v(system.getNumParticles());
     for (int i = 0; i < system.getNumParticles(); i++) {
         double m = system.getParticleMass(i);
-        double s = (m == 0 ? 0.0 : std::sqrt(0.00831446261815324*temperature/m));
+        double s = (m == 0 ? 0.0 : std::sqrt(BOLTZ*temperature/m));
         v[i] = Vec3(normal(gen), normal(gen), normal(gen))*s;
     }
     return v;

@@ -3,19 +3,12 @@
 #include "CommonKernelSources.h"
 #include "IntegrationUtilities.h"
 #include "raduvo/LangevinMiddleIntegrator.h"
+#include "raduvo/Units.h"
 
 #include <cmath>
 #include <vector>
 
 namespace RaduVO {
-
-namespace {
-
-/** kJ/(mol K) */
-const double BOLTZ = 0.00831446261815324;
-
-
-} // namespace
 
 CommonIntegrateLangevinMiddleStepKernel::CommonIntegrateLangevinMiddleStepKernel(std::string name, const Platform& platform, ComputeContext& cc) :
         IntegrateLangevinMiddleStepKernel(name, platform), cc(cc), prevTemp(-1), prevFriction(-1), prevStepSize(-1),

@@ -436,10 +436,16 @@ KERNEL void computeCCMAConstraintDirectionsKernel(GLOBAL const int2* RESTRICT co
     }
 }
 
-KERNEL void computeCCMAPositionConstraintForceKernel(GLOBAL const int2* RESTRICT constraintAtoms, GLOBAL const mixed4* RESTRICT constraintDistance,
-        GLOBAL const mixed4* RESTRICT atomPositions, GLOBAL const mixed* RESTRICT reducedMass, GLOBAL mixed* RESTRICT delta1,
-        GLOBAL int* RESTRICT converged, GLOBAL int* RESTRICT hostConvergedFlag, mixed tol, int iteration) {
-    LOCAL volatile int groupConverged;
+/**
+ * The body of the two constraint-force kernels. Once the previous iteration
+ * has converged (converged[1-iteration%2]) every work item returns at once
+ * and the host flag is raised; otherwise each work group clears
+ * converged[iteration%2] when one of its constraints is outside the tolerance.
+ */
+inline void ccmaForceStep(int constrainVelocities, GLOBAL const int2* RESTRICT constraintAtoms,
+        GLOBAL const mixed4* RESTRICT constraintDistance, GLOBAL const mixed4* RESTRICT atomPositions,
+        GLOBAL const mixed* RESTRICT reducedMass, GLOBAL mixed* RESTRICT delta1, GLOBAL int* RESTRICT converged,
+        GLOBAL int* RESTRICT hostConvergedFlag, mixed tol, int iteration, LOCAL volatile int* groupConverged) {
     if (converged[1-iteration%2]) {
         if (GLOBAL_ID == 0) {
             converged[iteration%2] = 1;
@@ -448,32 +454,31 @@ KERNEL void computeCCMAPositionConstraintForceKernel(GLOBAL const int2* RESTRICT
         return; // Every work item of every group takes this branch.
     }
     if (LOCAL_ID == 0)
-        groupConverged = 1;
+        *groupConverged = 1;
     SYNC_THREADS;
-    ccmaPositionForce(GLOBAL_ID, GLOBAL_SIZE, constraintAtoms, constraintDistance, atomPositions, reducedMass, delta1, &groupConverged, tol);
+    if (constrainVelocities)
+        ccmaVelocityForce(GLOBAL_ID, GLOBAL_SIZE, constraintAtoms, constraintDistance, atomPositions, reducedMass, delta1, groupConverged, tol);
+    else
+        ccmaPositionForce(GLOBAL_ID, GLOBAL_SIZE, constraintAtoms, constraintDistance, atomPositions, reducedMass, delta1, groupConverged, tol);
     SYNC_THREADS;
-    if (LOCAL_ID == 0 && !groupConverged)
+    if (LOCAL_ID == 0 && !*groupConverged)
         converged[iteration%2] = 0;
+}
+
+KERNEL void computeCCMAPositionConstraintForceKernel(GLOBAL const int2* RESTRICT constraintAtoms, GLOBAL const mixed4* RESTRICT constraintDistance,
+        GLOBAL const mixed4* RESTRICT atomPositions, GLOBAL const mixed* RESTRICT reducedMass, GLOBAL mixed* RESTRICT delta1,
+        GLOBAL int* RESTRICT converged, GLOBAL int* RESTRICT hostConvergedFlag, mixed tol, int iteration) {
+    LOCAL volatile int groupConverged;
+    ccmaForceStep(0, constraintAtoms, constraintDistance, atomPositions, reducedMass, delta1, converged, hostConvergedFlag, tol,
+            iteration, &groupConverged);
 }
 
 KERNEL void computeCCMAVelocityConstraintForceKernel(GLOBAL const int2* RESTRICT constraintAtoms, GLOBAL const mixed4* RESTRICT constraintDistance,
         GLOBAL const mixed4* RESTRICT atomPositions, GLOBAL const mixed* RESTRICT reducedMass, GLOBAL mixed* RESTRICT delta1,
         GLOBAL int* RESTRICT converged, GLOBAL int* RESTRICT hostConvergedFlag, mixed tol, int iteration) {
     LOCAL volatile int groupConverged;
-    if (converged[1-iteration%2]) {
-        if (GLOBAL_ID == 0) {
-            converged[iteration%2] = 1;
-            hostConvergedFlag[0] = 1;
-        }
-        return; // Every work item of every group takes this branch.
-    }
-    if (LOCAL_ID == 0)
-        groupConverged = 1;
-    SYNC_THREADS;
-    ccmaVelocityForce(GLOBAL_ID, GLOBAL_SIZE, constraintAtoms, constraintDistance, atomPositions, reducedMass, delta1, &groupConverged, tol);
-    SYNC_THREADS;
-    if (LOCAL_ID == 0 && !groupConverged)
-        converged[iteration%2] = 0;
+    ccmaForceStep(1, constraintAtoms, constraintDistance, atomPositions, reducedMass, delta1, converged, hostConvergedFlag, tol,
+            iteration, &groupConverged);
 }
 
 KERNEL void multiplyByCCMAConstraintMatrixKernel(GLOBAL const mixed* RESTRICT delta1, GLOBAL mixed* RESTRICT delta2,

@@ -6,6 +6,7 @@
 #include "ContextGuard.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/NonbondedForceImpl.h"
 
@@ -16,8 +17,6 @@
 namespace RaduVO {
 
 namespace {
-
-const double ONE_4PI_EPS0 = 138.93545764438198;
 
 /** Offset records of one item each, flattened into compressed rows. */
 void flattenOffsets(const std::vector<std::vector<mm_float4> >& lists, int numRows, std::vector<mm_float4>& offsets, std::vector<int>& rowStarts) {
