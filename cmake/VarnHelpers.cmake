@@ -16,6 +16,8 @@ function(varn_add_tests)
     add_executable(${name} ${src})
     varn_set_warnings(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    # The shared test support (VarnTestSupport.h).
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
       VARN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VARN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

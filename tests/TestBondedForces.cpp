@@ -56,13 +56,6 @@ double angleOf(const Vec3& p1, const Vec3& p2, const Vec3& p3) {
     Vec3 u = sub(p1, p2), v = sub(p3, p2);
     return std::atan2(norm3(cross3(u, v)), dot3(u, v));
 }
-/** The IUPAC dihedral of p1-p2-p3-p4 in (-pi, pi]. */
-double dihedralOf(const Vec3& p1, const Vec3& p2, const Vec3& p3, const Vec3& p4) {
-    Vec3 b1 = sub(p2, p1), b2 = sub(p3, p2), b3 = sub(p4, p3);
-    Vec3 n1 = cross3(b1, b2), n2 = cross3(b2, b3);
-    return std::atan2(norm3(b2)*dot3(b1, n2), dot3(n1, n2));
-}
-
 /**
  * A reference energy with its error scale: the sum over terms of |E| plus
  * |dE/dq| times the natural size of the coordinate q (r for a bond, one
@@ -109,7 +102,7 @@ Reference periodicEnergy(const PeriodicTorsionForce& f, const std::vector<Vec3>&
         int a, b, c, d, n;
         double phase, k;
         f.getTorsionParameters(i, a, b, c, d, n, phase, k);
-        double phi = dihedralOf(pos[a], pos[b], pos[c], pos[d]);
+        double phi = VarnTest::dihedralAngle(pos[a], pos[b], pos[c], pos[d]);
         ref.energy += k*(1+std::cos(n*phi-phase));
         ref.scale += std::fabs(k)*(1+std::fabs(std::cos(n*phi-phase))) + std::fabs(k*n);
     }
@@ -123,41 +116,13 @@ Reference rbEnergy(const RBTorsionForce& f, const std::vector<Vec3>& pos) {
         double coeff[6];
         f.getTorsionParameters(i, a, b, c, d, coeff[0], coeff[1], coeff[2], coeff[3], coeff[4], coeff[5]);
         // The polymer convention: psi = phi - 180 degrees.
-        double psi = dihedralOf(pos[a], pos[b], pos[c], pos[d]) - M_PI;
+        double psi = VarnTest::dihedralAngle(pos[a], pos[b], pos[c], pos[d]) - M_PI;
         for (int n = 0; n < 6; n++) {
             ref.energy += coeff[n]*std::pow(std::cos(psi), n);
             ref.scale += std::fabs(coeff[n])*(1+n);
         }
     }
     return ref;
-}
-
-/**
- * Forces as minus the gradient of `energy`, by central differences with one
- * Richardson step: (4 D(h/2) - D(h))/3 has an error of order h^4.
- */
-std::vector<Vec3> finiteDifferenceForces(const std::function<double(const std::vector<Vec3>&)>& energy, std::vector<Vec3> pos) {
-    const double h = 1e-4;
-    std::vector<Vec3> forces(pos.size());
-    for (size_t i = 0; i < pos.size(); i++)
-        for (int j = 0; j < 3; j++) {
-            double x = pos[i][j];
-            auto central = [&](double step) {
-                pos[i][j] = x+step;
-                double plus = energy(pos);
-                pos[i][j] = x-step;
-                double minus = energy(pos);
-                pos[i][j] = x;
-                return (plus-minus)/(2*step);
-            };
-            forces[i][j] = -(4*central(h/2)-central(h))/3;
-        }
-    return forces;
-}
-
-/** Values exactly representable as float, so that the device's float parameters hold them unrounded. */
-double toFloat(double x) {
-    return (double) (float) x;
 }
 
 // Force groups of the test forces.
@@ -200,7 +165,7 @@ struct BondedSystem {
             positions.push_back(positions.back()+direction*step);
         }
         for (Vec3& p : positions)
-            p = Vec3(toFloat(p[0]), toFloat(p[1]), toFloat(p[2]));
+            p = Vec3(VarnTest::toFloat(p[0]), VarnTest::toFloat(p[1]), VarnTest::toFloat(p[2]));
 
         bonds = new HarmonicBondForce();
         angles = new HarmonicAngleForce();
@@ -208,13 +173,13 @@ struct BondedSystem {
         rb = new RBTorsionForce();
         periodicBonds = new HarmonicBondForce();
         for (int i = 0; i+1 < NumAtoms; i++)
-            bonds->addBond(i, i+1, toFloat(0.13+0.04*uniform(random)), toFloat(2e4+2e4*uniform(random)));
+            bonds->addBond(i, i+1, VarnTest::toFloat(0.13+0.04*uniform(random)), VarnTest::toFloat(2e4+2e4*uniform(random)));
         for (int i = 0; i+2 < NumAtoms; i++)
-            angles->addAngle(i, i+1, i+2, toFloat(1.6+0.8*uniform(random)), toFloat(300+200*uniform(random)));
+            angles->addAngle(i, i+1, i+2, VarnTest::toFloat(1.6+0.8*uniform(random)), VarnTest::toFloat(300+200*uniform(random)));
         for (int i = 0; i+3 < NumAtoms; i++) {
-            periodic->addTorsion(i, i+1, i+2, i+3, 1+i%4, toFloat(2*M_PI*uniform(random)), toFloat(2+8*uniform(random)));
-            rb->addTorsion(i, i+1, i+2, i+3, toFloat(uniform(random)), toFloat(uniform(random)-0.5), toFloat(uniform(random)-0.5),
-                    toFloat(uniform(random)-0.5), toFloat(uniform(random)-0.5), toFloat(uniform(random)-0.5));
+            periodic->addTorsion(i, i+1, i+2, i+3, 1+i%4, VarnTest::toFloat(2*M_PI*uniform(random)), VarnTest::toFloat(2+8*uniform(random)));
+            rb->addTorsion(i, i+1, i+2, i+3, VarnTest::toFloat(uniform(random)), VarnTest::toFloat(uniform(random)-0.5), VarnTest::toFloat(uniform(random)-0.5),
+                    VarnTest::toFloat(uniform(random)-0.5), VarnTest::toFloat(uniform(random)-0.5), VarnTest::toFloat(uniform(random)-0.5));
         }
         // Atoms 0 and 9 are far apart in space but close through the box.
         periodicBonds->addBond(0, 9, 0.25f, 1000.0f);
@@ -291,9 +256,9 @@ protected:
         Reference ref = s.model.reference(pos, groups);
         const double eps = VarnTest::realEpsilon(GetParam());
         EXPECT_NEAR(ref.energy, energy, eps*10*ref.scale) << what;
-        std::vector<Vec3> expected = finiteDifferenceForces([&](const std::vector<Vec3>& p) {
+        std::vector<Vec3> expected = VarnTest::finiteDifferenceForces([&](const std::vector<Vec3>& p) {
             return s.model.reference(p, groups).energy;
-        }, pos);
+        }, pos, 1e-4);
         double maxForce = 0;
         for (const Vec3& f : expected)
             maxForce = std::max(maxForce, norm3(f));
@@ -380,8 +345,8 @@ TEST_P(BondedForcesTest, TorsionsOverTheFullAngleRange) {
     for (double phi : degrees) {
         double rad = phi*M_PI/180;
         Vec3 p6 = p5 + axis*0.05 + (in*std::cos(rad) + out*std::sin(rad))*0.14;
-        pos[6] = Vec3(toFloat(p6[0]), toFloat(p6[1]), toFloat(p6[2]));
-        ASSERT_NEAR(0.0, std::remainder(rad-dihedralOf(pos[3], pos[4], pos[5], pos[6]), 2*M_PI), 1e-5) << phi;
+        pos[6] = Vec3(VarnTest::toFloat(p6[0]), VarnTest::toFloat(p6[1]), VarnTest::toFloat(p6[2]));
+        ASSERT_NEAR(0.0, std::remainder(rad-VarnTest::dihedralAngle(pos[3], pos[4], pos[5], pos[6]), 2*M_PI), 1e-5) << phi;
         check(pos, groups, "torsion at "+std::to_string(phi)+" degrees");
     }
 }

@@ -36,16 +36,6 @@ Vec3 cross3(const Vec3& a, const Vec3& b) {
 double norm3(const Vec3& a) {
     return std::sqrt(dot3(a, a));
 }
-/** The IUPAC dihedral of p1-p2-p3-p4 in (-pi, pi]. */
-double dihedralOf(const Vec3& p1, const Vec3& p2, const Vec3& p3, const Vec3& p4) {
-    Vec3 b1 = p2-p1, b2 = p3-p2, b3 = p4-p3;
-    Vec3 n1 = cross3(b1, b2), n2 = cross3(b2, b3);
-    return std::atan2(norm3(b2)*dot3(b1, n2), dot3(n1, n2));
-}
-double toFloat(double x) {
-    return (double) (float) x;
-}
-
 /**
  * The reference: for each term, both dihedrals mapped into [0, 2 pi), the
  * patch that holds them, and the bicubic polynomial of that patch with the
@@ -68,7 +58,7 @@ struct CMAPReference {
             if (roundToFloat)
                 for (auto& cell : c)
                     for (double& value : cell)
-                        value = toFloat(value);
+                        value = VarnTest::toFloat(value);
             coefficients.push_back(c);
         }
     }
@@ -83,8 +73,8 @@ struct CMAPReference {
             std::vector<double> grid;
             force.getMapParameters(map, size, grid);
             const double delta = 2*M_PI/size;
-            double angleA = std::fmod(dihedralOf(pos[a[0]], pos[a[1]], pos[a[2]], pos[a[3]])+2*M_PI, 2*M_PI);
-            double angleB = std::fmod(dihedralOf(pos[b[0]], pos[b[1]], pos[b[2]], pos[b[3]])+2*M_PI, 2*M_PI);
+            double angleA = std::fmod(VarnTest::dihedralAngle(pos[a[0]], pos[a[1]], pos[a[2]], pos[a[3]])+2*M_PI, 2*M_PI);
+            double angleB = std::fmod(VarnTest::dihedralAngle(pos[b[0]], pos[b[1]], pos[b[2]], pos[b[3]])+2*M_PI, 2*M_PI);
             int s = std::min((int) (angleA/delta), size-1);
             int t = std::min((int) (angleB/delta), size-1);
             double da = angleA/delta-s, db = angleB/delta-t;
@@ -106,30 +96,6 @@ struct CMAPReference {
     }
 };
 
-/**
- * Forces as minus the Richardson-extrapolated central difference of `energy`
- * with step h (error of order h^4 inside a patch; of order h where the
- * stencil crosses a patch edge, since the patches join with continuous first
- * derivatives only).
- */
-std::vector<Vec3> finiteDifferenceForces(const std::function<double(const std::vector<Vec3>&)>& energy, std::vector<Vec3> pos, double h) {
-    std::vector<Vec3> forces(pos.size());
-    for (size_t i = 0; i < pos.size(); i++)
-        for (int j = 0; j < 3; j++) {
-            double x = pos[i][j];
-            auto central = [&](double step) {
-                pos[i][j] = x+step;
-                double plus = energy(pos);
-                pos[i][j] = x-step;
-                double minus = energy(pos);
-                pos[i][j] = x;
-                return (plus-minus)/(2*step);
-            };
-            forces[i][j] = -(4*central(h/2)-central(h))/3;
-        }
-    return forces;
-}
-
 /** A smooth periodic map with some random detail, so every patch differs. */
 std::vector<double> makeMap(int size, std::mt19937& random) {
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -137,7 +103,7 @@ std::vector<double> makeMap(int size, std::mt19937& random) {
     for (int i = 0; i < size; i++)
         for (int j = 0; j < size; j++) {
             double a = 2*M_PI*i/size, b = 2*M_PI*j/size;
-            energy[i+size*j] = toFloat(3*std::cos(a) + 2*std::sin(2*b) + std::cos(a-b) + 0.5*uniform(random));
+            energy[i+size*j] = VarnTest::toFloat(3*std::cos(a) + 2*std::sin(2*b) + std::cos(a-b) + 0.5*uniform(random));
         }
     return energy;
 }
@@ -166,7 +132,7 @@ struct CMAPSystem {
         positions.resize(NumAtoms);
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
         for (int i = 16; i < NumAtoms; i++)
-            positions[i] = Vec3(toFloat(0.14*(i-16)), toFloat(0.1*uniform(random)), toFloat(0.1*uniform(random)+0.05*(i%2)));
+            positions[i] = Vec3(VarnTest::toFloat(0.14*(i-16)), VarnTest::toFloat(0.1*uniform(random)), VarnTest::toFloat(0.1*uniform(random)+0.05*(i%2)));
     }
     /** Places atoms first..first+3 as a dihedral of `phi` radians (bonds of about 0.15 nm). */
     void setDihedral(int first, double phi, const Vec3& origin) {
@@ -178,7 +144,7 @@ struct CMAPSystem {
         Vec3 out = cross3(axis, in);
         p[3] = p[2]+axis*0.04+(in*std::cos(phi)+out*std::sin(phi))*0.14;
         for (int i = 0; i < 4; i++)
-            positions[first+i] = Vec3(toFloat(p[i][0]), toFloat(p[i][1]), toFloat(p[i][2]));
+            positions[first+i] = Vec3(VarnTest::toFloat(p[i][0]), VarnTest::toFloat(p[i][1]), VarnTest::toFloat(p[i][2]));
     }
 };
 
@@ -225,7 +191,7 @@ protected:
         double scale;
         double expectedEnergy = s.reference->energy(pos, &scale);
         EXPECT_NEAR(expectedEnergy, energy, realEps()*20*scale) << what;
-        std::vector<Vec3> expected = finiteDifferenceForces([&](const std::vector<Vec3>& p) {
+        std::vector<Vec3> expected = VarnTest::finiteDifferenceForces([&](const std::vector<Vec3>& p) {
             return s.exactReference->energy(p);
         }, pos, h);
         double maxForce = 0;

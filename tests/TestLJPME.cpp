@@ -60,7 +60,6 @@ struct LJSystem {
         force->setCutoffDistance(Cutoff);
         force->setEwaldErrorTolerance(Tolerance);
         std::mt19937 random(99);
-        std::uniform_real_distribution<double> uniform(0.0, 1.0);
         for (int i = 0; i < 200; i++) {
             system.addParticle(40.0);
             const double q = (charged ? (i%2 == 0 ? 0.3 : -0.3) : 0.0);
@@ -68,20 +67,7 @@ struct LJSystem {
                 force->addParticle(q, 0.30, 0.5);
             else
                 force->addParticle(q, 0.34, 0.99);
-            while (true) {
-                Vec3 trial(BoxSize*uniform(random), BoxSize*uniform(random), BoxSize*uniform(random));
-                bool ok = true;
-                for (const Vec3& other : positions) {
-                    Vec3 d = trial-other;
-                    for (int k = 0; k < 3; k++)
-                        d[k] -= BoxSize*std::round(d[k]/BoxSize);
-                    ok = ok && d.dot(d) >= 0.3*0.3;
-                }
-                if (ok) {
-                    positions.push_back(trial);
-                    break;
-                }
-            }
+            VarnTest::addSeparatedPoint(positions, BoxSize, 0.3, random);
         }
         if (exceptions) {
             std::vector<bool> used(positions.size(), false);
@@ -116,7 +102,15 @@ struct Reference {
     double energy = 0, pairScale = 0, longRangeScale = 0;
 };
 
-Reference latticeSum(const LJSystem& system, double beta) {
+/**
+ * The lattice sum at `pos` (the system's positions when null). With
+ * `onlyAtom` >= 0 only the pairs that include that atom are summed, plus the
+ * position-independent tail: the same energy up to a constant, for finite
+ * differences with respect to that atom; the sum then runs over the whole
+ * fixed cube of images, so that it is a smooth function of the positions.
+ */
+Reference latticeSum(const LJSystem& system, double beta, const std::vector<Vec3>* pos = nullptr, int onlyAtom = -1) {
+    const std::vector<Vec3>& positions = (pos == nullptr ? system.positions : *pos);
     const NonbondedForce& f = *system.force;
     const int n = f.getNumParticles();
     std::vector<double> sigma(n), epsilon(n), sqrtC6(n);
@@ -144,6 +138,8 @@ Reference latticeSum(const LJSystem& system, double beta) {
     Reference ref;
     for (int i = 0; i < n; i++)
         for (int j = i; j < n; j++) {
+            if (onlyAtom >= 0 && i != onlyAtom && j != onlyAtom)
+                continue;
             const auto exception = exceptionOf.find(std::make_pair(i, j));
             const double c6 = sqrtC6[i]*sqrtC6[j];
             const double s = 0.5*(sigma[i]+sigma[j]), e = std::sqrt(epsilon[i]*epsilon[j]);
@@ -159,16 +155,18 @@ Reference latticeSum(const LJSystem& system, double beta) {
                             int a, b;
                             double cp, sg, ep;
                             f.getExceptionParameters(exception->second, a, b, cp, sg, ep);
-                            const Vec3 d = system.positions[j]-system.positions[i];
+                            const Vec3 d = positions[j]-positions[i];
                             const double s6 = std::pow(sg*sg/d.dot(d), 3.0);
                             ref.energy += 4*ep*(s6*s6-s6);
                             ref.pairScale += std::fabs(4*ep*(s6*s6-s6));
                             continue;
                         }
-                        const Vec3 d = system.positions[j]-system.positions[i] + Vec3(x, y, z)*BoxSize;
+                        const Vec3 d = positions[j]-positions[i] + Vec3(x, y, z)*BoxSize;
                         const double r2 = d.dot(d);
                         const double r = std::sqrt(r2);
-                        if (r >= reach)
+                        // (For differences the fixed cube of images is kept whole: a
+                        // pair crossing the reach would make the sum jump.)
+                        if (r >= reach && onlyAtom < 0)
                             continue;
                         if (r < Cutoff) {
                             const double s6 = std::pow(s*s/r2, 3.0);
@@ -262,6 +260,70 @@ TEST_P(LJPMETest, FineGridConverges) {
     Reference ref = latticeSum(s, beta);
     const double energy = context.getPotentialEnergy();
     EXPECT_NEAR(ref.energy, energy, 1e-6*meshScale(s, beta) + (10*realEps() + 10*FLT_EPSILON)*ref.pairScale);
+}
+
+// The forces are minus the gradient of the energy: each atom's force against
+// central differences of the lattice sum (only the pairs of that atom change),
+// with exclusions and scaled pairs. Positions and parameters are
+// float-representable, so every precision sees the same configuration. The
+// device still derives per-particle factors in float (sqrt(epsilon), the
+// sigma^3 sqrt(epsilon) weights of the mesh), a relative error of a few
+// FLT_EPSILON per pair in every precision (measured in "double": 2.2
+// FLT_EPSILON of the largest force); 10 FLT_EPSILON covers it. On the fine grid
+// the mesh's force error is below 1e-7 of the largest force (measured: 2e-7
+// on a 32^3 grid, where it dominates), inside that budget. Rounding: each
+// force sums about 60 pairs inside the cutoff and a mesh interpolation of 125
+// grid points, each term rounded in `real`; 50 rounding units of `real` times
+// the largest force covers that (measured in "single": 14). The differences
+// themselves (h = 1e-4 nm, one Richardson step) are exact to about 1e-9 of
+// the force.
+TEST_P(LJPMETest, ForcesAreTheEnergyGradient) {
+    static LJSystem s = [] {
+        LJSystem system(false, true);
+        for (Vec3& p : system.positions)
+            p = Vec3(VarnTest::toFloat(p[0]), VarnTest::toFloat(p[1]), VarnTest::toFloat(p[2]));
+        for (int i = 0; i < system.force->getNumParticles(); i++) {
+            double q, sigma, epsilon;
+            system.force->getParticleParameters(i, q, sigma, epsilon);
+            system.force->setParticleParameters(i, q, VarnTest::toFloat(sigma), VarnTest::toFloat(epsilon));
+        }
+        for (int e = 0; e < system.force->getNumExceptions(); e++) {
+            int a, b;
+            double chargeProd, sigma, epsilon;
+            system.force->getExceptionParameters(e, a, b, chargeProd, sigma, epsilon);
+            system.force->setExceptionParameters(e, a, b, chargeProd, VarnTest::toFloat(sigma), VarnTest::toFloat(epsilon));
+        }
+        return system;
+    }();
+    const double beta = dispersionAlpha();
+    // The reference is the same for the three precisions: computed once.
+    static const std::vector<Vec3> expected = [&] {
+        std::vector<Vec3> gradient(s.positions.size());
+        // Every second atom (either kind of particle, and the partners of exceptions).
+        for (size_t i = 0; i < s.positions.size(); i += 2) {
+            // Differences with respect to atom i only.
+            gradient[i] = VarnTest::finiteDifferenceForces([&](const std::vector<Vec3>& p) {
+                std::vector<Vec3> moved = s.positions;
+                moved[i] = p[0];
+                return latticeSum(s, beta, &moved, (int) i).energy;
+            }, {s.positions[i]}, 1e-4)[0];
+        }
+        return gradient;
+    }();
+    s.force->setLJPMEParameters(beta, 64, 64, 64);
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.positions);
+    const std::vector<Vec3> forces = context.getForces();
+    ASSERT_EQ(expected.size(), forces.size());
+    double maxForce = 0;
+    for (const Vec3& f : expected)
+        maxForce = std::max(maxForce, std::sqrt(f.dot(f)));
+    ASSERT_GT(maxForce, 10.0);
+    const double tolerance = (50*realEps() + 10*FLT_EPSILON)*maxForce;
+    for (size_t i = 0; i < forces.size(); i += 2)
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(expected[i][k], forces[i][k], tolerance) << "atom " << i << " axis " << k;
 }
 
 // With charges both meshes run, one after the other on the shared grids: the

@@ -237,24 +237,8 @@ struct TestSystem {
                 force->addParticle(q, 0.3, 0.6);
             else
                 force->addParticle(q, 0.25, 0.3);
-            // Rejection sampling keeps particles at least 0.25 nm apart (periodic distance).
-            while (true) {
-                Vec3 trial(BoxSize*uniform(random), BoxSize*uniform(random), BoxSize*uniform(random));
-                bool ok = true;
-                for (const Vec3& other : positions) {
-                    Vec3 d = trial-other;
-                    for (int k = 0; k < 3; k++)
-                        d[k] -= BoxSize*std::floor(d[k]/BoxSize+0.5);
-                    if (d.dot(d) < 0.25*0.25) {
-                        ok = false;
-                        break;
-                    }
-                }
-                if (ok) {
-                    positions.push_back(trial);
-                    break;
-                }
-            }
+            // Particles at least 0.25 nm apart (periodic distance).
+            VarnTest::addSeparatedPoint(positions, BoxSize, 0.25, random);
         }
         for (int i = 0; i+3 < numParticles; i += 4) {
             for (int j = 0; j < 3; j++)

@@ -18,12 +18,19 @@
 #include "VarnPlatform.h"
 #include "raduvo/Context.h"
 #include "raduvo/Platform.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/Vec3.h"
 #include "raduvo/internal/ContextImpl.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +133,92 @@ inline void writeVec4(RaduVO::ArrayInterface& array, const std::vector<RaduVO::m
 inline float lowOrderPart(double value) {
     volatile float high = (float) value;
     return (float) (value-(double) high);
+}
+
+/** The message of the RaduVOException that `call` throws, or "no exception". */
+inline std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    }
+    catch (const RaduVO::RaduVOException& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+/** The bytes of a file (empty when it cannot be read). */
+inline std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+/** x rounded to float: values the device's float parameters hold unrounded. */
+inline double toFloat(double x) {
+    return (double) (float) x;
+}
+
+/**
+ * Forces as minus the gradient of `energy` at `pos`, by central differences
+ * with one Richardson step: (4 D(h/2) - D(h))/3, whose truncation error is of
+ * order h^4 where the energy is smooth (of order h where the stencil crosses
+ * a point where only the first derivative is continuous).
+ */
+inline std::vector<RaduVO::Vec3> finiteDifferenceForces(const std::function<double(const std::vector<RaduVO::Vec3>&)>& energy,
+        std::vector<RaduVO::Vec3> pos, double h) {
+    std::vector<RaduVO::Vec3> forces(pos.size());
+    for (size_t i = 0; i < pos.size(); i++)
+        for (int j = 0; j < 3; j++) {
+            const double x = pos[i][j];
+            auto central = [&](double step) {
+                pos[i][j] = x+step;
+                const double plus = energy(pos);
+                pos[i][j] = x-step;
+                const double minus = energy(pos);
+                pos[i][j] = x;
+                return (plus-minus)/(2*step);
+            };
+            forces[i][j] = -(4*central(h/2)-central(h))/3;
+        }
+    return forces;
+}
+
+/**
+ * The dihedral angle p1-p2-p3-p4 in (-pi, pi], in the IUPAC sign convention
+ * (positive for a clockwise turn of the far bond seen along p2 -> p3).
+ */
+inline double dihedralAngle(const RaduVO::Vec3& p1, const RaduVO::Vec3& p2, const RaduVO::Vec3& p3, const RaduVO::Vec3& p4) {
+    const RaduVO::Vec3 b1 = p2-p1, b2 = p3-p2, b3 = p4-p3;
+    const RaduVO::Vec3 n1 = b1.cross(b2), n2 = b2.cross(b3);
+    const double len = std::sqrt(b2.dot(b2));
+    return std::atan2(len*b1.dot(n2), n1.dot(n2));
+}
+
+/**
+ * Appends to `positions` a point drawn uniformly in the cubic periodic box of
+ * edge `box` whose periodic distance to every point already there is at least
+ * `minDistance` (rejection sampling).
+ */
+inline void addSeparatedPoint(std::vector<RaduVO::Vec3>& positions, double box, double minDistance, std::mt19937& random) {
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    while (true) {
+        const RaduVO::Vec3 trial(box*uniform(random), box*uniform(random), box*uniform(random));
+        bool ok = true;
+        for (const RaduVO::Vec3& other : positions) {
+            RaduVO::Vec3 d = trial-other;
+            for (int k = 0; k < 3; k++)
+                d[k] -= box*std::floor(d[k]/box+0.5);
+            if (d.dot(d) < minDistance*minDistance) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            positions.push_back(trial);
+            return;
+        }
+    }
 }
 
 /** Readable test names: Suite/Precisions.Test/single and so on. */

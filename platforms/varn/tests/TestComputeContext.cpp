@@ -8,6 +8,7 @@
 #include "VarnArray.h"
 #include "VarnForceInfo.h"
 #include "raduvo/System.h"
+#include "VarnTestSupport.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
@@ -149,15 +150,7 @@ struct CountingListener : public ComputeContext::ReorderListener {
     int& count;
 };
 
-string messageOf(const function<void()>& call) {
-    try {
-        call();
-    }
-    catch (const RaduVOException& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using VarnTest::messageOf;
 
 class ComputeContextTest : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include "TestEmbeddedSourcesFiles.h"
 #include "VarnKernelSources.h"
 #include "VarnKernelSourcesFiles.h"
+#include "VarnTestSupport.h"
 #include <gtest/gtest.h>
 #include <fstream>
 #include <iterator>
@@ -20,11 +21,7 @@ using namespace std;
 
 namespace {
 
-string readFile(const string& path) {
-    ifstream in(path, ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return string(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
-}
+using VarnTest::readFile;
 
 struct Entry {
     const string* text;

@@ -5,6 +5,7 @@
 #include "VarnContext.h"
 #include "VarnParameterSet.h"
 #include "raduvo/System.h"
+#include "VarnTestSupport.h"
 #include <gtest/gtest.h>
 #include <functional>
 #include <memory>
@@ -14,15 +15,7 @@ using namespace std;
 
 namespace {
 
-string messageOf(const function<void()>& call) {
-    try {
-        call();
-    }
-    catch (const RaduVOException& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using VarnTest::messageOf;
 
 /** A table whose every entry is distinct: object j, parameter p holds 100 j + p + 0.5. */
 template <class T>

@@ -5,6 +5,7 @@
 #include "VarnDeviceRules.h"
 #include "VarnKernelSources.h"
 #include "raduvo/System.h"
+#include "VarnTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -17,12 +18,7 @@ namespace {
 
 typedef std::map<std::string, std::string> Defines;
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using VarnTest::readFile;
 
 const char* const singleTypedefs =
     "typedef float real;\ntypedef float2 real2;\ntypedef float3 real3;\ntypedef float4 real4;\n"

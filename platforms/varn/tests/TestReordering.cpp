@@ -5,6 +5,7 @@
 #include "VarnContext.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
+#include "VarnTestSupport.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <functional>
@@ -124,15 +125,7 @@ private:
     }
 };
 
-string messageOf(const function<void()>& call) {
-    try {
-        call();
-    }
-    catch (const RaduVOException& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using VarnTest::messageOf;
 
 /** A deterministic stream of numbers in [0, 1). */
 class Sequence {

@@ -7,6 +7,7 @@
 #include "VarnContext.h"
 #include "VarnPlatform.h"
 #include "raduvo/System.h"
+#include "VarnTestSupport.h"
 #include <gtest/gtest.h>
 #include <functional>
 #include <memory>
@@ -16,15 +17,7 @@ using namespace std;
 
 namespace {
 
-string messageOf(const function<void()>& call) {
-    try {
-        call();
-    }
-    catch (const RaduVOException& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using VarnTest::messageOf;
 
 /** One single-precision device context on the default device. */
 class VarnArrayTest : public ::testing::Test {
