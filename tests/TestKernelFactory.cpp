@@ -13,6 +13,7 @@
 #include "forces/CommonCalcCustomNonbondedForceKernel.h"
 #include "forces/CommonCalcGBSAOBCForceKernel.h"
 #include "forces/CommonCalcGayBerneForceKernel.h"
+#include "raduvo/CMMotionRemover.h"
 #include "raduvo/Context.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
@@ -20,7 +21,9 @@
 #include "raduvo/internal/CoreKernels.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -126,6 +129,25 @@ private:
 
 } // namespace
 
+/**
+ * The rows whose kernel class is not part of the library yet, with the host
+ * class each one serves: they may still refuse, naming that class. Every other
+ * row must create its kernel. A row leaves this list when its kernel lands.
+ */
+const std::map<std::string, std::string>& pendingRows() {
+    static const std::map<std::string, std::string> rows = {
+        {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
+        {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
+        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
+        {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
+        {"IntegrateNoseHooverStep", "NoseHooverIntegrator"}, {"IntegrateLangevinStep", "LangevinIntegrator"},
+        {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
+        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"},
+        {"ApplyAndersenThermostat", "AndersenThermostat"}, {"ApplyMonteCarloBarostat", "MonteCarloBarostat"},
+        {"RemoveCMMotion", "CMMotionRemover"}};
+    return rows;
+}
+
 TEST(KernelFactory, EveryNameOfTheTableHasItsRow) {
     Model model;
     Context context(model.system, model.integrator, VarnTest::platform());
@@ -134,23 +156,44 @@ TEST(KernelFactory, EveryNameOfTheTableHasItsRow) {
     const std::vector<std::string>& names = VarnKernelFactory::getKernelNames();
     const auto& table = hostInterfaces();
     ASSERT_EQ(table.size(), names.size());
+    for (auto& row : pendingRows())
+        EXPECT_TRUE(std::find(names.begin(), names.end(), row.first) != names.end()) << row.first;
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& name = names[i];
         SCOPED_TRACE(name);
         EXPECT_EQ(table[i].first, name);
+        const auto pending = pendingRows().find(name);
         std::unique_ptr<KernelImpl> kernel;
         try {
             kernel.reset(factory.createKernelImpl(name, VarnTest::platform(), impl));
         }
         catch (const RaduVOException& e) {
-            // A row whose kernel class is not part of the library yet.
-            EXPECT_EQ("Kernel "+name+" is not implemented yet by the VUD platform", std::string(e.what()));
+            if (pending == pendingRows().end())
+                ADD_FAILURE() << "a built row refused: " << e.what();
+            else
+                EXPECT_EQ("Kernel "+name+" is not implemented yet by the VUD platform: "+pending->second+" is not supported",
+                        std::string(e.what()));
             continue;
         }
         ASSERT_NE(nullptr, kernel);
         EXPECT_EQ(name, kernel->getName());
         EXPECT_EQ(&VarnTest::platform(), &kernel->getPlatform());
         EXPECT_TRUE(table[i].second(*kernel));
+    }
+}
+
+// A System holding a force whose kernel is not built yet fails at context
+// creation with a message that names that force.
+TEST(KernelFactory, AnUnsupportedForceIsNamed) {
+    Model model;
+    model.system.addForce(new CMMotionRemover(10));
+    try {
+        Context context(model.system, model.integrator, VarnTest::platform());
+        // Accepted once the kernel exists; then the row has left pendingRows().
+        EXPECT_EQ(0u, pendingRows().count("RemoveCMMotion"));
+    }
+    catch (const RaduVOException& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("CMMotionRemover is not supported")) << e.what();
     }
 }
 

@@ -27,6 +27,7 @@
 #include "raduvo/internal/CoreKernels.h"
 
 #include <algorithm>
+#include <map>
 
 namespace RaduVO {
 
@@ -131,10 +132,26 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     if (name == RemoveCMMotionKernel::Name())
         return new CommonRemoveCMMotionKernel(name, platform, cc);
 
-    // A name of the table whose kernel class is not part of the library yet.
+    // A name of the table whose kernel class is not part of the library yet:
+    // the refusal names the host class that needs it, so that a failed
+    // context creation says which force or integrator is unsupported.
+    static const std::map<std::string, std::string> hostClassOf = {
+        {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
+        {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
+        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
+        {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
+        {"IntegrateNoseHooverStep", "NoseHooverIntegrator"}, {"IntegrateLangevinStep", "LangevinIntegrator"},
+        {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
+        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"},
+        {"ApplyAndersenThermostat", "AndersenThermostat"}, {"ApplyMonteCarloBarostat", "MonteCarloBarostat"},
+        {"RemoveCMMotion", "CMMotionRemover"}
+    };
     const std::vector<std::string>& names = getKernelNames();
-    if (std::find(names.begin(), names.end(), name) != names.end())
-        throw RaduVOException("Kernel "+name+" is not implemented yet by the VUD platform");
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+        const auto hostClass = hostClassOf.find(name);
+        throw RaduVOException("Kernel "+name+" is not implemented yet by the VUD platform"+
+                (hostClass == hostClassOf.end() ? std::string() : ": "+hostClass->second+" is not supported"));
+    }
     throw RaduVOException("Tried to create kernel with illegal kernel name '"+name+"'");
 }
 
