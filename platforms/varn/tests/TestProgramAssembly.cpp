@@ -170,3 +170,119 @@ TEST_F(ProgramBuild, PreludeFunctions) {
     for (int i = 1; i < 3; i++)
         EXPECT_EQ((long long) std::trunc((double) (inputs[i]*4294967296.0f)), encoded[i]);
 }
+
+// The prelude holds its parts in this order: atomics, portability macros,
+// the Apple unrolling macros, integer typedefs, vector constructors, trimTo3,
+// the single-precision synonyms, the fixed-point encoding, the energy macros
+// and last the Apple sub-group bridge.
+TEST(ProgramAssembly, PreludeOrder) {
+    const std::string& prelude = VarnKernelSources::common;
+    const char* const markers[] = {
+        "#pragma OPENCL EXTENSION cl_khr_global_int32_base_atomics : enable",
+        "#pragma OPENCL EXTENSION cl_khr_int64_base_atomics : enable",
+        "unsigned long atom_add(volatile __global unsigned long* p, unsigned long val)",
+        "#define KERNEL __kernel",
+        "#define ATOMIC_ADD(",
+        "#define FORCE_UNROLL_4(",
+        "#define FORCE_UNROLL_32(",
+        "typedef long mm_long;",
+        "typedef unsigned long mm_ulong;",
+        "#define make_short2(",
+        "#define make_double4(",
+        "#define trimTo3(",
+        "#define sqrtf(",
+        "#define atan2f(",
+        "realToFixedPoint(real x)",
+        "#define DECLARE_ENERGY",
+        "#define STORE_ENERGY",
+        "#define VARN_SUBGROUP_BRIDGE_INCLUDED",
+    };
+    size_t previous = 0;
+    for (const char* marker : markers) {
+        const size_t position = prelude.find(marker);
+        ASSERT_NE(std::string::npos, position) << marker;
+        EXPECT_LT(previous, position+1) << marker;
+        previous = position;
+    }
+}
+
+// Every generator macro of the bridge (VARN_DECLARE_..., VARN_DEFINE_...,
+// with the parameters VARN_EXPR, VARN_SUFFIX, VARN_OP) is undefined again
+// after its last use, at the end of the bridge block, so device texts see
+// only the functions.
+TEST(ProgramAssembly, BridgeUndefinesItsGeneratorMacros) {
+    const std::string& prelude = VarnKernelSources::common;
+    const size_t begin = prelude.find("#define VARN_SUBGROUP_BRIDGE_INCLUDED");
+    const size_t end = prelude.find("#endif // VARN_SUBGROUP_BRIDGE_INCLUDED");
+    ASSERT_NE(std::string::npos, begin);
+    ASSERT_NE(std::string::npos, end);
+    const std::string bridge = prelude.substr(begin, end-begin);
+    std::istringstream lines(bridge);
+    std::string line;
+    std::vector<std::string> generators;
+    while (std::getline(lines, line))
+        if (line.rfind("#define VARN_", 0) == 0 && line.find('(') != std::string::npos)
+            generators.push_back(line.substr(8, line.find('(')-8));
+    ASSERT_GE(generators.size(), 10u);
+    const size_t lastFunction = bridge.rfind("sub_group_barrier");
+    for (const std::string& name : generators) {
+        SCOPED_TRACE(name);
+        const size_t undef = bridge.find("#undef "+name+"\n");
+        ASSERT_NE(std::string::npos, undef);
+        EXPECT_GT(undef, lastFunction);
+        // No use of the macro after its #undef.
+        EXPECT_EQ(std::string::npos, bridge.find(name+"(", undef));
+        const size_t define = bridge.find("#define "+name+"(");
+        EXPECT_EQ(define, bridge.rfind("#define "+name+"("));
+    }
+    // The parameter names appear only inside the generator macros.
+    for (const char* parameter : {"VARN_EXPR", "VARN_SUFFIX", "VARN_OP"})
+        EXPECT_LT(bridge.rfind(parameter), bridge.find("#undef VARN_")) << parameter;
+}
+
+namespace {
+
+/**
+ * Builds `source` on the PoCL device as a program for an Apple device: the
+ * context's defines with VENDOR_APPLE (and the Apple SIMD width) before the
+ * prelude, so the sub-group bridge is part of it. The intrinsics it declares
+ * exist only on Apple devices, so here the program is compiled (every
+ * declaration, overload and macro resolved) but not linked or run.
+ */
+void buildAsApple(VarnContext& context, const std::string& source, const Defines& programDefines = {}) {
+    Defines defines = context.getCompilationDefines();
+    defines["VENDOR_APPLE"] = "";
+    const std::string text = VarnDeviceRules::assembleProgramSource(source, programDefines, "", defines,
+            context.getSupportsDoublePrecision(), context.getUseDoublePrecision(), context.getUseMixedPrecision(), VarnKernelSources::common);
+    cl::Program program(context.getContext(), text);
+    try {
+        program.compile("");
+    }
+    catch (const cl::Error&) {
+        FAIL() << program.getBuildInfo<CL_PROGRAM_BUILD_LOG>(context.getDevice());
+    }
+}
+
+} // namespace
+
+// With VENDOR_APPLE the prelude and its bridge compile, the bridge's
+// functions are callable, and none of its generator macros is left defined.
+TEST_F(ProgramBuild, AppleBridgeBuilds) {
+    buildAsApple(context(),
+        "#if defined(VARN_DECLARE_UNARY) || defined(VARN_DECLARE_SHUFFLE) || defined(VARN_DECLARE_ARITHMETIC) || \\\n"
+        "    defined(VARN_DECLARE_BITWISE) || defined(VARN_DECLARE_EXCHANGE) || defined(VARN_DEFINE_UNARY) || \\\n"
+        "    defined(VARN_DEFINE_ARITHMETIC) || defined(VARN_DEFINE_BITWISE) || defined(VARN_DEFINE_LANE) || \\\n"
+        "    defined(VARN_DEFINE_EXCHANGE) || defined(VARN_DEFINE_LOGICAL) || defined(VARN_DEFINE_CLUSTERED_ONE) || \\\n"
+        "    defined(VARN_DEFINE_CLUSTERED) || defined(VARN_DEFINE_CLUSTERED_BITWISE) || \\\n"
+        "    defined(VARN_DEFINE_CLUSTERED_LOGICAL) || defined(VARN_DEFINE_CLUSTERED_ROTATE) || \\\n"
+        "    defined(VARN_EXPR) || defined(VARN_SUFFIX) || defined(VARN_OP)\n"
+        "#error a generator macro of the bridge is still defined\n"
+        "#endif\n"
+        "KERNEL void test(GLOBAL uint* out, GLOBAL const float* in) {\n"
+        "    uint4 ballot = sub_group_ballot(in[GLOBAL_ID] > 0.0f);\n"
+        "    float sum = sub_group_reduce_add(in[GLOBAL_ID]);\n"
+        "    sub_group_barrier(CLK_LOCAL_MEM_FENCE);\n"
+        "    if (simd_is_first())\n"
+        "        out[GLOBAL_ID] = ballot.x + (uint) sum + ctz(ballot.x) + popcount(ballot.x) + clz(ballot.x);\n"
+        "}\n");
+}

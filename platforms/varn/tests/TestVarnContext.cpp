@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <CL/opencl.hpp>
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 using namespace RaduVO;
 
@@ -126,10 +129,44 @@ TEST_P(VarnContextTest, SetUp) {
         EXPECT_EQ("1.0/", define("RECIP"));
     }
     else {
-        // The native-math probe ran and chose each function.
-        EXPECT_TRUE(define("SQRT") == "native_sqrt" || define("SQRT") == "sqrt");
-        EXPECT_TRUE(define("RECIP") == "native_recip" || define("RECIP") == "1.0f/");
-        EXPECT_TRUE(define("LOG") == "native_log" || define("LOG") == "log");
+        // The native functions are chosen where this device computes them to
+        // a relative error below 1e-6 on the probe values (1e-4 times powers
+        // of pi, as float): measure that here, with a program of the test's
+        // own, and expect exactly the choice it implies.
+        const int numValues = 20;
+        std::vector<float> inputs(numValues);
+        float v = 1e-4f;
+        for (int i = 0; i < numValues; i++, v *= 3.1415927f)
+            inputs[i] = v;
+        cl::Program program = c.createProgram(
+            "KERNEL void probe(GLOBAL const float* in, GLOBAL float* out) {\n"
+            "    int i = GLOBAL_ID;\n"
+            "    float v = in[i];\n"
+            "    out[5*i] = native_sqrt(v); out[5*i+1] = native_rsqrt(v); out[5*i+2] = native_recip(v);\n"
+            "    out[5*i+3] = native_exp(v); out[5*i+4] = native_log(v);\n"
+            "}\n");
+        cl::Kernel probe(program, "probe");
+        cl::Buffer in(c.getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, numValues*sizeof(float), inputs.data());
+        cl::Buffer out(c.getContext(), CL_MEM_WRITE_ONLY, 5*numValues*sizeof(float));
+        probe.setArg(0, in);
+        probe.setArg(1, out);
+        c.getQueue().enqueueNDRangeKernel(probe, cl::NullRange, cl::NDRange(numValues), cl::NullRange);
+        std::vector<float> results(5*numValues);
+        c.getQueue().enqueueReadBuffer(out, CL_TRUE, 0, results.size()*sizeof(float), results.data());
+        double worst[5] = {0, 0, 0, 0, 0};
+        for (int i = 0; i < numValues; i++) {
+            const double x = inputs[i];
+            const double exact[5] = {std::sqrt(x), 1/std::sqrt(x), 1/x, std::exp(x), std::log(x)};
+            // Values beyond the float range (large exponentials) say nothing about accuracy.
+            for (int f = 0; f < 5; f++)
+                if (std::fabs(exact[f]) <= FLT_MAX)
+                    worst[f] = std::max(worst[f], std::fabs(results[5*i+f]-exact[f])/std::fabs(exact[f]));
+        }
+        EXPECT_EQ(worst[0] < 1e-6 ? "native_sqrt" : "sqrt", define("SQRT")) << worst[0];
+        EXPECT_EQ(worst[1] < 1e-6 ? "native_rsqrt" : "rsqrt", define("RSQRT")) << worst[1];
+        EXPECT_EQ(worst[2] < 1e-6 ? "native_recip" : "1.0f/", define("RECIP")) << worst[2];
+        EXPECT_EQ(worst[3] < 1e-6 ? "native_exp" : "exp", define("EXP")) << worst[3];
+        EXPECT_EQ(worst[4] < 1e-6 ? "native_log" : "log", define("LOG")) << worst[4];
     }
     EXPECT_EQ(0u, define("APPLY_PERIODIC_TO_DELTA(delta)").find("delta.xyz -= floor("));
 

@@ -118,23 +118,27 @@ inline long realToFixedPoint(real x) {
  * sub-group functions are defined on top of them.
  */
 
+// The operation name reaches the inner macros already pasted to a leading
+// underscore (_min, _shuffle, ...): a name forwarded bare would be
+// macro-expanded on the way, and compilers may define builtin names such as
+// min or shuffle as macros.
 #define VARN_DECLARE_UNARY(VARN_OP, VARN_EXPR, VARN_SUFFIX) \
-    __attribute__((overloadable)) VARN_EXPR quad_##VARN_OP(VARN_EXPR value) __asm("air.quad_" #VARN_OP "." #VARN_SUFFIX); \
-    __attribute__((overloadable)) VARN_EXPR simd_##VARN_OP(VARN_EXPR value) __asm("air.simd_" #VARN_OP "." #VARN_SUFFIX);
+    __attribute__((overloadable)) VARN_EXPR quad##VARN_OP(VARN_EXPR value) __asm("air.quad" #VARN_OP "." #VARN_SUFFIX); \
+    __attribute__((overloadable)) VARN_EXPR simd##VARN_OP(VARN_EXPR value) __asm("air.simd" #VARN_OP "." #VARN_SUFFIX);
 #define VARN_DECLARE_SHUFFLE(VARN_OP, VARN_EXPR, VARN_SUFFIX) \
-    __attribute__((overloadable)) VARN_EXPR quad_##VARN_OP(VARN_EXPR value, ushort delta) __asm("air.quad_" #VARN_OP "." #VARN_SUFFIX); \
-    __attribute__((overloadable)) VARN_EXPR simd_##VARN_OP(VARN_EXPR value, ushort delta) __asm("air.simd_" #VARN_OP "." #VARN_SUFFIX);
+    __attribute__((overloadable)) VARN_EXPR quad##VARN_OP(VARN_EXPR value, ushort delta) __asm("air.quad" #VARN_OP "." #VARN_SUFFIX); \
+    __attribute__((overloadable)) VARN_EXPR simd##VARN_OP(VARN_EXPR value, ushort delta) __asm("air.simd" #VARN_OP "." #VARN_SUFFIX);
 #define VARN_DECLARE_ARITHMETIC(VARN_OP) \
-    VARN_DECLARE_UNARY(VARN_OP, int, s.i32) \
-    VARN_DECLARE_UNARY(VARN_OP, uint, u.i32) \
-    VARN_DECLARE_UNARY(VARN_OP, float, f32)
+    VARN_DECLARE_UNARY(_##VARN_OP, int, s.i32) \
+    VARN_DECLARE_UNARY(_##VARN_OP, uint, u.i32) \
+    VARN_DECLARE_UNARY(_##VARN_OP, float, f32)
 #define VARN_DECLARE_BITWISE(VARN_OP) \
-    VARN_DECLARE_UNARY(VARN_OP, int, s.i32) \
-    VARN_DECLARE_UNARY(VARN_OP, uint, u.i32)
+    VARN_DECLARE_UNARY(_##VARN_OP, int, s.i32) \
+    VARN_DECLARE_UNARY(_##VARN_OP, uint, u.i32)
 #define VARN_DECLARE_EXCHANGE(VARN_OP) \
-    VARN_DECLARE_SHUFFLE(VARN_OP, int, s.i32) \
-    VARN_DECLARE_SHUFFLE(VARN_OP, uint, u.i32) \
-    VARN_DECLARE_SHUFFLE(VARN_OP, float, f32)
+    VARN_DECLARE_SHUFFLE(_##VARN_OP, int, s.i32) \
+    VARN_DECLARE_SHUFFLE(_##VARN_OP, uint, u.i32) \
+    VARN_DECLARE_SHUFFLE(_##VARN_OP, float, f32)
 
 VARN_DECLARE_ARITHMETIC(sum)
 VARN_DECLARE_ARITHMETIC(prefix_inclusive_sum)
@@ -158,6 +162,7 @@ VARN_DECLARE_EXCHANGE(shuffle_rotate_down)
 
 __attribute__((overloadable)) int ___varn_ctz(int value, bool zeroUndefined) __asm("air.ctz.i32");
 __attribute__((overloadable)) uint ___varn_ctz(uint value, bool zeroUndefined) __asm("air.ctz.i32");
+#undef ctz
 #define ctz(x) ___varn_ctz(x, false)
 
 bool simd_is_first(void) __asm("air.simd_is_first");
@@ -192,14 +197,15 @@ void __varn_simdgroup_barrier(int flags, int scope) __asm("air.simdgroup.barrier
 #define VARN_DEFINE_CLUSTERED_ONE(VARN_OP, VARN_EXPR, VARN_SUFFIX) \
     __attribute__((overloadable)) VARN_SUFFIX VARN_OP(VARN_SUFFIX value, uint clustersize) \
         __attribute__((enable_if(clustersize == 4 || clustersize == 32, "Cluster size not supported."))) \
-        { return (clustersize == 4 ? quad_##VARN_EXPR(value) : simd_##VARN_EXPR(value)); }
+        { return (clustersize == 4 ? quad##VARN_EXPR(value) : simd##VARN_EXPR(value)); }
+// (The intrinsic's name is forwarded pasted to an underscore, as above.)
 #define VARN_DEFINE_CLUSTERED(VARN_OP, VARN_EXPR) \
-    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, VARN_EXPR, int) \
-    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, VARN_EXPR, uint) \
-    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, VARN_EXPR, float)
+    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, _##VARN_EXPR, int) \
+    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, _##VARN_EXPR, uint) \
+    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, _##VARN_EXPR, float)
 #define VARN_DEFINE_CLUSTERED_BITWISE(VARN_OP, VARN_EXPR) \
-    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, VARN_EXPR, int) \
-    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, VARN_EXPR, uint)
+    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, _##VARN_EXPR, int) \
+    VARN_DEFINE_CLUSTERED_ONE(VARN_OP, _##VARN_EXPR, uint)
 #define VARN_DEFINE_CLUSTERED_LOGICAL(VARN_OP, VARN_EXPR) \
     __attribute__((overloadable)) int VARN_OP(int predicate, uint clustersize) \
         __attribute__((enable_if(clustersize == 4 || clustersize == 32, "Cluster size not supported."))) \
