@@ -15,6 +15,8 @@
 
 #include "ComputeVectorTypes.h"
 #include "VarnContext.h"
+#include "VarnDeviceRules.h"
+#include "VarnKernelSources.h"
 #include "VarnPlatform.h"
 #include "raduvo/Context.h"
 #include "raduvo/Platform.h"
@@ -219,6 +221,32 @@ inline void addSeparatedPoint(std::vector<RaduVO::Vec3>& positions, double box, 
             return;
         }
     }
+}
+
+/**
+ * Compiles `source` on the context's device as a program for an Apple device:
+ * the context's defines plus VENDOR_APPLE before the prelude, so that the
+ * prelude's sub-group bridge is part of the program, then `programDefines`.
+ * The intrinsics the bridge declares exist only on Apple devices, so the
+ * program is compiled (every declaration, overload and macro resolved) but
+ * not linked or run. Returns "" on success, else the build log.
+ */
+inline std::string compileAsApple(RaduVO::VarnContext& context, const std::string& source,
+        const std::map<std::string, std::string>& programDefines = {}) {
+    std::map<std::string, std::string> defines = context.getCompilationDefines();
+    defines["VENDOR_APPLE"] = "";
+    const std::string text = RaduVO::VarnDeviceRules::assembleProgramSource(source, programDefines, "", defines,
+            context.getSupportsDoublePrecision(), context.getUseDoublePrecision(), context.getUseMixedPrecision(),
+            RaduVO::VarnKernelSources::common);
+    cl::Program program(context.getContext(), text);
+    try {
+        program.compile("");
+    }
+    catch (const cl::Error&) {
+        const std::string log = program.getBuildInfo<CL_PROGRAM_BUILD_LOG>(context.getDevice());
+        return (log.empty() ? std::string("compile failed") : log);
+    }
+    return "";
 }
 
 /** Readable test names: Suite/Precisions.Test/single and so on. */

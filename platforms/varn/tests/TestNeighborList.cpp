@@ -4,6 +4,8 @@
 // for a box smaller than twice the cutoff.
 
 #include "VarnContext.h"
+#include "VarnKernelSources.h"
+#include "VarnTestSupport.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
 
@@ -225,3 +227,32 @@ TEST_P(NeighborListTest, BoxSmallerThanTwiceTheCutoffIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, NeighborListTest, testing::Values("single", "double"));
+
+// The search variant of Apple devices (sub-group ballots, SIMD groups of 32
+// lanes) cannot run here; it is compiled through the prelude's Apple
+// sub-group bridge with the defines an Apple GPU gets (SIMD width 32, work
+// groups of 256, SYNC_WARPS a memory fence), with and without periodic
+// boundaries, a triclinic box and long exclusion lists.
+TEST(NeighborListApple, BallotSearchCompiles) {
+    System system;
+    system.addParticle(1.0);
+    VarnPlatform::PlatformData data(system, "", "", "single", "false", "false", 1, nullptr);
+    VarnContext& context = *data.contexts[0];
+    struct Case {
+        bool periodic, triclinic;
+        int maxExclusions;
+    };
+    for (const Case c : {Case{false, false, 32}, Case{true, false, 32}, Case{true, true, 32}, Case{true, false, 40}}) {
+        SCOPED_TRACE(std::to_string(c.periodic)+" "+std::to_string(c.triclinic)+" "+std::to_string(c.maxExclusions));
+        std::map<std::string, std::string> defines = {
+            {"TILE_SIZE", "32"}, {"NUM_ATOMS", "1000"}, {"PADDING", "0.1"}, {"PADDED_CUTOFF", "1.1"},
+            {"PADDED_CUTOFF_SQUARED", "1.21"}, {"NUM_TILES_WITH_EXCLUSIONS", "40"}, {"NUM_BLOCKS", "32"},
+            {"SIMD_WIDTH", "32"}, {"MAX_EXCLUSIONS", std::to_string(c.maxExclusions)}, {"BUFFER_GROUPS", "2"},
+            {"GROUP_SIZE", "256"}, {"SYNC_WARPS", "mem_fence(CLK_LOCAL_MEM_FENCE)"}};
+        if (c.periodic)
+            defines["USE_PERIODIC"] = "1";
+        if (c.triclinic)
+            defines["TRICLINIC"] = "1";
+        EXPECT_EQ("", VarnTest::compileAsApple(context, VarnKernelSources::findInteractingBlocks, defines));
+    }
+}

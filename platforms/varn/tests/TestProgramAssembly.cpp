@@ -240,35 +240,11 @@ TEST(ProgramAssembly, BridgeUndefinesItsGeneratorMacros) {
         EXPECT_LT(bridge.rfind(parameter), bridge.find("#undef VARN_")) << parameter;
 }
 
-namespace {
-
-/**
- * Builds `source` on the PoCL device as a program for an Apple device: the
- * context's defines with VENDOR_APPLE (and the Apple SIMD width) before the
- * prelude, so the sub-group bridge is part of it. The intrinsics it declares
- * exist only on Apple devices, so here the program is compiled (every
- * declaration, overload and macro resolved) but not linked or run.
- */
-void buildAsApple(VarnContext& context, const std::string& source, const Defines& programDefines = {}) {
-    Defines defines = context.getCompilationDefines();
-    defines["VENDOR_APPLE"] = "";
-    const std::string text = VarnDeviceRules::assembleProgramSource(source, programDefines, "", defines,
-            context.getSupportsDoublePrecision(), context.getUseDoublePrecision(), context.getUseMixedPrecision(), VarnKernelSources::common);
-    cl::Program program(context.getContext(), text);
-    try {
-        program.compile("");
-    }
-    catch (const cl::Error&) {
-        FAIL() << program.getBuildInfo<CL_PROGRAM_BUILD_LOG>(context.getDevice());
-    }
-}
-
-} // namespace
-
 // With VENDOR_APPLE the prelude and its bridge compile, the bridge's
 // functions are callable, and none of its generator macros is left defined.
 TEST_F(ProgramBuild, AppleBridgeBuilds) {
-    buildAsApple(context(),
+    EXPECT_EQ("", VarnTest::compileAsApple(context(), VarnKernelSources::utilities));
+    EXPECT_EQ("", VarnTest::compileAsApple(context(),
         "#if defined(VARN_DECLARE_UNARY) || defined(VARN_DECLARE_SHUFFLE) || defined(VARN_DECLARE_ARITHMETIC) || \\\n"
         "    defined(VARN_DECLARE_BITWISE) || defined(VARN_DECLARE_EXCHANGE) || defined(VARN_DEFINE_UNARY) || \\\n"
         "    defined(VARN_DEFINE_ARITHMETIC) || defined(VARN_DEFINE_BITWISE) || defined(VARN_DEFINE_LANE) || \\\n"
@@ -284,5 +260,7 @@ TEST_F(ProgramBuild, AppleBridgeBuilds) {
         "    sub_group_barrier(CLK_LOCAL_MEM_FENCE);\n"
         "    if (simd_is_first())\n"
         "        out[GLOBAL_ID] = ballot.x + (uint) sum + ctz(ballot.x) + popcount(ballot.x) + clz(ballot.x);\n"
-        "}\n");
+        "}\n"));
+    // A failing compile reports its log.
+    EXPECT_NE("", VarnTest::compileAsApple(context(), "KERNEL void broken() { undefinedName = 1; }"));
 }

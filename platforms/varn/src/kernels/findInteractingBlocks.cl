@@ -4,7 +4,10 @@
  * test, and the search for interacting atoms.
  *
  * Two variants of the search: with SIMD_WIDTH <= 32 one warp of 32 work items
- * handles one atom block at a time; with wider SIMD one work group does.
+ * handles one atom block at a time; with wider SIMD one work group does. On
+ * Apple devices (VENDOR_APPLE, SIMD groups of 32 lanes) the warp variant
+ * gathers its candidate and atom flags with sub-group ballots; elsewhere they
+ * go through local memory, compacted with a doubling prefix sum.
  *
  * Synchronisation: work-group barriers (barrier, and SYNC_WARPS where it is
  * one, on devices whose SIMD width is below 32 and whose work group is then a
@@ -191,6 +194,7 @@ void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize,
                 /* One later block per lane: box and sphere tests, partners dropped. */
                 const int j = base+indexInWarp;
                 int y = -1;
+                bool forced = false;
                 if (j < NUM_BLOCKS) {
                     y = (int) sortedBlocks[j].y;
                     const real4 blockCenterY = sortedBlockCenter[j];
@@ -204,8 +208,9 @@ void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize,
                     const real sphereCutoff = PADDED_CUTOFF+blockCenterX.w+blockCenterY.w;
                     include = include && (centerDelta.x*centerDelta.x+centerDelta.y*centerDelta.y+centerDelta.z*centerDelta.z < sphereCutoff*sphereCutoff);
 #if defined(USE_PERIODIC) && defined(TRICLINIC)
-                    include = include || (0.5f*periodicBoxSize.z-blockSizeX.z-blockSizeY.z < PADDED_CUTOFF ||
-                                          0.5f*periodicBoxSize.y-blockSizeX.y-blockSizeY.y < PADDED_CUTOFF);
+                    forced = (0.5f*periodicBoxSize.z-blockSizeX.z-blockSizeY.z < PADDED_CUTOFF ||
+                              0.5f*periodicBoxSize.y-blockSizeX.y-blockSizeY.y < PADDED_CUTOFF);
+                    include = include || forced;
 #endif
                     for (int k = 0; k < numExclusions; k++)
                         if (exclusionsX[k] == y)
@@ -215,6 +220,69 @@ void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize,
                 }
                 candidateBlock[get_local_id(0)] = y;
                 SYNC_WARPS;
+#ifdef VENDOR_APPLE
+                /*
+                 * The candidates as a ballot over the warp's lanes, taken in lane
+                 * order. The ballot values are the same in every lane, so the loop
+                 * runs the same number of times for the whole warp.
+                 */
+                unsigned int candidates = sub_group_ballot(y >= 0).x;
+                const unsigned int forcedCandidates = sub_group_ballot(forced && y >= 0).x;
+                while (candidates != 0) {
+                    const int c = ctz(candidates);
+                    candidates &= candidates-1;
+                    const int candidate = candidateBlock[warpStart+c];
+                    /*
+                     * Mark the atoms of block x within PADDED_CUTOFF plus the
+                     * candidate's radius of its centre (all of them for a candidate
+                     * included by force): no other atom of x can reach one of the
+                     * candidate's atoms, and with none marked no atom joins.
+                     */
+                    const real4 centerY = sortedBlockCenter[base+c];
+                    real4 toCenter = positionsX[get_local_id(0)]-centerY;
+#ifdef USE_PERIODIC
+                    APPLY_PERIODIC_TO_DELTA(toCenter)
+#endif
+                    const real markCutoff = PADDED_CUTOFF+centerY.w;
+                    const bool mark = ((forcedCandidates >> c) & 1) != 0 ||
+                            toCenter.x*toCenter.x+toCenter.y*toCenter.y+toCenter.z*toCenter.z < markCutoff*markCutoff;
+                    const unsigned int marked = sub_group_ballot(mark).x;
+                    if (marked == 0)
+                        continue;
+                    /* Each lane tests one atom of the candidate against the atoms of block x. */
+                    const int atom = candidate*TILE_SIZE+indexInWarp;
+                    bool interacts = false;
+                    if (atom < NUM_ATOMS) {
+                        real4 pos = posq[atom];
+#define TEST_ATOM_OF_X(k) { \
+                            real4 delta = pos-positionsX[warpStart+(k)]; \
+                            interacts = interacts || (delta.x*delta.x+delta.y*delta.y+delta.z*delta.z < PADDED_CUTOFF_SQUARED); \
+                        }
+#ifdef USE_PERIODIC
+                        if (singlePeriodicCopy) {
+                            APPLY_PERIODIC_TO_POS_WITH_CENTER(pos, blockCenterX)
+                            FORCE_UNROLL_32(TEST_ATOM_OF_X)
+                        }
+                        else {
+                            /* Per-pair periodic correction: only the lanes from the first to the last marked one. */
+                            const int last = 31-clz(marked);
+                            for (int k = ctz(marked); k <= last; k++) {
+                                real4 delta = pos-positionsX[warpStart+k];
+                                APPLY_PERIODIC_TO_DELTA(delta)
+                                interacts = interacts || (delta.x*delta.x+delta.y*delta.y+delta.z*delta.z < PADDED_CUTOFF_SQUARED);
+                            }
+                        }
+#else
+                        FORCE_UNROLL_32(TEST_ATOM_OF_X)
+#endif
+#undef TEST_ATOM_OF_X
+                    }
+                    /* Compact the interacting atoms, in lane order: each lane's slot is the count of lower lanes that join. */
+                    const unsigned int joined = sub_group_ballot(interacts).x;
+                    if (interacts)
+                        buffer[bufferSize+popcount(joined & ((1u << indexInWarp)-1u))] = atom;
+                    bufferSize += popcount(joined);
+#else
                 for (int c = 0; c < TILE_SIZE; c++) {
                     const int candidate = candidateBlock[warpStart+c];
                     if (candidate < 0)
@@ -251,6 +319,7 @@ void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize,
                     if (interacts)
                         buffer[bufferSize+prefixSum[get_local_id(0)]-1] = atom;
                     bufferSize += prefixSum[warpStart+TILE_SIZE-1];
+#endif
                     SYNC_WARPS;
                     if (bufferSize > BUFFER_SIZE-TILE_SIZE) {
                         const int tilesToStore = bufferSize/TILE_SIZE;
