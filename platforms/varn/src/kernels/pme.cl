@@ -208,7 +208,7 @@ KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixe
     // conjugates in the half-complex grid.
     const unsigned int halfZ = GRID_SIZE_Z/2+1;
     const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z;
-    mixed energy = 0;
+    DECLARE_ENERGY
     for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
         int kx = index/(GRID_SIZE_Y*GRID_SIZE_Z);
         const int remainder = index-kx*GRID_SIZE_Y*GRID_SIZE_Z;

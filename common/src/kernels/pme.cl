@@ -1,0 +1,307 @@
+// The device-independent form of this text: its energy is declared and
+// stored by the text itself, not through the prelude's DECLARE_ENERGY and
+// STORE_ENERGY, which the platform's own form of it uses.
+
+/**
+ * Particle-mesh Ewald pipeline of the standard nonbonded force (electrostatics,
+ * or under USE_LJPME dispersion). Grid layouts, with GX, GY, GZ the grid sizes:
+ * - plain real grid: (x GY + y) GZ + z;
+ * - blocked charge grid: five blocks, one per z mod 5, each GX x GY x
+ *   ceil(GZ/5): point (x, y, z) at (x GY + y) blockSize + z/5 +
+ *   (z mod 5) GX GY blockSize, 64-bit fixed point (x 2^32) under
+ *   USE_FIXED_POINT_CHARGE_SPREADING;
+ * - half-complex grid of the real-to-complex transform:
+ *   (kx GY + ky)(GZ/2 + 1) + kz.
+ * The reciprocal box vectors are lower triangular: recipBoxVecX = (a*.x, 0, 0),
+ * recipBoxVecY = (a*.y, b*.y, 0), recipBoxVecZ = (a*.z, b*.z, c*.z).
+ */
+
+#define PME_BLOCK_SIZE ((GRID_SIZE_Z+PME_ORDER-1)/PME_ORDER)
+
+#ifdef CHARGE_FROM_SIGEPS
+// Dispersion strength 8 s^3 e of (s, e) = (sigma/2, 2 sqrt(epsilon)): the
+// product of two strengths is the geometric-combination c6.
+#define PME_STRENGTH_ARG GLOBAL const float2* RESTRICT sigmaEpsilon
+#define PME_STRENGTH(atom, pos) (8*sigmaEpsilon[atom].x*sigmaEpsilon[atom].x*sigmaEpsilon[atom].x*sigmaEpsilon[atom].y)
+#else
+#define PME_STRENGTH_ARG GLOBAL const real* RESTRICT charges
+#define PME_STRENGTH(atom, pos) ((CHARGE)*EPSILON_FACTOR)
+#endif
+
+/** Fractional grid coordinates of a wrapped position, scaled by the grid size. */
+inline real3 pmeGridCoordinates(real4 pos, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    real3 t = (real3) (pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x,
+                       pos.y*recipBoxVecY.y+pos.z*recipBoxVecZ.y,
+                       pos.z*recipBoxVecZ.z);
+    t.x = (t.x-floor(t.x))*GRID_SIZE_X;
+    t.y = (t.y-floor(t.y))*GRID_SIZE_Y;
+    t.z = (t.z-floor(t.z))*GRID_SIZE_Z;
+    return t;
+}
+
+/**
+ * Order-5 B-spline weights of the three axes at fractional offsets dr, and
+ * (when ddata is not null) their derivatives.
+ */
+inline void pmeComputeBSplines(real3 dr, real3* data, real3* ddata) {
+    data[PME_ORDER-1] = (real3) 0;
+    data[1] = dr;
+    data[0] = 1-dr;
+    for (int j = 3; j < PME_ORDER; j++) {
+        const real div = RECIP((real) (j-1));
+        data[j-1] = div*dr*data[j-2];
+        for (int k = 1; k < j-1; k++)
+            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]);
+        data[0] = div*(1-dr)*data[0];
+    }
+    if (ddata != 0) {
+        ddata[0] = -data[0];
+        for (int j = 1; j < PME_ORDER; j++)
+            ddata[j] = data[j-1]-data[j];
+    }
+    const real scale = RECIP((real) (PME_ORDER-1));
+    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2];
+    for (int j = 1; j < PME_ORDER-1; j++)
+        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]);
+    data[0] = scale*(1-dr)*data[0];
+}
+
+KERNEL void findAtomGridIndex(GLOBAL const real4* RESTRICT posq, GLOBAL int2* RESTRICT pmeAtomGridIndex,
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    for (int atom = GLOBAL_ID; atom < NUM_ATOMS; atom += GLOBAL_SIZE) {
+        real4 pos = posq[atom];
+        APPLY_PERIODIC_TO_POS(pos)
+        const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+        const int3 gridIndex = (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
+        pmeAtomGridIndex[atom] = (int2) (atom, gridIndex.x*GRID_SIZE_Y*GRID_SIZE_Z+gridIndex.y*GRID_SIZE_Z+gridIndex.z);
+    }
+}
+
+KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+        GLOBAL mm_ulong* RESTRICT pmeGrid,
+#else
+        GLOBAL real* RESTRICT pmeGrid,
+#endif
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
+    // Offset of every (wrapped) z index in the blocked layout.
+    LOCAL int zindexTable[GRID_SIZE_Z+PME_ORDER];
+    for (int i = LOCAL_ID; i < GRID_SIZE_Z+PME_ORDER; i += LOCAL_SIZE) {
+        const int zindex = i % GRID_SIZE_Z;
+        zindexTable[i] = zindex/PME_ORDER + (zindex%PME_ORDER)*GRID_SIZE_X*GRID_SIZE_Y*PME_BLOCK_SIZE;
+    }
+    SYNC_THREADS;
+    real3 data[PME_ORDER];
+    for (int i = GLOBAL_ID; i < NUM_ATOMS; i += GLOBAL_SIZE) {
+        const int atom = pmeAtomGridIndex[i].x;
+        real4 pos = posq[atom];
+        const real charge = PME_STRENGTH(atom, pos);
+        if (charge == 0)
+            continue;
+        APPLY_PERIODIC_TO_POS(pos)
+        const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+        const int3 gridIndex = (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
+        const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
+        pmeComputeBSplines(dr, data, 0);
+        // At step iz every work item writes into z block iz.
+        const int izoffset = (PME_ORDER-(gridIndex.z%PME_ORDER)) % PME_ORDER;
+        for (int ix = 0; ix < PME_ORDER; ix++) {
+            int xindex = gridIndex.x+ix;
+            xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+            const real dx = charge*data[ix].x;
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = gridIndex.y+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                const real dxdy = dx*data[iy].y;
+                const int base = (xindex*GRID_SIZE_Y+yindex)*PME_BLOCK_SIZE;
+                for (int i2 = 0; i2 < PME_ORDER; i2++) {
+                    const int iz = (i2+izoffset) % PME_ORDER;
+                    const int index = base+zindexTable[gridIndex.z+iz];
+                    const real add = dxdy*data[iz].z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                    ATOMIC_ADD(&pmeGrid[index], (mm_ulong) realToFixedPoint(add));
+#else
+                    pmeGrid[index] += add;
+#endif
+                }
+            }
+        }
+    }
+}
+
+KERNEL void finishSpreadCharge(
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+        GLOBAL const mm_long* RESTRICT grid1,
+#else
+        GLOBAL const real* RESTRICT grid1,
+#endif
+        GLOBAL real* RESTRICT grid2) {
+    // Offset of every z index in the blocked layout.
+    LOCAL int zindexTable[GRID_SIZE_Z];
+    for (int i = LOCAL_ID; i < GRID_SIZE_Z; i += LOCAL_SIZE)
+        zindexTable[i] = i/PME_ORDER + (i%PME_ORDER)*GRID_SIZE_X*GRID_SIZE_Y*PME_BLOCK_SIZE;
+    SYNC_THREADS;
+    const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+    const real scale = 1/(real) 0x100000000;
+#endif
+    for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
+        const int blocked = zindexTable[index%GRID_SIZE_Z] + PME_BLOCK_SIZE*(index/GRID_SIZE_Z);
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+        grid2[index] = scale*grid1[blocked];
+#else
+        grid2[index] = grid1[blocked];
+#endif
+    }
+}
+
+/** |m|^2 of the reciprocal vector of grid point (kx, ky, kz). */
+inline real pmeWaveVector(int kx, int ky, int kz, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    const int mx = (kx < (GRID_SIZE_X+1)/2) ? kx : (kx-GRID_SIZE_X);
+    const int my = (ky < (GRID_SIZE_Y+1)/2) ? ky : (ky-GRID_SIZE_Y);
+    const int mz = (kz < (GRID_SIZE_Z+1)/2) ? kz : (kz-GRID_SIZE_Z);
+    const real mhx = mx*recipBoxVecX.x;
+    const real mhy = mx*recipBoxVecY.x+my*recipBoxVecY.y;
+    const real mhz = mx*recipBoxVecZ.x+my*recipBoxVecZ.y+mz*recipBoxVecZ.z;
+    return mhx*mhx+mhy*mhy+mhz*mhz;
+}
+
+/** The convolution factor of one grid point with |m|^2 = m2 and modulus product b. */
+inline real pmeEterm(real m2, real b, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    const real pi = (real) M_PI;
+    const real recipVolume = recipBoxVecX.x*recipBoxVecY.y*recipBoxVecZ.z;
+#ifdef USE_LJPME
+    const real m = SQRT(m2);
+    const real bb = (pi/((real) EWALD_ALPHA))*m;
+    const real alpha = (real) EWALD_ALPHA;
+    return (2*pi*pi*pi*SQRT(pi)*ERFC(bb)*m2*m + EXP(-bb*bb)*(alpha*alpha*alpha-2*alpha*pi*pi*m2))
+            * (-(2*pi/6)*SQRT(pi)*recipVolume)/b;
+#else
+    return recipVolume*EXP(-((real) RECIP_EXP_FACTOR)*m2)/(pi*m2*b);
+#endif
+}
+
+KERNEL void reciprocalConvolution(GLOBAL real2* RESTRICT pmeGrid, GLOBAL const real* RESTRICT pmeBsplineModuliX,
+        GLOBAL const real* RESTRICT pmeBsplineModuliY, GLOBAL const real* RESTRICT pmeBsplineModuliZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    const unsigned int halfZ = GRID_SIZE_Z/2+1;
+    const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*halfZ;
+    for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
+        const int kx = index/(GRID_SIZE_Y*halfZ);
+        const int remainder = index-kx*GRID_SIZE_Y*halfZ;
+        const int ky = remainder/halfZ;
+        const int kz = remainder-ky*halfZ;
+        const real m2 = pmeWaveVector(kx, ky, kz, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+        const real b = pmeBsplineModuliX[kx]*pmeBsplineModuliY[ky]*pmeBsplineModuliZ[kz];
+#ifdef USE_LJPME
+        pmeGrid[index] = pmeGrid[index]*pmeEterm(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+#else
+        // The k = 0 term of the electrostatic grid is left as it is.
+        if (kx != 0 || ky != 0 || kz != 0)
+            pmeGrid[index] = pmeGrid[index]*pmeEterm(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+#endif
+    }
+}
+
+KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixed* RESTRICT energyBuffer,
+        GLOBAL const real* RESTRICT pmeBsplineModuliX, GLOBAL const real* RESTRICT pmeBsplineModuliY, GLOBAL const real* RESTRICT pmeBsplineModuliZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    // Sum over the full grid; points of the missing half are read at their
+    // conjugates in the half-complex grid.
+    const unsigned int halfZ = GRID_SIZE_Z/2+1;
+    const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z;
+    mixed energy = 0;
+    for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
+        int kx = index/(GRID_SIZE_Y*GRID_SIZE_Z);
+        const int remainder = index-kx*GRID_SIZE_Y*GRID_SIZE_Z;
+        int ky = remainder/GRID_SIZE_Z;
+        int kz = remainder-ky*GRID_SIZE_Z;
+        const real m2 = pmeWaveVector(kx, ky, kz, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+        const real b = pmeBsplineModuliX[kx]*pmeBsplineModuliY[ky]*pmeBsplineModuliZ[kz];
+#ifndef USE_LJPME
+        if (kx == 0 && ky == 0 && kz == 0)
+            continue;
+#endif
+        const real eterm = pmeEterm(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+        if (kz >= (int) halfZ) {
+            kx = (kx == 0 ? 0 : GRID_SIZE_X-kx);
+            ky = (ky == 0 ? 0 : GRID_SIZE_Y-ky);
+            kz = GRID_SIZE_Z-kz;
+        }
+        const real2 value = pmeGrid[(kx*GRID_SIZE_Y+ky)*halfZ+kz];
+        energy += eterm*(value.x*value.x+value.y*value.y);
+    }
+#if defined(USE_PME_STREAM) && !defined(USE_LJPME)
+    energyBuffer[GLOBAL_ID] = 0.5f*energy;
+#else
+    energyBuffer[GLOBAL_ID] += 0.5f*energy;
+#endif
+}
+
+KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ulong* RESTRICT forceBuffers, GLOBAL const real* RESTRICT pmeGrid,
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
+    real3 data[PME_ORDER];
+    real3 ddata[PME_ORDER];
+    for (int i = GLOBAL_ID; i < NUM_ATOMS; i += GLOBAL_SIZE) {
+        const int atom = pmeAtomGridIndex[i].x;
+        real4 pos = posq[atom];
+        const real charge = PME_STRENGTH(atom, pos);
+        APPLY_PERIODIC_TO_POS(pos)
+        const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+        const int3 gridIndex = (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
+        const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
+        pmeComputeBSplines(dr, data, ddata);
+        real3 force = (real3) 0;
+        for (int ix = 0; ix < PME_ORDER; ix++) {
+            int xindex = gridIndex.x+ix;
+            xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+            const real dx = data[ix].x, ddx = ddata[ix].x;
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = gridIndex.y+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                const real dy = data[iy].y, ddy = ddata[iy].y;
+                const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                for (int iz = 0; iz < PME_ORDER; iz++) {
+                    int zindex = gridIndex.z+iz;
+                    zindex -= (zindex >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
+                    const real gridValue = pmeGrid[base+zindex];
+                    force.x += ddx*dy*data[iz].z*gridValue;
+                    force.y += dx*ddy*data[iz].z*gridValue;
+                    force.z += dx*dy*ddata[iz].z*gridValue;
+                }
+            }
+        }
+        const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
+        const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
+        const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
+#ifdef USE_PME_STREAM
+        // Kernels of the main queue may add to the same entries concurrently.
+        ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) realToFixedPoint(forceX));
+        ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceY));
+        ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceZ));
+#else
+        forceBuffers[atom] += (mm_ulong) realToFixedPoint(forceX);
+        forceBuffers[atom+PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceY);
+        forceBuffers[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceZ);
+#endif
+    }
+}
+
+/** Adds forces computed on the host (4 floats per atom) to the fixed-point buffer. */
+KERNEL void addForces(GLOBAL const float4* RESTRICT forces, GLOBAL mm_ulong* RESTRICT forceBuffers) {
+    for (int atom = GLOBAL_ID; atom < NUM_ATOMS; atom += GLOBAL_SIZE) {
+        const float4 f = forces[atom];
+        forceBuffers[atom] += (mm_ulong) realToFixedPoint(f.x);
+        forceBuffers[atom+PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(f.y);
+        forceBuffers[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(f.z);
+    }
+}
+
+/** Folds the energies of the separate PME queue into the context's energy buffer. */
+KERNEL void addEnergy(GLOBAL const mixed* RESTRICT pmeEnergyBuffer, GLOBAL mixed* RESTRICT energyBuffer, int bufferSize) {
+    for (int i = GLOBAL_ID; i < bufferSize; i += GLOBAL_SIZE)
+        energyBuffer[i] += pmeEnergyBuffer[i];
+}
