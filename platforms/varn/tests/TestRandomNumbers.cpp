@@ -8,7 +8,10 @@
 #include "raduvo/System.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -202,6 +205,134 @@ TEST_P(RandomTest, ContextsWithoutGeneratorWriteAnEmptySectionAndSkipStoredOnes)
     full >> rest;
     EXPECT_EQ("tail", rest);
     EXPECT_FALSE(utilities(*data).findArray("random") != nullptr);
+}
+
+namespace {
+
+/** The generator state of one work item: congruential x, xorshift y, multiply-with-carry z and w. */
+struct GeneratorState {
+    uint32_t x, y, z, w;
+};
+
+/** The two arrays of the random-number section of a checkpoint, which ends with them (values, then states). */
+struct RandomSection {
+    std::vector<mm_float4> values;
+    std::vector<GeneratorState> states;
+};
+
+RandomSection readSection(IntegrationUtilities& utilities, size_t numStates) {
+    std::stringstream stream;
+    utilities.createCheckpoint(stream);
+    const std::string bytes = stream.str();
+    RandomSection section;
+    section.values.resize(utilities.getRandom().getSize());
+    section.states.resize(numStates);
+    const size_t arrays = 16*(section.values.size()+numStates);
+    EXPECT_GT(bytes.size(), arrays);
+    const char* start = bytes.data()+bytes.size()-arrays;
+    std::memcpy(section.values.data(), start, 16*section.values.size());
+    std::memcpy(section.states.data(), start+16*section.values.size(), 16*numStates);
+    return section;
+}
+
+/**
+ * One generation launch as the host sees it, written from the recurrence:
+ * work item g of G continues states[g] (carry from 0) over the values g, g+G,
+ * ... below the count, each from four advances turned into two Box-Muller
+ * pairs in single precision.
+ */
+std::vector<mm_float4> generate(std::vector<GeneratorState>& states, int numValues, int globalSize) {
+    std::vector<mm_float4> values(numValues);
+    for (int g = 0; g < globalSize; g++) {
+        GeneratorState s = states[g];
+        uint32_t carry = 0;
+        for (int index = g; index < numValues; index += globalSize) {
+            float u[4];
+            for (int k = 0; k < 4; k++) {
+                s.x = 69069u*s.x+1u;
+                s.y ^= s.y << 13;
+                s.y ^= s.y >> 17;
+                s.y ^= s.y << 5;
+                const uint32_t m = (s.z >> 2)+(s.w >> 3)+(carry >> 2);
+                const uint32_t next = s.w+s.w+s.z+carry;
+                s.z = s.w;
+                s.w = next;
+                carry = m >> 30;
+                const uint32_t raw = s.x+s.y+s.w;
+                u[k] = (float) (k%2 == 0 ? std::max(raw, 1u) : raw)/(float) 4294967295.0;
+            }
+            const float rho1 = std::sqrt(-2.0f*std::log(u[0])), phi1 = 2.0f*3.14159265f*u[1];
+            const float rho2 = std::sqrt(-2.0f*std::log(u[2])), phi2 = 2.0f*3.14159265f*u[3];
+            values[index] = mm_float4(rho1*std::cos(phi1), rho1*std::sin(phi1), rho2*std::cos(phi2), rho2*std::sin(phi2));
+        }
+        states[g] = s;
+    }
+    return values;
+}
+
+} // namespace
+
+// The generator and its seeding, bit for bit. The seeds are four successive
+// values of r <- 1664525 r + 1013904223 (mod 2^32) per element, from r = the
+// seed; each generation launch continues every state by the recurrence, and
+// the states after two launches equal those of the host's recurrence exactly.
+// The deviates themselves come from single-precision log, sqrt, cos and sin,
+// which OpenCL allows a few ulp (3, 3, 4, 4) and the division making u 2.5:
+// at most about 30 ulp of the pair's radius, against the host's functions.
+// The requests exceed one value per work item, so items continue their
+// streams within a launch too.
+TEST_P(RandomTest, GeneratorMatchesTheRecurrence) {
+    for (const unsigned int seed : {1u, 12345u}) {
+        SCOPED_TRACE(seed);
+        std::unique_ptr<VarnPlatform::PlatformData> d = makeContext();
+        IntegrationUtilities& u = utilities(*d);
+        const int numBlocks = d->contexts[0]->getNumThreadBlocks();
+        const size_t numStates = 64*numBlocks;
+        u.initRandomNumberGenerator(seed);
+        RandomSection section = readSection(u, numStates);
+        uint32_t r = seed;
+        for (size_t i = 0; i < numStates; i++) {
+            uint32_t expected[4];
+            for (uint32_t& e : expected)
+                e = r = 1664525u*r+1013904223u;
+            ASSERT_EQ(expected[0], section.states[i].x) << i;
+            ASSERT_EQ(expected[1], section.states[i].y) << i;
+            ASSERT_EQ(expected[2], section.states[i].z) << i;
+            ASSERT_EQ(expected[3], section.states[i].w) << i;
+        }
+        if (seed == 1) {
+            EXPECT_EQ(1664525u+1013904223u, section.states[0].x);
+            EXPECT_EQ(1664525u*(1664525u+1013904223u)+1013904223u, section.states[0].y);
+        }
+
+        std::vector<GeneratorState> states = section.states;
+        const int numValues = 3*(int) numStates+17;
+        const int globalSize = 64*std::min((numValues+63)/64, numBlocks);
+        for (int launch = 0; launch < 2; launch++) {
+            SCOPED_TRACE(launch);
+            // The first request grows the array and generates; the second, not fitting behind it, generates again.
+            ASSERT_EQ(0, u.prepareRandomNumbers(numValues));
+            const std::vector<mm_float4> expected = generate(states, numValues, globalSize);
+            section = readSection(u, numStates);
+            ASSERT_EQ((size_t) numValues, section.values.size());
+            for (size_t i = 0; i < numStates; i++) {
+                ASSERT_EQ(states[i].x, section.states[i].x) << i;
+                ASSERT_EQ(states[i].y, section.states[i].y) << i;
+                ASSERT_EQ(states[i].z, section.states[i].z) << i;
+                ASSERT_EQ(states[i].w, section.states[i].w) << i;
+            }
+            for (int i = 0; i < numValues; i++) {
+                const mm_float4& e = expected[i];
+                const mm_float4& a = section.values[i];
+                const double rho1 = std::sqrt((double) e.x*e.x+(double) e.y*e.y);
+                const double rho2 = std::sqrt((double) e.z*e.z+(double) e.w*e.w);
+                ASSERT_NEAR(e.x, a.x, 32*FLT_EPSILON*rho1) << i;
+                ASSERT_NEAR(e.y, a.y, 32*FLT_EPSILON*rho1) << i;
+                ASSERT_NEAR(e.z, a.z, 32*FLT_EPSILON*rho2) << i;
+                ASSERT_NEAR(e.w, a.w, 32*FLT_EPSILON*rho2) << i;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, RandomTest, testing::Values(std::string("single"), std::string("mixed"), std::string("double")),
