@@ -43,18 +43,9 @@ namespace {
 Vec3 sub(const Vec3& a, const Vec3& b) {
     return Vec3(a[0]-b[0], a[1]-b[1], a[2]-b[2]);
 }
-double dot3(const Vec3& a, const Vec3& b) {
-    return a[0]*b[0]+a[1]*b[1]+a[2]*b[2];
-}
-Vec3 cross3(const Vec3& a, const Vec3& b) {
-    return Vec3(a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0]);
-}
-double norm3(const Vec3& a) {
-    return std::sqrt(dot3(a, a));
-}
 double angleOf(const Vec3& p1, const Vec3& p2, const Vec3& p3) {
     Vec3 u = sub(p1, p2), v = sub(p3, p2);
-    return std::atan2(norm3(cross3(u, v)), dot3(u, v));
+    return std::atan2(VarnTest::norm(VarnTest::cross(u, v)), VarnTest::dot(u, v));
 }
 /**
  * A reference energy with its error scale: the sum over terms of |E| plus
@@ -76,7 +67,7 @@ Reference bondEnergy(const HarmonicBondForce& f, const std::vector<Vec3>& pos, c
         if (box != nullptr)
             for (int j = 0; j < 3; j++)
                 d[j] -= std::floor(d[j]/(*box)[j]+0.5)*(*box)[j];
-        double r = norm3(d);
+        double r = VarnTest::norm(d);
         ref.energy += 0.5*k*(r-length)*(r-length);
         ref.scale += 0.5*k*(r-length)*(r-length) + std::fabs(k*(r-length))*r;
     }
@@ -158,8 +149,8 @@ struct BondedSystem {
             Vec3 trial;
             do {
                 trial = Vec3(uniform(random)-0.5, uniform(random)-0.5, uniform(random)-0.5);
-                trial = trial*(1/norm3(trial));
-            } while (std::fabs(std::acos(dot3(trial, direction)) - 1.4) > 0.6);
+                trial = trial*(1/VarnTest::norm(trial));
+            } while (std::fabs(std::acos(VarnTest::dot(trial, direction)) - 1.4) > 0.6);
             direction = trial;
             double step = 0.12+0.06*uniform(random);
             positions.push_back(positions.back()+direction*step);
@@ -261,7 +252,7 @@ protected:
         }, pos, 1e-4);
         double maxForce = 0;
         for (const Vec3& f : expected)
-            maxForce = std::max(maxForce, norm3(f));
+            maxForce = std::max(maxForce, VarnTest::norm(f));
         const double forceScale = maxForce + ref.scale/0.1;
         const double tolerance = eps*20*forceScale + 1e-7*forceScale;
         for (size_t i = 0; i < pos.size(); i++)
@@ -303,7 +294,7 @@ TEST_P(BondedForcesTest, AllForcesTogetherGiveTheSum) {
     // Forces add up to the rounding of the reported values.
     double maxForce = 0;
     for (const Vec3& f : all)
-        maxForce = std::max(maxForce, norm3(f));
+        maxForce = std::max(maxForce, VarnTest::norm(f));
     for (size_t i = 0; i < all.size(); i++)
         for (int j = 0; j < 3; j++)
             EXPECT_NEAR(summed[i][j], all[i][j], eps*10*maxForce);
@@ -316,7 +307,7 @@ TEST_P(BondedForcesTest, GroupMaskSelectsExactlyOneForce) {
     std::vector<Vec3> forces;
     EXPECT_EQ(0.0, s.evaluate(s.model.positions, 1<<4, forces));
     for (const Vec3& f : forces)
-        EXPECT_EQ(0.0, norm3(f));
+        EXPECT_EQ(0.0, VarnTest::norm(f));
     std::vector<Vec3> angleOnly;
     double angleEnergy = s.evaluate(s.model.positions, 1<<AngleGroup, angleOnly);
     double withEmptyGroup = s.evaluate(s.model.positions, (1<<AngleGroup) | (1<<4) | (1<<31), forces);
@@ -335,12 +326,12 @@ TEST_P(BondedForcesTest, TorsionsOverTheFullAngleRange) {
     const double degrees[] = {-180, -179.5, -170, -135, -90, -45, -8.5, -0.5, 0, 0.3, 8.5, 30, 90, 120, 172, 179.7, 180};
     std::vector<Vec3> pos = s.model.positions;
     Vec3 p4 = pos[4], p5 = pos[5];
-    Vec3 axis = sub(p5, p4)*(1/norm3(sub(p5, p4)));
+    Vec3 axis = sub(p5, p4)*(1/VarnTest::norm(sub(p5, p4)));
     // A unit vector perpendicular to the axis in the plane of 3-4-5, pointing away from atom 3's side.
     Vec3 in = sub(pos[3], p4);
-    in = sub(in, axis*dot3(in, axis));
-    in = in*(1/norm3(in));
-    Vec3 out = cross3(axis, in);
+    in = sub(in, axis*VarnTest::dot(in, axis));
+    in = in*(1/VarnTest::norm(in));
+    Vec3 out = VarnTest::cross(axis, in);
     const int groups = (1<<PeriodicGroup) | (1<<RBGroup);
     for (double phi : degrees) {
         double rad = phi*M_PI/180;

@@ -27,15 +27,6 @@ using namespace RaduVO;
 
 namespace {
 
-double dot3(const Vec3& a, const Vec3& b) {
-    return a[0]*b[0]+a[1]*b[1]+a[2]*b[2];
-}
-Vec3 cross3(const Vec3& a, const Vec3& b) {
-    return Vec3(a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0]);
-}
-double norm3(const Vec3& a) {
-    return std::sqrt(dot3(a, a));
-}
 /**
  * The reference: for each term, both dihedrals mapped into [0, 2 pi), the
  * patch that holds them, and the bicubic polynomial of that patch with the
@@ -137,11 +128,11 @@ struct CMAPSystem {
     /** Places atoms first..first+3 as a dihedral of `phi` radians (bonds of about 0.15 nm). */
     void setDihedral(int first, double phi, const Vec3& origin) {
         Vec3 p[4] = {origin+Vec3(0.1, 0.11, 0.0), origin, origin+Vec3(0.15, 0, 0.01), Vec3()};
-        Vec3 axis = (p[2]-p[1])/norm3(p[2]-p[1]);
+        Vec3 axis = (p[2]-p[1])/VarnTest::norm(p[2]-p[1]);
         Vec3 in = p[0]-p[1];
-        in = in-axis*dot3(in, axis);
-        in = in/norm3(in);
-        Vec3 out = cross3(axis, in);
+        in = in-axis*VarnTest::dot(in, axis);
+        in = in/VarnTest::norm(in);
+        Vec3 out = VarnTest::cross(axis, in);
         p[3] = p[2]+axis*0.04+(in*std::cos(phi)+out*std::sin(phi))*0.14;
         for (int i = 0; i < 4; i++)
             positions[first+i] = Vec3(VarnTest::toFloat(p[i][0]), VarnTest::toFloat(p[i][1]), VarnTest::toFloat(p[i][2]));
@@ -196,7 +187,7 @@ protected:
         }, pos, h);
         double maxForce = 0;
         for (const Vec3& f : expected)
-            maxForce = std::max(maxForce, norm3(f));
+            maxForce = std::max(maxForce, VarnTest::norm(f));
         const double forceScale = maxForce+scale/0.1;
         for (size_t i = 0; i < pos.size(); i++)
             for (int j = 0; j < 3; j++)

@@ -186,6 +186,17 @@ inline std::vector<RaduVO::Vec3> finiteDifferenceForces(const std::function<doub
     return forces;
 }
 
+inline double dot(const RaduVO::Vec3& a, const RaduVO::Vec3& b) {
+    return a.dot(b);
+}
+inline RaduVO::Vec3 cross(const RaduVO::Vec3& a, const RaduVO::Vec3& b) {
+    return a.cross(b);
+}
+/** The Euclidean length of a. */
+inline double norm(const RaduVO::Vec3& a) {
+    return std::sqrt(a.dot(a));
+}
+
 /**
  * The dihedral angle p1-p2-p3-p4 in (-pi, pi], in the IUPAC sign convention
  * (positive for a clockwise turn of the far bond seen along p2 -> p3).

@@ -134,15 +134,20 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
     for (auto& entry : commonEntries)
         EXPECT_EQ(1u, listed.count(entry.first)) << "CommonKernelSources::" << entry.first << " is not a listed member";
 
-    for (const string& name : sharedNames) {
-        SCOPED_TRACE(name);
+    // Whether a name of both registries is in both; when it is in neither it must be pending.
+    auto inBoth = [](const string& name) {
         const bool inVarn = exists(varnEntries, "VarnKernelSources", name);
         const bool inCommon = exists(commonEntries, "CommonKernelSources", name);
         EXPECT_EQ(inVarn, inCommon);
-        if (!inVarn || !inCommon) {
-            EXPECT_EQ(1u, pendingNames.count(name)) << "missing";
+        if (inVarn && inCommon)
+            return true;
+        EXPECT_EQ(1u, pendingNames.count(name)) << "missing";
+        return false;
+    };
+    for (const string& name : sharedNames) {
+        SCOPED_TRACE(name);
+        if (!inBoth(name))
             continue;
-        }
         // One text, byte for byte, from the common file.
         EXPECT_EQ(commonDir+name+".cl", commonEntries.at(name).file);
         EXPECT_EQ(commonEntries.at(name).file, varnEntries.at(name).file);
@@ -150,13 +155,8 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
     }
     for (const string& name : variantNames) {
         SCOPED_TRACE(name);
-        const bool inVarn = exists(varnEntries, "VarnKernelSources", name);
-        const bool inCommon = exists(commonEntries, "CommonKernelSources", name);
-        EXPECT_EQ(inVarn, inCommon);
-        if (!inVarn || !inCommon) {
-            EXPECT_EQ(1u, pendingNames.count(name)) << "missing";
+        if (!inBoth(name))
             continue;
-        }
         EXPECT_EQ(commonDir+name+".cl", commonEntries.at(name).file);
         if (pendingNames.count(name) != 0)
             continue;       // its platform form may arrive after the common text

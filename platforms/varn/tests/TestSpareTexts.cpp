@@ -141,13 +141,18 @@ TEST_P(SpareTextTest, FFTMatchesDirectTransform) {
         }
         return buffers[1];      // three passes end in `work`
     };
-    cl::Kernel packForward(r2c, "packForwardData"), unpackForward(r2c, "unpackForwardData");
-    packForward.setArg(0, real);
-    packForward.setArg(1, packed);
-    run(packForward, X*Y*H);
-    unpackForward.setArg(0, *threePasses(forward));
-    unpackForward.setArg(1, spectrum);
-    run(unpackForward, X*Y*(H+1));
+    // Pack `in`, run the three complex passes, unpack into `out`.
+    auto transform = [&](const char* pack, const char* unpack, cl::Buffer& in, cl::Buffer& out, std::vector<cl::Kernel>& passes,
+            int outputItems) {
+        cl::Kernel packKernel(r2c, pack), unpackKernel(r2c, unpack);
+        packKernel.setArg(0, in);
+        packKernel.setArg(1, packed);
+        run(packKernel, X*Y*H);
+        unpackKernel.setArg(0, *threePasses(passes));
+        unpackKernel.setArg(1, out);
+        run(unpackKernel, outputItems);
+    };
+    transform("packForwardData", "unpackForwardData", real, spectrum, forward, X*Y*(H+1));
     const std::vector<double> result = readReals(spectrum, 2*X*Y*(H+1));
 
     double sumAbs = 0;
@@ -167,13 +172,7 @@ TEST_P(SpareTextTest, FFTMatchesDirectTransform) {
                 EXPECT_NEAR(expected.imag(), result[2*index+1], tolerance) << kx << " " << ky << " " << kz;
             }
 
-    cl::Kernel packBackward(r2c, "packBackwardData"), unpackBackward(r2c, "unpackBackwardData");
-    packBackward.setArg(0, spectrum);
-    packBackward.setArg(1, packed);
-    run(packBackward, X*Y*H);
-    unpackBackward.setArg(0, *threePasses(backward));
-    unpackBackward.setArg(1, real);
-    run(unpackBackward, X*Y*H);
+    transform("packBackwardData", "unpackBackwardData", spectrum, real, backward, X*Y*H);
     const std::vector<double> restored = readReals(real, X*Y*Z);
     for (int i = 0; i < X*Y*Z; i++)
         EXPECT_NEAR(X*Y*Z*grid[i], restored[i], X*Y*Z*tolerance) << i;
