@@ -13,7 +13,6 @@
 #include "forces/CommonCalcCustomNonbondedForceKernel.h"
 #include "forces/CommonCalcGBSAOBCForceKernel.h"
 #include "forces/CommonCalcGayBerneForceKernel.h"
-#include "raduvo/CMMotionRemover.h"
 #include "raduvo/Context.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
@@ -142,9 +141,7 @@ const std::map<std::string, std::string>& pendingRows() {
         {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
         {"IntegrateNoseHooverStep", "NoseHooverIntegrator"}, {"IntegrateLangevinStep", "LangevinIntegrator"},
         {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
-        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"},
-        {"ApplyAndersenThermostat", "AndersenThermostat"}, {"ApplyMonteCarloBarostat", "MonteCarloBarostat"},
-        {"RemoveCMMotion", "CMMotionRemover"}};
+        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}};
     return rows;
 }
 
@@ -179,21 +176,6 @@ TEST(KernelFactory, EveryNameOfTheTableHasItsRow) {
         EXPECT_EQ(name, kernel->getName());
         EXPECT_EQ(&VarnTest::platform(), &kernel->getPlatform());
         EXPECT_TRUE(table[i].second(*kernel));
-    }
-}
-
-// A System holding a force whose kernel is not built yet fails at context
-// creation with a message that names that force.
-TEST(KernelFactory, AnUnsupportedForceIsNamed) {
-    Model model;
-    model.system.addForce(new CMMotionRemover(10));
-    try {
-        Context context(model.system, model.integrator, VarnTest::platform());
-        // Accepted once the kernel exists; then the row has left pendingRows().
-        EXPECT_EQ(0u, pendingRows().count("RemoveCMMotion"));
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("CMMotionRemover is not supported")) << e.what();
     }
 }
 

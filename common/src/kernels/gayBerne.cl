@@ -1,3 +1,7 @@
+// The device-independent form of this text: its energy is declared and
+// stored by the text itself, not through the prelude's DECLARE_ENERGY and
+// STORE_ENERGY, which the platform's own form of it uses.
+
 // The Gay-Berne force between ellipsoidal particles.
 //
 // Particles are addressed by particle index (posq, force buffers, per-particle

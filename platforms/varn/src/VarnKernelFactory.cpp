@@ -142,9 +142,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
         {"IntegrateNoseHooverStep", "NoseHooverIntegrator"}, {"IntegrateLangevinStep", "LangevinIntegrator"},
         {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
-        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"},
-        {"ApplyAndersenThermostat", "AndersenThermostat"}, {"ApplyMonteCarloBarostat", "MonteCarloBarostat"},
-        {"RemoveCMMotion", "CMMotionRemover"}
+        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}
     };
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {

@@ -61,13 +61,17 @@ const vector<string> platformOnlyNames = {
 // library yet. Every other listed member must exist; a name leaves this list
 // when its text lands.
 const set<string> pendingNames = {
-    "andersenThermostat", "brownian", "customCVForce", "customCentroidBond", "customExternalForce",
-    "customGBChainRule", "customGBEnergyN2", "customGBEnergyN2_cpu", "customGBEnergyPerParticle",
-    "customGBGradientChainRule", "customGBValueN2", "customGBValueN2_cpu", "customGBValuePerParticle",
-    "customHbondForce", "customIntegrator", "customIntegratorPerDof", "customManyParticle", "customNonbonded",
-    "customNonbondedComputedValues", "customNonbondedGroups", "gayBerne", "gbsaObc", "gbsaObc2", "gbsaObcReductions",
-    "gbsaObc_cpu", "langevin", "monteCarloBarostat", "noseHooverChain", "noseHooverIntegrator", "pointFunctions",
-    "removeCM", "rmsd"};
+    "brownian", "customCVForce", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
+    "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
+    "customGBValueN2_cpu", "customGBValuePerParticle", "customHbondForce", "customIntegrator",
+    "customIntegratorPerDof", "customManyParticle", "customNonbonded", "customNonbondedComputedValues",
+    "customNonbondedGroups", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu", "langevin", "noseHooverChain",
+    "noseHooverIntegrator", "rmsd"};
+
+// Variant names whose platform form would differ only by a double-single
+// branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
+// double in mixed precision. Both registries hold the common text.
+const set<string> variantsWithoutPlatformForm = {"andersenThermostat"};
 
 const string platformDir = VARN_TEST_SOURCE_DIR "/platforms/varn/src/kernels/";
 const string commonDir = VARN_TEST_SOURCE_DIR "/common/src/kernels/";
@@ -158,8 +162,8 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
         if (!inBoth(name))
             continue;
         EXPECT_EQ(commonDir+name+".cl", commonEntries.at(name).file);
-        if (pendingNames.count(name) != 0)
-            continue;       // its platform form may arrive after the common text
+        if (pendingNames.count(name) != 0 || variantsWithoutPlatformForm.count(name) != 0)
+            continue;       // a platform form may arrive after the common text
         // The platform's own form, a text of its own.
         EXPECT_EQ(platformDir+name+".cl", varnEntries.at(name).file);
         EXPECT_FALSE(*commonEntries.at(name).text == *varnEntries.at(name).text);
@@ -175,11 +179,11 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
     }
 }
 
-// The device-independent forms of the Ewald, parameter and PME texts are the
+// The device-independent forms of the Ewald, Gay-Berne, parameter and PME texts are the
 // platform's own with the prelude's energy macros written out, after a note
 // of their own: a change to one that is not made to the other fails here.
 TEST(KernelSources, VariantsDifferOnlyInTheirEnergyMacros) {
-    for (const char* name : {"ewald", "nonbondedParameters", "pme"}) {
+    for (const char* name : {"ewald", "gayBerne", "nonbondedParameters", "pme"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(1u, varnEntries.count(name));
         ASSERT_EQ(1u, commonEntries.count(name));

@@ -70,8 +70,8 @@ protected:
 
 } // namespace
 
-// The device-independent forms of the Ewald, parameter and PME texts, and
-// the platform's constraints text (also in its double-single form, with the
+// The device-independent forms of the Ewald, parameter and PME texts, the
+// platform's Gay-Berne text, and the platform's constraints text (also in its double-single form, with the
 // fp64 arithmetic written ahead of it), build with the defines of the
 // platform's own programs.
 TEST_P(SpareTextTest, TextsBuild) {
@@ -97,6 +97,11 @@ TEST_P(SpareTextTest, TextsBuild) {
                 "gridEvaluateEnergy", "gridInterpolateForce", "addForces", "addEnergy"})
             EXPECT_NO_THROW(cl::Kernel(program, kernel)) << kernel;
     }
+    const Defines gayBerne = {{"USE_SWITCH", "1"}, {"CUTOFF_SQUARED", "1.44"}, {"USE_CUTOFF", "1"}, {"USE_PERIODIC", "1"},
+        {"SWITCH_CUTOFF", "1.0"}, {"SWITCH_C3", "1250"}, {"SWITCH_C4", "9375"}, {"SWITCH_C5", "18750"}, {"PADDED_NUM_ATOMS", "32"}};
+    cl::Program gayBerneProgram = c.createProgram(VarnKernelSources::gayBerne, gayBerne);
+    for (const char* kernel : {"computeEllipsoidFrames", "findBlockBounds", "findNeighbors", "computeForce", "applyTorques"})
+        EXPECT_NO_THROW(cl::Kernel(gayBerneProgram, kernel)) << kernel;
     EXPECT_NO_THROW(cl::Kernel(c.createProgram(VarnKernelSources::constraints), "applyPositionDeltas"));
     EXPECT_NO_THROW(cl::Kernel(c.createProgram(VarnKernelSources::fp64+VarnKernelSources::constraints,
             {{"USE_MIXED_PRECISION", "1"}, {"USE_DOUBLE_SINGLE", "1"}}), "applyPositionDeltas"));
