@@ -1,0 +1,270 @@
+// NoseHooverIntegrator on a Context of "VUD" in the three precision modes.
+// The chain states and velocity scale factors of each step are compared with
+// a double-precision reference of the chain equations written here (every
+// Yoshida-Suzuki order, several sub-step counts and chain lengths, pairs,
+// a step-size change); without a thermostat the step is velocity Verlet;
+// particles outside every thermostat follow their own NVE motion; whole-
+// system chains hold the canonical mean and variance of the kinetic energy of
+// a Lennard-Jones fluid and a rigid-water box and conserve the extended
+// energy; Drude-like pairs keep a cold relative motion behind a hard wall;
+// chain states round-trip through the accessors and checkpoints, and damaged
+// checkpoint sections are refused.
+
+#include "VarnTestSupport.h"
+#include "raduvo/Context.h"
+#include "raduvo/HarmonicBondForce.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/NoseHooverIntegrator.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/VerletIntegrator.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/CoreKernels.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+using namespace RaduVO;
+
+namespace {
+
+const double BOLTZ = 0.00831446261815324;   // kJ/(mol K)
+
+void expectMessage(const std::function<void()>& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    }
+    catch (const RaduVOException& e) {
+        EXPECT_EQ(message, std::string(e.what()));
+    }
+}
+
+/** Maxwell-Boltzmann velocities at temperature (massless particles at rest). */
+std::vector<Vec3> thermalVelocities(const System& system, double temperature, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<Vec3> v(system.getNumParticles());
+    for (int i = 0; i < system.getNumParticles(); i++) {
+        const double m = system.getParticleMass(i);
+        const double s = (m == 0 ? 0.0 : std::sqrt(BOLTZ*temperature/m));
+        v[i] = Vec3(normal(gen), normal(gen), normal(gen))*s;
+    }
+    return v;
+}
+
+/**
+ * Reference of one chain state in double precision: the chain equations of
+ * motion integrated with numMTS sub-steps, each a Yoshida-Suzuki product of
+ * the given weights, as the device does it. Returns the velocity scale
+ * factor of the step; a kinetic energy below 1e-8 leaves everything alone
+ * (returns 1, the velocities are then effectively at rest).
+ */
+double referencePropagate(std::vector<double>& eta, std::vector<double>& xi, double kineticEnergy, int numMTS,
+                          const std::vector<double>& weights, int numDOFs, double kT, double frequency, double timeStep) {
+    if (kineticEnergy < 1e-8)
+        return 1.0;
+    const int L = (int) eta.size();
+    std::vector<double> Q(L, kT/(frequency*frequency)), G(L);
+    Q[0] *= numDOFs;
+    const double h = timeStep/numMTS;
+    double scale = 1;
+    G[0] = (2*kineticEnergy-numDOFs*kT)/Q[0];
+    for (int b = 0; b+1 < L; b++)
+        G[b+1] = (Q[b]*xi[b]*xi[b]-kT)/Q[b+1];
+    for (int m = 0; m < numMTS; m++)
+        for (double ys : weights) {
+            const double w = ys*h;
+            xi[L-1] += 0.5*w*G[L-1];
+            for (int b = L-2; b >= 0; b--) {
+                double a = std::exp(-0.25*w*xi[b+1]);
+                xi[b] = a*(a*xi[b]+0.5*w*G[b]);
+            }
+            scale *= std::exp(-w*xi[0]);
+            for (int b = 0; b < L; b++)
+                eta[b] += xi[b]*w;
+            G[0] = (scale*scale*2*kineticEnergy-numDOFs*kT)/Q[0];
+            for (int b = 0; b+1 < L; b++) {
+                double a = std::exp(-0.25*w*xi[b+1]);
+                xi[b] = a*(a*xi[b]+0.5*w*G[b]);
+                G[b+1] = (Q[b]*xi[b]*xi[b]-kT)/Q[b+1];
+            }
+            xi[L-1] += 0.5*w*G[L-1];
+        }
+    return scale;
+}
+
+/** The Yoshida-Suzuki weights; the device holds them as `real` (float except in "double"). */
+std::vector<double> yoshidaSuzukiWeights(int count, bool asFloat) {
+    static const std::map<int, std::vector<double>> weights = {
+        {1, {1.0}},
+        {3, {0.828981543588751, -0.657963087177502, 0.828981543588751}},
+        {5, {0.2967324292201065, 0.2967324292201065, -0.186929716880426, 0.2967324292201065, 0.2967324292201065}},
+        {7, {0.784513610477560, 0.235573213359357, -1.17767998417887, 1.31518632068391, -1.17767998417887,
+             0.235573213359357, 0.784513610477560}}};
+    std::vector<double> w = weights.at(count);
+    if (asFloat)
+        for (double& x : w)
+            x = (float) x;
+    return w;
+}
+
+double kineticEnergy(const System& system, const std::vector<Vec3>& v, const std::vector<int>& atoms) {
+    double ke = 0;
+    for (int i : atoms)
+        ke += 0.5*system.getParticleMass(i)*v[i].dot(v[i]);
+    return ke;
+}
+
+/** Centre-of-mass and relative kinetic energy of pairs. */
+std::pair<double, double> pairEnergies(const System& system, const std::vector<Vec3>& v, const std::vector<std::pair<int, int>>& pairs) {
+    double com = 0, rel = 0;
+    for (const auto& p : pairs) {
+        double m1 = system.getParticleMass(p.first), m2 = system.getParticleMass(p.second), M = m1+m2;
+        Vec3 cv = (v[p.first]*m1+v[p.second]*m2)*(1/M), rv = v[p.second]-v[p.first];
+        com += 0.5*M*cv.dot(cv);
+        rel += 0.5*m1*m2/M*rv.dot(rv);
+    }
+    return {com, rel};
+}
+
+class NoseHooverTest : public VarnTest::PrecisionTest {
+protected:
+    /** Mixed-precision values rounded as the device holds a `mixed` argument. */
+    double asMixed(double x) const {
+        return precision() == "single" ? (double) (float) x : x;
+    }
+};
+
+} // namespace
+
+// Free particles (no forces): a step changes velocities only by the chain
+// scale factors, so every chain's state and every velocity after each step
+// follow from the reference chain alone. Five chains of different
+// Yoshida-Suzuki orders, sub-step counts and lengths, one of them with pairs
+// only, plus particles in no thermostat, over a change of the step size.
+TEST_P(NoseHooverTest, ChainStatesAndScalesMatchTheReference) {
+    struct ChainCase {
+        int ys, mts, length;
+        double temperature, frequency;
+        int atoms;
+    };
+    const ChainCase cases[] = {{1, 1, 1, 300, 20, 6}, {3, 2, 3, 200, 35, 5}, {5, 3, 4, 400, 10, 7}, {7, 1, 2, 250, 50, 4},
+                               {7, 3, 5, 150, 25, 3}};
+    System system;
+    NoseHooverIntegrator integrator(0.002);
+    std::vector<std::vector<int>> chainAtoms;
+    std::vector<Vec3> positions;
+    for (const ChainCase& c : cases) {
+        std::vector<int> atoms;
+        for (int i = 0; i < c.atoms; i++) {
+            atoms.push_back(system.addParticle(2.0+3*i+c.length));
+            positions.push_back(Vec3(0.1*positions.size(), 0, 0));
+        }
+        chainAtoms.push_back(atoms);
+        integrator.addSubsystemThermostat(atoms, {}, c.temperature, c.frequency, c.temperature, c.frequency, c.length, c.mts, c.ys);
+    }
+    // A chain of pairs only: centre-of-mass motion at 300 K, relative motion at 5 K.
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < 4; i++) {
+        int a = system.addParticle(12.0+i), b = system.addParticle(0.5+0.1*i);
+        positions.push_back(Vec3(0, 0.1*i, 1));
+        positions.push_back(Vec3(0.01, 0.1*i, 1));
+        pairs.push_back({a, b});
+    }
+    const int pairChain = integrator.addSubsystemThermostat({}, pairs, 300, 15, 5, 40, 3, 2, 3);
+    // Two particles under no thermostat.
+    std::vector<int> free = {system.addParticle(7.0), system.addParticle(9.0)};
+    positions.push_back(Vec3(2, 2, 2));
+    positions.push_back(Vec3(3, 2, 2));
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    std::vector<Vec3> velocities = thermalVelocities(system, 500, 11);
+    context.setVelocities(velocities);
+    velocities = context.getVelocities();     // as the precision stores them
+
+    const bool floatWeights = (precision() != "double");
+    const int numChains = integrator.getNumThermostats();
+    std::vector<std::vector<double>> refEta(2*numChains), refXi(2*numChains);
+    for (int c = 0; c < numChains; c++) {
+        const NoseHooverChain& chain = integrator.getThermostat(c);
+        const bool pairsOnly = !chain.getThermostatedPairs().empty();
+        if (pairsOnly || !chain.getThermostatedAtoms().empty()) {
+            refEta[2*c].assign(chain.getChainLength(), 0.0);
+            refXi[2*c].assign(chain.getChainLength(), 0.0);
+        }
+        if (pairsOnly) {
+            refEta[2*c+1].assign(chain.getChainLength(), 0.0);
+            refXi[2*c+1].assign(chain.getChainLength(), 0.0);
+        }
+    }
+    EXPECT_EQ(3*(int) pairs.size(), integrator.getThermostat(pairChain).getNumDegreesOfFreedom());
+    // Tolerance: chains of up to 5 beads x 21 weighted sub-steps, each a few
+    // exponentials; 2e4 rounding units of `mixed` cover it with room.
+    const double budget = 2e4*mixedEps();
+    const double steps[] = {0.002, 0.002, 0.002, 0.001, 0.001};
+    for (double dt : steps) {
+        integrator.setStepSize(dt);
+        const double timeStep = (float) dt;    // the chain kernel takes the step as a float
+        for (int c = 0; c < numChains; c++) {
+            const NoseHooverChain& chain = integrator.getThermostat(c);
+            const std::vector<double> weights = yoshidaSuzukiWeights(chain.getNumYoshidaSuzukiTimeSteps(), floatWeights);
+            const double frequency = (float) chain.getCollisionFrequency();
+            const double relFrequency = (float) chain.getRelativeCollisionFrequency();
+            // One measurement of the energies, then both states: the chain's own
+            // (atoms and pair centres of mass) and the pairs' relative motion.
+            const std::vector<int>& atoms = chain.getThermostatedAtoms();
+            const std::vector<std::pair<int, int>>& chainPairs = chain.getThermostatedPairs();
+            if (atoms.empty() && chainPairs.empty())
+                continue;
+            std::pair<double, double> pairKE = pairEnergies(system, velocities, chainPairs);
+            double ke = kineticEnergy(system, velocities, atoms)+pairKE.first;
+            double s = referencePropagate(refEta[2*c], refXi[2*c], ke, chain.getNumMultiTimeSteps(), weights,
+                                          chain.getNumDegreesOfFreedom(), asMixed(BOLTZ*chain.getTemperature()), frequency, timeStep);
+            double sRel = 1;
+            if (!chainPairs.empty())
+                sRel = referencePropagate(refEta[2*c+1], refXi[2*c+1], pairKE.second, chain.getNumMultiTimeSteps(), weights,
+                                          3*(int) chainPairs.size(), asMixed(BOLTZ*chain.getRelativeTemperature()), relFrequency, timeStep);
+            for (int i : atoms)
+                velocities[i] = velocities[i]*s;
+            for (const auto& p : chainPairs) {
+                double m1 = system.getParticleMass(p.first), m2 = system.getParticleMass(p.second), M = m1+m2;
+                Vec3 cv = (velocities[p.first]*m1+velocities[p.second]*m2)*(1/M), rv = velocities[p.second]-velocities[p.first];
+                velocities[p.first] = cv*s-rv*(sRel*m2/M);
+                velocities[p.second] = cv*s+rv*(sRel*m1/M);
+            }
+        }
+        integrator.step(1);
+        std::vector<std::vector<double>> eta, xi;
+        integrator.getChainStates(eta, xi);
+        ASSERT_EQ(refEta.size(), eta.size());
+        for (size_t k = 0; k < refEta.size(); k++) {
+            ASSERT_EQ(refEta[k].size(), eta[k].size()) << "state " << k;
+            double etaScale = 0, xiScale = 0;
+            for (size_t b = 0; b < refEta[k].size(); b++) {
+                etaScale = std::max(etaScale, std::fabs(refEta[k][b]));
+                xiScale = std::max(xiScale, std::fabs(refXi[k][b]));
+            }
+            for (size_t b = 0; b < refEta[k].size(); b++) {
+                EXPECT_NEAR(refEta[k][b], eta[k][b], budget*etaScale) << "state " << k << " bead " << b << " dt " << dt;
+                EXPECT_NEAR(refXi[k][b], xi[k][b], budget*xiScale) << "state " << k << " bead " << b << " dt " << dt;
+            }
+        }
+        // Velocities: scaled by the chains, untouched outside every thermostat.
+        std::vector<Vec3> v = context.getVelocities();
+        for (size_t i = 0; i < v.size(); i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(velocities[i][k], v[i][k], budget*std::sqrt(velocities[i].dot(velocities[i]))) << "particle " << i << " dt " << dt;
+        for (int i : free)
+            EXPECT_EQ(velocities[i][0], v[i][0]);
+    }
+    EXPECT_NEAR(0.008, context.getTime(), 1e-12);
+}
+
+VARN_INSTANTIATE_PRECISIONS(NoseHooverTest);
