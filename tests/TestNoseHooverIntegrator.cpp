@@ -134,11 +134,178 @@ std::pair<double, double> pairEnergies(const System& system, const std::vector<V
     return {com, rel};
 }
 
+/** A chain of particles joined by springs, starting at offset (masses 4 to 8). */
+std::vector<int> addSpringChain(System& system, HarmonicBondForce& bonds, std::vector<Vec3>& positions, int count, Vec3 offset, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-0.02, 0.02);
+    std::vector<int> atoms;
+    for (int i = 0; i < count; i++) {
+        atoms.push_back(system.addParticle(4.0+i%5));
+        positions.push_back(offset+Vec3(0.15*i+u(gen), u(gen), u(gen)));
+        if (i > 0)
+            bonds.addBond(atoms[i-1], atoms[i], 0.15, 1000.0+100*(i%3));
+    }
+    return atoms;
+}
+
+/** An argon-like Lennard-Jones fluid (liquid density) with a switched cutoff. */
+void buildLennardJonesFluid(System& system, std::vector<Vec3>& positions, int perSide) {
+    const double spacing = 0.36, box = perSide*spacing;
+    system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+    NonbondedForce* lj = new NonbondedForce();
+    lj->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+    lj->setCutoffDistance(std::min(0.9, 0.49*box));
+    lj->setUseSwitchingFunction(true);
+    lj->setSwitchingDistance(std::min(0.9, 0.49*box)-0.1);
+    lj->setUseDispersionCorrection(false);
+    system.addForce(lj);
+    std::mt19937 gen(12);
+    std::uniform_real_distribution<double> u(-0.02, 0.02);
+    for (int i = 0; i < perSide*perSide*perSide; i++) {
+        system.addParticle(39.948);
+        lj->addParticle(0.0, 0.3405, 0.996);
+        positions.push_back(Vec3(spacing*(i%perSide+0.5)+u(gen), spacing*((i/perSide)%perSide+0.5)+u(gen), spacing*(i/(perSide*perSide)+0.5)+u(gen)));
+    }
+}
+
+/** Rigid three-site waters (reaction-field cutoff) on a cubic grid at liquid density. */
+void buildWaterBox(System& system, std::vector<Vec3>& positions, int perSide) {
+    const double spacing = 0.3107, r = 0.1, theta = 109.47*M_PI/180;
+    const double box = perSide*spacing;
+    system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+    NonbondedForce* nonbonded = new NonbondedForce();
+    nonbonded->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+    nonbonded->setCutoffDistance(std::min(0.9, 0.49*box));
+    nonbonded->setUseDispersionCorrection(false);
+    system.addForce(nonbonded);
+    std::mt19937 gen(8);
+    std::uniform_real_distribution<double> angle(0, 2*M_PI);
+    for (int i = 0; i < perSide*perSide*perSide; i++) {
+        Vec3 o(spacing*(i%perSide+0.5), spacing*((i/perSide)%perSide+0.5), spacing*(i/(perSide*perSide)+0.5));
+        double phi = angle(gen);
+        Vec3 u(std::cos(phi), std::sin(phi), 0), w(-std::sin(phi)*0.6, std::cos(phi)*0.6, 0.8);
+        int a = system.addParticle(15.9994), b = system.addParticle(1.008), c = system.addParticle(1.008);
+        positions.push_back(o);
+        positions.push_back(o+u*r);
+        positions.push_back(o+(u*std::cos(theta)+w*std::sin(theta))*r);
+        system.addConstraint(a, b, r);
+        system.addConstraint(a, c, r);
+        system.addConstraint(b, c, 2*r*std::sin(theta/2));
+        nonbonded->addParticle(-0.8476, 0.316557, 0.650194);
+        nonbonded->addParticle(0.4238, 1.0, 0.0);
+        nonbonded->addParticle(0.4238, 1.0, 0.0);
+        nonbonded->addException(a, b, 0.0, 1.0, 0.0);
+        nonbonded->addException(a, c, 0.0, 1.0, 0.0);
+        nonbonded->addException(b, c, 0.0, 1.0, 0.0);
+    }
+}
+
+/** Mean and variance of a sampled series with their errors from block averages, and the drift of a second series. */
+struct SampleStatistics {
+    double mean, meanError, variance, varianceError, drift, fluctuation;
+    static SampleStatistics of(const std::vector<double>& x, const std::vector<double>& t, const std::vector<double>& e, int blocks) {
+        SampleStatistics s;
+        const int perBlock = (int) x.size()/blocks;
+        std::vector<double> means, variances;
+        for (int b = 0; b < blocks; b++) {
+            double m = 0, m2 = 0;
+            for (int i = b*perBlock; i < (b+1)*perBlock; i++) {
+                m += x[i]/perBlock;
+                m2 += x[i]*x[i]/perBlock;
+            }
+            means.push_back(m);
+            variances.push_back(m2-m*m);
+        }
+        auto meanAndError = [blocks](const std::vector<double>& v, double& mean, double& error) {
+            mean = 0;
+            for (double y : v)
+                mean += y/blocks;
+            double var = 0;
+            for (double y : v)
+                var += (y-mean)*(y-mean)/(blocks-1);
+            error = std::sqrt(var/blocks);
+        };
+        meanAndError(means, s.mean, s.meanError);
+        double meanVariance;
+        meanAndError(variances, meanVariance, s.varianceError);
+        // The variance about the overall mean (block variances miss the spread of the block means).
+        s.variance = 0;
+        for (int i = 0; i < blocks*perBlock; i++)
+            s.variance += (x[i]-s.mean)*(x[i]-s.mean)/(blocks*perBlock);
+        double mt = 0, me = 0;
+        for (size_t i = 0; i < t.size(); i++) {
+            mt += t[i]/t.size();
+            me += e[i]/t.size();
+        }
+        double stt = 0, ste = 0;
+        for (size_t i = 0; i < t.size(); i++) {
+            stt += (t[i]-mt)*(t[i]-mt);
+            ste += (t[i]-mt)*(e[i]-me);
+        }
+        s.drift = ste/stt;
+        double residuals = 0;
+        for (size_t i = 0; i < t.size(); i++) {
+            double r = e[i]-me-s.drift*(t[i]-mt);
+            residuals += r*r/t.size();
+        }
+        s.fluctuation = std::sqrt(residuals);
+        return s;
+    }
+};
+
 class NoseHooverTest : public VarnTest::PrecisionTest {
 protected:
     /** Mixed-precision values rounded as the device holds a `mixed` argument. */
     double asMixed(double x) const {
         return precision() == "single" ? (double) (float) x : x;
+    }
+    /**
+     * Runs a whole-system chain at temperature and checks the canonical
+     * kinetic energy: <KE> = N_dof kT/2, Var(KE) = N_dof (kT)^2/2 (N_dof by
+     * the host's rule), each within four block-average standard errors plus
+     * a stated systematic allowance, and the drift of KE + PE + heat-bath
+     * energy against a budget per ns and degree of freedom.
+     */
+    void checkCanonical(const System& system, const std::vector<Vec3>& positions, int expectedDof, double temperature, double frequency,
+                        double dt, int equilibration, int samples, int stepsPerSample, double driftFloor) {
+        NoseHooverIntegrator integrator(temperature, frequency, dt, 3, 3, 7);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(positions);
+        context.applyConstraints(1e-6);
+        context.setVelocities(thermalVelocities(system, temperature, 21));
+        context.applyVelocityConstraints(1e-6);
+        ASSERT_EQ(expectedDof, integrator.getThermostat(0).getNumDegreesOfFreedom());
+        integrator.step(equilibration);
+        std::vector<double> ke, t, e;
+        for (int s = 0; s < samples; s++) {
+            integrator.step(stepsPerSample);
+            const double kinetic = context.getKineticEnergy();
+            ke.push_back(kinetic);
+            if (s%10 == 0) {
+                t.push_back(context.getTime());
+                e.push_back(kinetic+context.getPotentialEnergy()+integrator.computeHeatBathEnergy());
+            }
+        }
+        SampleStatistics stats = SampleStatistics::of(ke, t, e, 20);
+        const double kT = BOLTZ*temperature;
+        const double expectedMean = 0.5*expectedDof*kT, expectedVariance = 0.5*expectedDof*kT*kT;
+        const double drift = stats.drift*1000/expectedDof;    // kJ/mol per ns per degree of freedom
+        const double window = t.back()-t.front();
+        // The slope that the energy's own fluctuation can fake over the window: 4 fluctuations per window.
+        const double driftBudget = driftFloor+4*stats.fluctuation/window*1000/expectedDof;
+        std::cout << precision() << ": <KE> " << stats.mean << " +- " << stats.meanError << " (expected " << expectedMean
+                  << "), Var(KE) " << stats.variance << " +- " << stats.varianceError << " (expected " << expectedVariance
+                  << "), extended-energy drift " << drift << " kJ/mol/ns/dof (budget " << driftBudget << ")" << std::endl;
+        // Systematic allowances: the centre-of-mass momentum is conserved, so
+        // the thermal degrees of freedom are 3 fewer than the chain's and the
+        // variance is larger by N_dof/(N_dof-3); the half-step velocities
+        // are canonical to O(dt^2). 0.5 % on the mean, 5 % on the variance.
+        EXPECT_NEAR(expectedMean, stats.mean, 4*stats.meanError+0.005*expectedMean);
+        EXPECT_NEAR(expectedVariance, stats.variance, 4*stats.varianceError+0.05*expectedVariance);
+        // The errors must be small enough for the checks to mean something.
+        EXPECT_LT(stats.meanError, 0.01*expectedMean);
+        EXPECT_LT(stats.varianceError, 0.1*expectedVariance);
+        EXPECT_LT(std::fabs(drift), driftBudget);
     }
 };
 
@@ -265,6 +432,98 @@ TEST_P(NoseHooverTest, ChainStatesAndScalesMatchTheReference) {
             EXPECT_EQ(velocities[i][0], v[i][0]);
     }
     EXPECT_NEAR(0.008, context.getTime(), 1e-12);
+}
+
+// Without a thermostat the middle-arrangement step (kick, two half drifts)
+// is the leapfrog step of the Verlet integrator: the same trajectory to
+// rounding, and so the same energy conservation.
+TEST_P(NoseHooverTest, WithoutThermostatTheStepIsVelocityVerlet) {
+    System system;
+    HarmonicBondForce* bonds = new HarmonicBondForce();
+    system.addForce(bonds);
+    std::vector<Vec3> positions;
+    addSpringChain(system, *bonds, positions, 24, Vec3(0, 0, 0), 3);
+    const std::vector<Vec3> velocities = thermalVelocities(system, 300, 4);
+    std::vector<std::vector<Vec3>> finals;
+    std::vector<double> energies;
+    for (int run = 0; run < 2; run++) {
+        NoseHooverIntegrator noseHoover(0.001);
+        VerletIntegrator verlet(0.001);
+        Integrator& integrator = (run == 0 ? (Integrator&) noseHoover : (Integrator&) verlet);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(positions);
+        context.setVelocities(velocities);
+        const double e0 = context.getPotentialEnergy();
+        integrator.step(200);
+        finals.push_back(context.getPositions());
+        energies.push_back(context.getPotentialEnergy()-e0);
+    }
+    // 200 steps of leapfrog in the same arithmetic, differing only in how
+    // the displacement is formed (v dt against two halves): a rounding unit
+    // of the positions per step, amplified mildly by the springs.
+    const double tol = 200*20*VarnTest::realEpsilon(precision());
+    for (size_t i = 0; i < finals[0].size(); i++)
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(finals[1][i][k], finals[0][i][k], tol*(1+std::fabs(finals[1][i][k]))) << "particle " << i;
+    EXPECT_GT(std::fabs(energies[1]), 1e-3);    // the springs did move the particles
+}
+
+// A thermostat on one of two independent spring chains: the other chain
+// follows exactly the NVE trajectory it has under the Verlet integrator,
+// while the thermostatted one is cooled from 300 K towards 30 K.
+TEST_P(NoseHooverTest, ParticlesOutsideTheThermostatKeepTheirNveMotion) {
+    System system;
+    HarmonicBondForce* bonds = new HarmonicBondForce();
+    system.addForce(bonds);
+    std::vector<Vec3> positions;
+    const std::vector<int> hot = addSpringChain(system, *bonds, positions, 16, Vec3(0, 0, 0), 5);
+    const std::vector<int> plain = addSpringChain(system, *bonds, positions, 16, Vec3(0, 5, 0), 6);
+    const std::vector<Vec3> velocities = thermalVelocities(system, 300, 7);
+    std::vector<std::vector<Vec3>> finals;
+    std::vector<double> hotTemperature;
+    for (int run = 0; run < 2; run++) {
+        NoseHooverIntegrator noseHoover(0.001);
+        noseHoover.addSubsystemThermostat(hot, {}, 30, 50, 30, 50, 3, 3, 7);
+        VerletIntegrator verlet(0.001);
+        Integrator& integrator = (run == 0 ? (Integrator&) noseHoover : (Integrator&) verlet);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(positions);
+        context.setVelocities(velocities);
+        double sum = 0;
+        for (int s = 0; s < 20; s++) {
+            integrator.step(25);
+            if (s >= 10)
+                sum += 2*kineticEnergy(system, context.getVelocities(), hot)/(3*hot.size()*BOLTZ)/10;
+        }
+        finals.push_back(context.getPositions());
+        hotTemperature.push_back(sum);
+        if (run == 0)
+            EXPECT_EQ(3*(int) hot.size(), noseHoover.getThermostat(0).getNumDegreesOfFreedom());
+    }
+    std::cout << precision() << ": thermostatted chain at " << hotTemperature[0] << " K, without thermostat " << hotTemperature[1] << " K" << std::endl;
+    const double tol = 500*20*VarnTest::realEpsilon(precision());
+    for (int i : plain)
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(finals[1][i][k], finals[0][i][k], tol*(1+std::fabs(finals[1][i][k]))) << "particle " << i;
+    EXPECT_LT(hotTemperature[0], 100.0);
+    EXPECT_GT(hotTemperature[1], 100.0);
+}
+
+TEST_P(NoseHooverTest, LennardJonesFluidIsCanonical) {
+    System system;
+    std::vector<Vec3> positions;
+    buildLennardJonesFluid(system, positions, 5);    // 125 atoms
+    // 25 ps sampled every 25 fs; drift floor 0.5 ("single") or 0.02 kJ/mol/ns/dof.
+    checkCanonical(system, positions, 3*125, 120, 20, 0.005, 500, 1000, 5, precision() == "single" ? 0.5 : 0.02);
+}
+
+TEST_P(NoseHooverTest, RigidWaterBoxIsCanonical) {
+    System system;
+    std::vector<Vec3> positions;
+    buildWaterBox(system, positions, 5);             // 125 rigid waters
+    // 10 ps sampled every 10 fs; the unswitched reaction-field cutoff heats
+    // the box slowly, so the drift floor is 0.5 kJ/mol/ns/dof in every mode.
+    checkCanonical(system, positions, 6*125, 300, 20, 0.002, 500, 1000, 5, 0.5);
 }
 
 VARN_INSTANTIATE_PRECISIONS(NoseHooverTest);
