@@ -526,4 +526,162 @@ TEST_P(NoseHooverTest, RigidWaterBoxIsCanonical) {
     checkCanonical(system, positions, 6*125, 300, 20, 0.002, 500, 1000, 5, 0.5);
 }
 
+// Drude-like pairs: a Lennard-Jones fluid of heavy cores, each carrying a
+// light particle on a stiff spring, under one chain of the pairs only. The
+// centre-of-mass motion holds the bath temperature, the relative motion
+// (heated by the forces on the cores) stays near its own 1 K, and no pair
+// ends a step beyond the wall.
+TEST_P(NoseHooverTest, DrudePairsKeepTheirTwoTemperatures) {
+    const int perSide = 5, numPairs = perSide*perSide*perSide;
+    const double spacing = 0.36, box = perSide*spacing, maxDistance = 0.02;
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+    NonbondedForce* lj = new NonbondedForce();
+    lj->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+    lj->setCutoffDistance(0.85);
+    lj->setUseSwitchingFunction(true);
+    lj->setSwitchingDistance(0.75);
+    lj->setUseDispersionCorrection(false);
+    HarmonicBondForce* springs = new HarmonicBondForce();
+    system.addForce(lj);
+    system.addForce(springs);
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<Vec3> positions;
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<double> u(-0.02, 0.02), d(-0.002, 0.002);
+    for (int i = 0; i < numPairs; i++) {
+        int core = system.addParticle(39.548), shell = system.addParticle(0.4);
+        lj->addParticle(0.0, 0.3405, 0.996);
+        lj->addParticle(0.0, 1.0, 0.0);
+        lj->addException(core, shell, 0.0, 1.0, 0.0);
+        springs->addBond(core, shell, 0.0, 1e5);    // relative oscillation: omega = 500/ps
+        Vec3 p(spacing*(i%perSide+0.5)+u(gen), spacing*((i/perSide)%perSide+0.5)+u(gen), spacing*(i/(perSide*perSide)+0.5)+u(gen));
+        positions.push_back(p);
+        positions.push_back(p+Vec3(d(gen), d(gen), d(gen)));
+        pairs.push_back({core, shell});
+    }
+    const double temperature = 120, relativeTemperature = 1;
+    NoseHooverIntegrator integrator(0.001);
+    integrator.addSubsystemThermostat({}, pairs, temperature, 20, relativeTemperature, 50, 3, 3, 7);
+    integrator.setMaximumPairDistance(maxDistance);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    std::vector<Vec3> v = thermalVelocities(system, temperature, 32);
+    for (const auto& p : pairs)
+        v[p.second] = v[p.first];     // no relative motion at the start
+    context.setVelocities(v);
+    EXPECT_EQ(3*numPairs, integrator.getThermostat(0).getNumDegreesOfFreedom());
+    integrator.step(500);
+    std::vector<double> com, rel, empty;
+    double farthest = 0;
+    for (int s = 0; s < 600; s++) {
+        integrator.step(5);
+        std::vector<Vec3> vel = context.getVelocities();
+        std::pair<double, double> ke = pairEnergies(system, vel, pairs);
+        com.push_back(2*ke.first/(3*numPairs*BOLTZ));
+        rel.push_back(2*ke.second/(3*numPairs*BOLTZ));
+        if (s%20 == 0) {
+            std::vector<Vec3> pos = context.getPositions();
+            for (const auto& p : pairs) {
+                Vec3 delta = pos[p.first]-pos[p.second];
+                farthest = std::max(farthest, std::sqrt(delta.dot(delta)));
+            }
+        }
+    }
+    SampleStatistics c = SampleStatistics::of(com, empty, empty, 20), r = SampleStatistics::of(rel, empty, empty, 20);
+    std::cout << precision() << ": centre of mass " << c.mean << " +- " << c.meanError << " K, relative " << r.mean << " +- "
+              << r.meanError << " K, farthest pair " << farthest << " nm" << std::endl;
+    // Four standard errors; 1 % for the conserved total momentum (3 of the
+    // chain's degrees of freedom do not take part) and the finite step.
+    EXPECT_NEAR(temperature, c.mean, 4*c.meanError+0.01*temperature);
+    EXPECT_NEAR(relativeTemperature, r.mean, 4*r.meanError+0.05*relativeTemperature);
+    EXPECT_LT(c.meanError, 0.02*temperature);
+    EXPECT_LT(r.meanError, 0.1*relativeTemperature);
+    EXPECT_LE(farthest, maxDistance*(1+10*VarnTest::realEpsilon(precision())));
+}
+
+// The hard wall on one pair of each kind, without forces and with a
+// thermostat too weak to matter in one step: a pair beyond the wall ends
+// inside it, moving inwards along the bond at the thermal speed
+// sqrt(kT_rel/m1) (shared in mass proportion), whatever its bond velocity
+// was (outwards, zero or already inwards); with one massless particle the
+// other bounces alone at its own thermal speed; a massless pair and a pair
+// within the wall are left alone. Everything stays finite.
+TEST_P(NoseHooverTest, HardWallFixtures) {
+    struct WallCase {
+        const char* name;
+        double m1, m2, v1, v2, distance;   // velocities along the bond direction (p1 - p2), nm/ps; distance in nm
+    };
+    const WallCase cases[] = {
+        {"separating", 10, 1, 0.5, -0.5, 0.03}, {"at rest", 10, 1, 0, 0, 0.03}, {"approaching", 10, 1, -0.5, 0.5, 0.03},
+        {"massless second, at rest", 10, 0, 0, 0, 0.03}, {"massless first, at rest", 0, 2, 0, 0, 0.03},
+        {"massless pair", 0, 0, 0, 0, 0.03}, {"inside", 10, 1, 0, 0, 0.01}};
+    const double maxDistance = 0.02, relativeTemperature = 10, dt = 0.001;
+    System system;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<Vec3> positions, velocities;
+    for (const WallCase& c : cases) {
+        int a = system.addParticle(c.m1), b = system.addParticle(c.m2);
+        pairs.push_back({a, b});
+        Vec3 origin(0.3*pairs.size(), 0.1, 0.1);
+        positions.push_back(origin+Vec3(c.distance, 0, 0));
+        positions.push_back(origin);
+        velocities.push_back(Vec3(c.v1, 0.2, 0));     // a perpendicular component the wall must keep
+        velocities.push_back(Vec3(c.v2, 0, -0.1));
+    }
+    NoseHooverIntegrator integrator(dt);
+    integrator.addSubsystemThermostat({}, pairs, 300, 1e-3, relativeTemperature, 1e-3, 3, 1, 1);
+    integrator.setMaximumPairDistance(maxDistance);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    context.setVelocities(velocities);
+    positions = context.getPositions();
+    velocities = context.getVelocities();
+    integrator.step(1);
+    const std::vector<Vec3> pos = context.getPositions(), vel = context.getVelocities();
+    const double kT = BOLTZ*(double) (float) relativeTemperature;
+    const double tol = 100*VarnTest::realEpsilon(precision());
+    for (size_t i = 0; i < pairs.size(); i++) {
+        const WallCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const int a = pairs[i].first, b = pairs[i].second;
+        for (int k = 0; k < 3; k++)
+            ASSERT_TRUE(std::isfinite(pos[a][k]) && std::isfinite(pos[b][k]) && std::isfinite(vel[a][k]) && std::isfinite(vel[b][k]));
+        // Massless particles never move.
+        for (int p : {a, b})
+            if (system.getParticleMass(p) == 0)
+                for (int k = 0; k < 3; k++) {
+                    EXPECT_EQ(positions[p][k], pos[p][k]);
+                    EXPECT_EQ(velocities[p][k], vel[p][k]);
+                }
+        const Vec3 delta = pos[a]-pos[b];
+        const double r = std::sqrt(delta.dot(delta));
+        if (c.m1 == 0 && c.m2 == 0)
+            continue;
+        if (c.distance < maxDistance) {
+            const Vec3 drifted = positions[a]-positions[b]+(velocities[a]-velocities[b])*dt;
+            EXPECT_NEAR(std::sqrt(drifted.dot(drifted)), r, tol);
+            continue;
+        }
+        // Inward bond speed and the distance it reaches after one step at that speed from the wall.
+        const double speed = (c.m2 == 0 ? std::sqrt(kT/c.m1) : c.m1 == 0 ? std::sqrt(kT/c.m2) : std::sqrt(kT/c.m1));
+        EXPECT_NEAR(maxDistance-dt*speed, r, 1e-3*dt*speed+tol);
+        EXPECT_LT(r, maxDistance);
+        // The wall acts along the bond as it is after the drift, which the
+        // final positions keep (they move along it).
+        const Vec3 bond = delta*(1/r);
+        const double bondVelocity = (vel[a]-vel[b]).dot(bond);
+        EXPECT_NEAR(-speed, bondVelocity, 1e-4*speed+tol);
+        // The components across the bond are kept (a thermostat this weak
+        // changes them by less than 1e-9).
+        for (int p : {a, b}) {
+            if (system.getParticleMass(p) == 0)
+                continue;
+            const Vec3 before = velocities[p]-bond*velocities[p].dot(bond), after = vel[p]-bond*vel[p].dot(bond);
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(before[k], after[k], tol+1e-9) << "particle " << p;
+        }
+    }
+}
+
 VARN_INSTANTIATE_PRECISIONS(NoseHooverTest);
