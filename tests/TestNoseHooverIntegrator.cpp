@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -682,6 +683,252 @@ TEST_P(NoseHooverTest, HardWallFixtures) {
                 EXPECT_NEAR(before[k], after[k], tol+1e-9) << "particle " << p;
         }
     }
+}
+
+/** The heat-bath energy of one chain state: sum of Q_b xi_b^2/2 + N_b kT eta_b, N_0 = N_dof and 1 for the other beads. */
+double referenceHeatBathEnergy(const std::vector<double>& eta, const std::vector<double>& xi, int numDOFs, double kT, double frequency) {
+    double energy = 0;
+    for (size_t b = 0; b < eta.size(); b++) {
+        const double prefac = (b == 0 ? numDOFs : 1);
+        energy += 0.5*prefac*kT/(frequency*frequency)*xi[b]*xi[b]+prefac*kT*eta[b];
+    }
+    return energy;
+}
+
+// Two atom-only chains use the keys 0 and 2; the accessors number their
+// entries by key, the values set are the ones propagated next, the heat-bath
+// energy follows from them, and a set that does not fit the chains is
+// refused without changing anything.
+TEST_P(NoseHooverTest, ChainStatesRoundTripAndArePropagated) {
+    System system;
+    std::vector<int> first, second;
+    std::vector<Vec3> positions;
+    for (int i = 0; i < 8; i++) {
+        (i < 5 ? first : second).push_back(system.addParticle(3.0+i));
+        positions.push_back(Vec3(0.2*i, 0, 0));
+    }
+    NoseHooverIntegrator integrator(0.002);
+    integrator.addSubsystemThermostat(first, {}, 300, 30, 300, 30, 3, 2, 3);
+    integrator.addSubsystemThermostat(second, {}, 200, 15, 200, 15, 2, 1, 5);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    context.setVelocities(thermalVelocities(system, 400, 41));
+    std::vector<std::vector<double>> eta, xi;
+    integrator.getChainStates(eta, xi);
+    ASSERT_EQ(4u, eta.size());     // two entries per thermostat, none filled before the first step
+    for (size_t k = 0; k < 4; k++)
+        EXPECT_TRUE(eta[k].empty() && xi[k].empty());
+    EXPECT_EQ(0.0, integrator.computeHeatBathEnergy());
+
+    std::vector<std::vector<double>> setEta = {{0.1, -0.2, 0.3}, {}, {0.05, 0.07}, {}};
+    std::vector<std::vector<double>> setXi = {{1.5, -0.5, 2.0}, {}, {-1.0, 0.4}, {}};
+    integrator.setChainStates(setEta, setXi);
+    auto stored = [this](double x) { return precision() == "single" ? (double) (float) x : x; };
+    auto expectStates = [&](const std::vector<std::vector<double>>& wantEta, const std::vector<std::vector<double>>& wantXi) {
+        std::vector<std::vector<double>> e, x;
+        integrator.getChainStates(e, x);
+        ASSERT_EQ(wantEta.size(), e.size());
+        for (size_t k = 0; k < e.size(); k++) {
+            ASSERT_EQ(wantEta[k].size(), e[k].size()) << "state " << k;
+            for (size_t b = 0; b < e[k].size(); b++) {
+                EXPECT_EQ(stored(wantEta[k][b]), e[k][b]) << "state " << k << " bead " << b;
+                EXPECT_EQ(stored(wantXi[k][b]), x[k][b]) << "state " << k << " bead " << b;
+            }
+        }
+    };
+    expectStates(setEta, setXi);
+    {
+        const NoseHooverChain& c0 = integrator.getThermostat(0);
+        const NoseHooverChain& c1 = integrator.getThermostat(1);
+        std::vector<double> e0(3), x0(3), e2(2), x2(2);
+        for (int b = 0; b < 3; b++) {
+            e0[b] = stored(setEta[0][b]);
+            x0[b] = stored(setXi[0][b]);
+        }
+        for (int b = 0; b < 2; b++) {
+            e2[b] = stored(setEta[2][b]);
+            x2[b] = stored(setXi[2][b]);
+        }
+        const double expected = referenceHeatBathEnergy(e0, x0, c0.getNumDegreesOfFreedom(), BOLTZ*300, (float) 30.0)+
+                                referenceHeatBathEnergy(e2, x2, c1.getNumDegreesOfFreedom(), BOLTZ*200, (float) 15.0);
+        EXPECT_NEAR(expected, integrator.computeHeatBathEnergy(), 100*mixedEps()*std::fabs(expected));
+    }
+
+    // Refused sets change nothing.
+    expectMessage([&] { integrator.setChainStates({{0.1, 0.2}, {}, {0.1, 0.2}, {}}, {{0.1, 0.2}, {}, {0.1, 0.2}, {}}); },
+                  "setChainStates: chain state 0 has 2 beads, but its thermostat's chain length is 3");
+    expectMessage([&] { integrator.setChainStates({{}, {0.1, 0.2, 0.3}}, {{}, {0.1, 0.2, 0.3}}); },
+                  "setChainStates: no thermostat uses chain state 1");
+    expectMessage([&] { integrator.setChainStates({{0.1, 0.2, 0.3}}, {{0.1, 0.2}}); },
+                  "setChainStates: chain state 0 has different numbers of positions and velocities");
+    expectMessage([&] { integrator.setChainStates({{0.1, 0.2, 0.3}}, {}); },
+                  "setChainStates: there must be as many chain velocity vectors as position vectors");
+    expectStates(setEta, setXi);
+
+    // One step from the set values against the reference.
+    std::vector<Vec3> v = context.getVelocities();
+    std::vector<std::vector<double>> refEta(4), refXi(4);
+    for (int c = 0; c < 2; c++) {
+        const NoseHooverChain& chain = integrator.getThermostat(c);
+        for (size_t b = 0; b < setEta[2*c].size(); b++) {
+            refEta[2*c].push_back(stored(setEta[2*c][b]));
+            refXi[2*c].push_back(stored(setXi[2*c][b]));
+        }
+        referencePropagate(refEta[2*c], refXi[2*c], kineticEnergy(system, v, chain.getThermostatedAtoms()), chain.getNumMultiTimeSteps(),
+                           yoshidaSuzukiWeights(chain.getNumYoshidaSuzukiTimeSteps(), precision() != "double"),
+                           chain.getNumDegreesOfFreedom(), asMixed(BOLTZ*chain.getTemperature()),
+                           (float) chain.getCollisionFrequency(), (float) 0.002);
+    }
+    integrator.step(1);
+    integrator.getChainStates(eta, xi);
+    for (int k : {0, 2})
+        for (size_t b = 0; b < refEta[k].size(); b++) {
+            EXPECT_NEAR(refEta[k][b], eta[k][b], 1e4*mixedEps()*(1+std::fabs(refEta[k][b]))) << "state " << k << " bead " << b;
+            EXPECT_NEAR(refXi[k][b], xi[k][b], 1e4*mixedEps()*(1+std::fabs(refXi[k][b]))) << "state " << k << " bead " << b;
+        }
+    EXPECT_TRUE(eta[1].empty() && eta[3].empty());
+}
+
+// A checkpoint written mid-run continues bit for bit, chain states included;
+// a damaged chain section is refused with a clear message and leaves the
+// chain states as they were.
+TEST_P(NoseHooverTest, CheckpointContinuesBitForBitAndDamageIsRefused) {
+    System system;
+    std::vector<Vec3> positions;
+    buildLennardJonesFluid(system, positions, 4);    // 64 atoms
+    std::vector<int> first, second;
+    for (int i = 0; i < 64; i++)
+        (i%2 == 0 ? first : second).push_back(i);
+    NoseHooverIntegrator integrator(0.005);
+    integrator.addSubsystemThermostat(first, {}, 120, 20, 120, 20, 3, 3, 7);
+    integrator.addSubsystemThermostat(second, {}, 150, 10, 150, 10, 2, 2, 5);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    context.setVelocities(thermalVelocities(system, 200, 51));
+    integrator.step(50);
+    std::stringstream checkpoint;
+    context.createCheckpoint(checkpoint);
+    const std::string saved = checkpoint.str();
+    struct Snapshot {
+        std::vector<Vec3> positions, velocities;
+        std::vector<std::vector<double>> eta, xi;
+        double heatBath;
+    };
+    auto snapshot = [&] {
+        Snapshot s;
+        s.positions = context.getPositions();
+        s.velocities = context.getVelocities();
+        integrator.getChainStates(s.eta, s.xi);
+        s.heatBath = integrator.computeHeatBathEnergy();
+        return s;
+    };
+    integrator.step(30);
+    const Snapshot first30 = snapshot();
+    {
+        std::stringstream in(saved);
+        context.loadCheckpoint(in);
+    }
+    integrator.step(30);
+    const Snapshot second30 = snapshot();
+    for (size_t i = 0; i < first30.positions.size(); i++)
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(first30.positions[i][k], second30.positions[i][k]);
+            EXPECT_EQ(first30.velocities[i][k], second30.velocities[i][k]);
+        }
+    EXPECT_EQ(first30.eta, second30.eta);
+    EXPECT_EQ(first30.xi, second30.xi);
+    EXPECT_EQ(first30.heatBath, second30.heatBath);
+    ASSERT_EQ(3u, second30.eta[0].size());
+    ASSERT_EQ(2u, second30.eta[2].size());
+
+    // The chain section closes the checkpoint: count, then (key, length, data) for the keys 0 and 2.
+    const int elementSize = (precision() == "single" ? 8 : 16);
+    const size_t sectionSize = 4+(8+3*elementSize)+(8+2*elementSize);
+    const size_t section = saved.size()-sectionSize;
+    auto withInt = [&](size_t offset, int value) {
+        std::string damaged = saved;
+        std::memcpy(&damaged[offset], &value, sizeof(int));
+        return damaged;
+    };
+    const std::string incomplete = "Checkpoint is damaged: the Nose-Hoover chain section is incomplete";
+    const std::string invalid = "Checkpoint is damaged: the Nose-Hoover chain section is invalid";
+    const std::string mismatch = "Checkpoint does not match this Context: its Nose-Hoover chain states do not belong to the integrator's thermostats";
+    const size_t secondEntry = section+4+8+3*elementSize;
+    const std::vector<std::pair<std::string, std::string>> damages = {
+        {saved.substr(0, saved.size()-1), incomplete},
+        {saved.substr(0, section+2), incomplete},
+        {saved.substr(0, secondEntry+6), incomplete},
+        {withInt(section, -1), invalid},
+        {withInt(section, 5), mismatch},
+        {withInt(section+4, 1), mismatch},
+        {withInt(section+8, 4), mismatch},
+        {withInt(secondEntry, 0), invalid},
+        {withInt(secondEntry+4, -2), invalid},
+    };
+    for (size_t d = 0; d < damages.size(); d++) {
+        SCOPED_TRACE("damage " + std::to_string(d));
+        // Move the chains away from the saved states first, so that a partial load would show.
+        integrator.step(3);
+        const Snapshot before = snapshot();
+        std::stringstream in(damages[d].first);
+        expectMessage([&] { context.loadCheckpoint(in); }, damages[d].second);
+        std::vector<std::vector<double>> eta, xi;
+        integrator.getChainStates(eta, xi);
+        EXPECT_EQ(before.eta, eta);
+        EXPECT_EQ(before.xi, xi);
+    }
+}
+
+// The messages of the chain operations, raised through the kernel itself:
+// an unsupported Yoshida-Suzuki count, and a chain that comes back with
+// another number of atoms or pairs. The masked kinetic energies it returns
+// match the reference.
+TEST_P(NoseHooverTest, ChainOperationMessagesAndMaskedEnergies) {
+    System system;
+    std::vector<Vec3> positions;
+    for (int i = 0; i < 7; i++) {
+        system.addParticle(1.0+i);
+        positions.push_back(Vec3(0.3*i, 0, 0));
+    }
+    {
+        NoseHooverIntegrator integrator(300, 10, 0.001, 3, 3, 2);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(positions);
+        EXPECT_EQ(2, integrator.getThermostat(0).getNumYoshidaSuzukiTimeSteps());
+        expectMessage([&] { integrator.step(1); }, "Number of Yoshida Suzuki time steps has to be 1, 3, 5, or 7.");
+    }
+    NoseHooverIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    std::vector<Vec3> v = thermalVelocities(system, 300, 61);
+    context.setVelocities(v);
+    v = context.getVelocities();
+    ContextImpl& impl = Platform::getContextImpl(context);
+    Kernel kernel = impl.getPlatform().createKernel(IntegrateNoseHooverStepKernel::Name(), impl);
+    IntegrateNoseHooverStepKernel& nh = kernel.getAs<IntegrateNoseHooverStepKernel>();
+    nh.initialize(system, integrator);
+    const std::vector<std::pair<int, int>> pairs = {{3, 4}, {5, 6}};
+    NoseHooverChain atoms(300, 300, 10, 10, 9, 3, 3, 7, 0, {0, 1, 2}, {});
+    NoseHooverChain pairChain(300, 1, 10, 10, 6, 3, 3, 7, 1, {}, pairs);
+    std::pair<double, double> ke = nh.computeMaskedKineticEnergy(impl, atoms, true);
+    const double eps = 10*mixedEps();
+    EXPECT_NEAR(kineticEnergy(system, v, {0, 1, 2}), ke.first, eps*ke.first);
+    EXPECT_EQ(0.0, ke.second);
+    ke = nh.computeMaskedKineticEnergy(impl, pairChain, true);
+    std::pair<double, double> expected = pairEnergies(system, v, pairs);
+    EXPECT_NEAR(expected.first, ke.first, eps*expected.first);
+    EXPECT_NEAR(expected.second, ke.second, eps*expected.second);
+    EXPECT_EQ(std::make_pair(0.0, 0.0), nh.computeMaskedKineticEnergy(impl, atoms, false));
+    NoseHooverChain fewerAtoms(300, 300, 10, 10, 6, 3, 3, 7, 0, {0, 1}, {});
+    NoseHooverChain fewerPairs(300, 1, 10, 10, 3, 3, 3, 7, 1, {}, {{3, 4}});
+    expectMessage([&] { nh.computeMaskedKineticEnergy(impl, fewerAtoms, true); },
+                  "Number of atoms changed. Cannot be handled by the same Nose-Hoover thermostat.");
+    expectMessage([&] { nh.computeMaskedKineticEnergy(impl, fewerPairs, true); },
+                  "Number of thermostated pairs changed. Cannot be handled by the same Nose-Hoover thermostat.");
+    NoseHooverChain badCount(300, 300, 10, 10, 9, 3, 3, 4, 0, {0, 1, 2}, {});
+    expectMessage([&] { nh.propagateChain(impl, badCount, std::make_pair(0.0, 0.0), 0.001); },
+                  "Number of Yoshida Suzuki time steps has to be 1, 3, 5, or 7.");
+    EXPECT_EQ(0.0, nh.computeHeatBathEnergy(impl, atoms));    // never propagated
 }
 
 VARN_INSTANTIATE_PRECISIONS(NoseHooverTest);
