@@ -11,6 +11,7 @@
 // checkpoint sections are refused.
 
 #include "VarnTestSupport.h"
+#include "raduvo/CMMotionRemover.h"
 #include "raduvo/Context.h"
 #include "raduvo/HarmonicBondForce.h"
 #include "raduvo/NonbondedForce.h"
@@ -498,8 +499,9 @@ TEST_P(NoseHooverTest, ParticlesOutsideTheThermostatKeepTheirNveMotion) {
         }
         finals.push_back(context.getPositions());
         hotTemperature.push_back(sum);
-        if (run == 0)
+        if (run == 0) {
             EXPECT_EQ(3*(int) hot.size(), noseHoover.getThermostat(0).getNumDegreesOfFreedom());
+        }
     }
     std::cout << precision() << ": thermostatted chain at " << hotTemperature[0] << " K, without thermostat " << hotTemperature[1] << " K" << std::endl;
     const double tol = 500*20*VarnTest::realEpsilon(precision());
@@ -514,8 +516,11 @@ TEST_P(NoseHooverTest, LennardJonesFluidIsCanonical) {
     System system;
     std::vector<Vec3> positions;
     buildLennardJonesFluid(system, positions, 5);    // 125 atoms
+    // With a motion remover the host's rule takes the 3 centre-of-mass
+    // degrees of freedom off the chain: N_dof = 3 N - 3.
+    system.addForce(new CMMotionRemover(1));
     // 25 ps sampled every 25 fs; drift floor 0.5 ("single") or 0.02 kJ/mol/ns/dof.
-    checkCanonical(system, positions, 3*125, 120, 20, 0.005, 500, 1000, 5, precision() == "single" ? 0.5 : 0.02);
+    checkCanonical(system, positions, 3*125-3, 120, 20, 0.005, 500, 1000, 5, precision() == "single" ? 0.5 : 0.02);
 }
 
 TEST_P(NoseHooverTest, RigidWaterBoxIsCanonical) {

@@ -7,6 +7,7 @@
 #include "raduvo/NoseHooverIntegrator.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/internal/ContextImpl.h"
 
 #include <algorithm>
@@ -19,9 +20,6 @@
 namespace RaduVO {
 
 namespace {
-
-/** kJ/(mol K) */
-const double BOLTZ = 0.00831446261815324;
 
 /**
  * Keeps atom reordering from exchanging particles that the thermostats treat
