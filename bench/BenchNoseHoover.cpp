@@ -42,18 +42,6 @@ struct Options {
     int creations = 3;
 };
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> items;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    if (items.empty())
-        throw std::invalid_argument("empty list '" + text + "'");
-    return items;
-}
-
 int toInt(const std::string& text, int minimum) {
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
@@ -75,11 +63,11 @@ Options parse(int argc, char** argv) {
         std::string value = argv[++i];
         if (arg == "--atoms") {
             options.atoms.clear();
-            for (const std::string& item : splitList(value))
+            for (const std::string& item : WaterBox::splitList(value))
                 options.atoms.push_back(toInt(item, 600));
         }
         else if (arg == "--precisions")
-            options.precisions = splitList(value);
+            options.precisions = WaterBox::splitList(value);
         else if (arg == "--steps")
             options.steps = toInt(value, 1);
         else if (arg == "--equilibration")

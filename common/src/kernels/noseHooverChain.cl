@@ -82,23 +82,34 @@ KERNEL void computeAtomsKineticEnergy(GLOBAL mixed2* RESTRICT energyBuffer, int 
     energyBuffer[GLOBAL_ID] = make_mixed2(energy, 0);
 }
 
+/**
+ * The masses (0 for a massless particle), centre-of-mass velocity and
+ * relative velocity (particle 2 - particle 1) of a pair; returns the total
+ * mass, 0 for a massless pair (whose velocities are then left unset).
+ */
+inline mixed pairMotion(mixed4 v1, mixed4 v2, mixed* m1, mixed* m2, mixed3* comVel, mixed3* relVel) {
+    *m1 = (v1.w == 0 ? (mixed) 0 : 1/v1.w);
+    *m2 = (v2.w == 0 ? (mixed) 0 : 1/v2.w);
+    const mixed totalMass = *m1+*m2;
+    if (totalMass == 0)
+        return 0;
+    *comVel = make_mixed3(*m1*v1.x+*m2*v2.x, *m1*v1.y+*m2*v2.y, *m1*v1.z+*m2*v2.z)/totalMass;
+    *relVel = make_mixed3(v2.x-v1.x, v2.y-v1.y, v2.z-v1.z);
+    return totalMass;
+}
+
 /** Per work item: adds (centre-of-mass, relative) kinetic energy of its pairs. */
 KERNEL void computePairsKineticEnergy(GLOBAL mixed2* RESTRICT energyBuffer, int numPairs, GLOBAL const mixed4* RESTRICT velm,
         GLOBAL const int2* RESTRICT pairs) {
     mixed comEnergy = 0, relEnergy = 0;
     for (int index = GLOBAL_ID; index < numPairs; index += GLOBAL_SIZE) {
-        const mixed4 v1 = velm[pairs[index].x];
-        const mixed4 v2 = velm[pairs[index].y];
-        const mixed m1 = (v1.w == 0 ? (mixed) 0 : 1/v1.w);
-        const mixed m2 = (v2.w == 0 ? (mixed) 0 : 1/v2.w);
-        const mixed totalMass = m1+m2;
+        mixed m1, m2;
+        mixed3 comVel, relVel;
+        const mixed totalMass = pairMotion(velm[pairs[index].x], velm[pairs[index].y], &m1, &m2, &comVel, &relVel);
         if (totalMass == 0)
             continue;
-        const mixed invTotalMass = 1/totalMass;
-        const mixed3 comVel = make_mixed3(m1*v1.x+m2*v2.x, m1*v1.y+m2*v2.y, m1*v1.z+m2*v2.z)*invTotalMass;
-        const mixed3 relVel = make_mixed3(v2.x-v1.x, v2.y-v1.y, v2.z-v1.z);
         comEnergy += 0.5f*totalMass*(comVel.x*comVel.x+comVel.y*comVel.y+comVel.z*comVel.z);
-        relEnergy += 0.5f*m1*m2*invTotalMass*(relVel.x*relVel.x+relVel.y*relVel.y+relVel.z*relVel.z);
+        relEnergy += 0.5f*m1*m2/totalMass*(relVel.x*relVel.x+relVel.y*relVel.y+relVel.z*relVel.z);
     }
     energyBuffer[GLOBAL_ID] += make_mixed2(comEnergy, relEnergy);
 }
@@ -108,7 +119,7 @@ KERNEL void reduceEnergyPair(GLOBAL const mixed2* RESTRICT sumBuffer, GLOBAL mix
     LOCAL mixed2 tempBuffer[WORK_GROUP_SIZE];
     const unsigned int thread = LOCAL_ID;
     mixed2 sum = make_mixed2(0, 0);
-    for (unsigned int index = thread; index < bufferSize; index += WORK_GROUP_SIZE)
+    for (int index = thread; index < bufferSize; index += WORK_GROUP_SIZE)
         sum += sumBuffer[index];
     tempBuffer[thread] = sum;
     for (int i = 1; i < WORK_GROUP_SIZE; i *= 2) {
@@ -144,14 +155,12 @@ KERNEL void scalePairsVelocities(GLOBAL mixed2* RESTRICT scaleFactor, int numPai
         const int atom2 = pairs[index].y;
         mixed4 v1 = velm[atom1];
         mixed4 v2 = velm[atom2];
-        const mixed m1 = (v1.w == 0 ? (mixed) 0 : 1/v1.w);
-        const mixed m2 = (v2.w == 0 ? (mixed) 0 : 1/v2.w);
-        const mixed totalMass = m1+m2;
+        mixed m1, m2;
+        mixed3 comVel, relVel;
+        const mixed totalMass = pairMotion(v1, v2, &m1, &m2, &comVel, &relVel);
         if (totalMass == 0)
             continue;
         const mixed invTotalMass = 1/totalMass;
-        const mixed3 comVel = make_mixed3(m1*v1.x+m2*v2.x, m1*v1.y+m2*v2.y, m1*v1.z+m2*v2.z)*invTotalMass;
-        const mixed3 relVel = make_mixed3(v2.x-v1.x, v2.y-v1.y, v2.z-v1.z);
         const mixed3 new1 = comVel*comScale-relVel*(relScale*m2*invTotalMass);
         const mixed3 new2 = comVel*comScale+relVel*(relScale*m1*invTotalMass);
         if (v1.w != 0) {
