@@ -10,6 +10,7 @@
 // chain states round-trip through the accessors and checkpoints, and damaged
 // checkpoint sections are refused.
 
+#include "VarnContext.h"
 #include "VarnTestSupport.h"
 #include "raduvo/CMMotionRemover.h"
 #include "raduvo/Context.h"
@@ -934,6 +935,45 @@ TEST_P(NoseHooverTest, ChainOperationMessagesAndMaskedEnergies) {
     expectMessage([&] { nh.propagateChain(impl, badCount, std::make_pair(0.0, 0.0), 0.001); },
                   "Number of Yoshida Suzuki time steps has to be 1, 3, 5, or 7.");
     EXPECT_EQ(0.0, nh.computeHeatBathEnergy(impl, atoms));    // never propagated
+}
+
+// The device lists name particles by position, so atom reordering (on with
+// a cutoff) may only exchange particles the thermostats treat alike: a
+// thermostatted atom never takes the place of an unthermostatted one, and
+// the thermostat keeps acting on the atoms it lists.
+TEST_P(NoseHooverTest, ReorderingKeepsEachParticleInItsThermostat) {
+    System system;
+    std::vector<Vec3> positions;
+    buildLennardJonesFluid(system, positions, 4);    // 64 identical atoms
+    std::vector<int> cold;
+    for (int i = 0; i < 64; i += 2)
+        cold.push_back(i);
+    NoseHooverIntegrator integrator(0.005);
+    integrator.addSubsystemThermostat(cold, {}, 20, 50, 20, 50, 3, 3, 7);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    context.setVelocities(thermalVelocities(system, 150, 71));
+    VarnContext& cc = VarnTest::deviceContext(context);
+    int moved = 0;
+    for (int round = 0; round < 5; round++) {
+        cc.forceReorder();
+        integrator.step(20);
+        for (int i = 0; i < cc.getNumAtoms(); i++) {
+            EXPECT_EQ(i%2, cc.getAtomIndex()[i]%2) << "position " << i;
+            moved += (cc.getAtomIndex()[i] != i);
+        }
+    }
+    EXPECT_GT(moved, 0);    // the atoms were reordered
+    // The listed atoms are held near 20 K while the others stay warmer (they
+    // exchange heat only through the collisions of 0.5 ps).
+    std::vector<int> warm;
+    for (int i = 1; i < 64; i += 2)
+        warm.push_back(i);
+    const std::vector<Vec3> v = context.getVelocities();
+    const double coldT = 2*kineticEnergy(system, v, cold)/(3*cold.size()*BOLTZ);
+    const double warmT = 2*kineticEnergy(system, v, warm)/(3*warm.size()*BOLTZ);
+    std::cout << precision() << ": thermostatted atoms at " << coldT << " K, the others at " << warmT << " K" << std::endl;
+    EXPECT_LT(coldT, warmT);
 }
 
 VARN_INSTANTIATE_PRECISIONS(NoseHooverTest);
