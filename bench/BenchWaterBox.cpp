@@ -67,18 +67,6 @@ void usage(std::ostream& out) {
            "                     [--nve-ps T] [--nve-atoms N] [--nve-precisions P,P,...] [--nve-equilibration N]\n";
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> items;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    if (items.empty())
-        throw std::invalid_argument("empty list '" + text + "'");
-    return items;
-}
-
 int toInt(const std::string& option, const std::string& text, int minimum) {
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
@@ -105,13 +93,13 @@ BenchOptions parse(int argc, char** argv) {
         }
         else if (arg == "--atoms") {
             options.atoms.clear();
-            for (const std::string& item : splitList(value))
+            for (const std::string& item : WaterBox::splitList(value))
                 options.atoms.push_back(toInt(arg, item, 600));
         }
         else if (arg == "--precisions")
-            options.precisions = splitList(value);
+            options.precisions = WaterBox::splitList(value);
         else if (arg == "--nve-precisions")
-            options.nvePrecisions = splitList(value);
+            options.nvePrecisions = WaterBox::splitList(value);
         else if (arg == "--steps")
             options.steps = toInt(arg, value, 1);
         else if (arg == "--evaluations")

@@ -114,6 +114,9 @@ RaduVO::Platform& loadPlatform(const std::string& name, const std::string& fallb
 /** Seconds on a monotonic clock. */
 double now();
 
+/** The non-empty items of a comma-separated list; an empty list throws std::invalid_argument. */
+std::vector<std::string> splitList(const std::string& text);
+
 } // namespace WaterBox
 
 #endif

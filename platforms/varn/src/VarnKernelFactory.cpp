@@ -19,6 +19,7 @@
 #include "integrators/CommonApplyConstraintsKernel.h"
 #include "integrators/CommonApplyMonteCarloBarostatKernel.h"
 #include "integrators/CommonIntegrateLangevinMiddleStepKernel.h"
+#include "integrators/CommonIntegrateNoseHooverStepKernel.h"
 #include "integrators/CommonIntegrateVerletStepKernel.h"
 #include "integrators/CommonRemoveCMMotionKernel.h"
 #include "integrators/CommonVirtualSitesKernel.h"
@@ -125,6 +126,8 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonIntegrateVerletStepKernel(name, platform, cc);
     if (name == IntegrateLangevinMiddleStepKernel::Name())
         return new CommonIntegrateLangevinMiddleStepKernel(name, platform, cc);
+    if (name == IntegrateNoseHooverStepKernel::Name())
+        return new CommonIntegrateNoseHooverStepKernel(name, platform, cc);
     if (name == ApplyAndersenThermostatKernel::Name())
         return new CommonApplyAndersenThermostatKernel(name, platform, cc);
     if (name == ApplyMonteCarloBarostatKernel::Name())
