@@ -139,7 +139,7 @@ const std::map<std::string, std::string>& pendingRows() {
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
         {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
         {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
-        {"IntegrateNoseHooverStep", "NoseHooverIntegrator"}, {"IntegrateLangevinStep", "LangevinIntegrator"},
+        {"IntegrateLangevinStep", "LangevinIntegrator"},
         {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
         {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}};
     return rows;

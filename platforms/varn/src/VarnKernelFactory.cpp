@@ -143,7 +143,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
         {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
         {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
-        {"IntegrateNoseHooverStep", "NoseHooverIntegrator"}, {"IntegrateLangevinStep", "LangevinIntegrator"},
+        {"IntegrateLangevinStep", "LangevinIntegrator"},
         {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
         {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}
     };

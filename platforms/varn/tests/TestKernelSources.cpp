@@ -65,8 +65,7 @@ const set<string> pendingNames = {
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
     "customGBValueN2_cpu", "customGBValuePerParticle", "customHbondForce", "customIntegrator",
     "customIntegratorPerDof", "customManyParticle", "customNonbonded", "customNonbondedComputedValues",
-    "customNonbondedGroups", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu", "langevin", "noseHooverChain",
-    "noseHooverIntegrator", "rmsd"};
+    "customNonbondedGroups", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu", "langevin", "rmsd"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
