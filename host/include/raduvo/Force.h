@@ -24,6 +24,7 @@ public:
     virtual Force* clone() const = 0;
 protected:
     friend class ContextImpl;
+    friend class CustomCVForceImpl;
     /** A new impl for this force; the context owns it. */
     virtual ForceImpl* createImpl() const = 0;
     /** The impl of this very force object in context; else throws. */

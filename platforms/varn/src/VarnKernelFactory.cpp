@@ -11,6 +11,8 @@
 #include "forces/CommonCalcCustomNonbondedForceKernel.h"
 #include "forces/CommonCalcGBSAOBCForceKernel.h"
 #include "forces/CommonCalcGayBerneForceKernel.h"
+#include "forces/CommonCalcRMSDForceKernel.h"
+#include "VarnCalcCustomCVForceKernel.h"
 #include "forces/CommonCalcHarmonicAngleForceKernel.h"
 #include "forces/CommonCalcHarmonicBondForceKernel.h"
 #include "forces/CommonCalcPeriodicTorsionForceKernel.h"
@@ -120,6 +122,10 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonCalcGayBerneForceKernel(name, platform, cc);
 
     // Custom external, centroid-bond, compound-bond, collective-variable and RMSD forces.
+    if (name == CalcCustomCVForceKernel::Name())
+        return new VarnCalcCustomCVForceKernel(name, platform, cc);
+    if (name == CalcRMSDForceKernel::Name())
+        return new CommonCalcRMSDForceKernel(name, platform, cc);
 
     // Integrators, thermostat, barostat and motion removal.
     if (name == IntegrateVerletStepKernel::Name())
