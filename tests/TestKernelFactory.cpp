@@ -138,7 +138,6 @@ const std::map<std::string, std::string>& pendingRows() {
         {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
         {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
-        {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
         {"IntegrateLangevinStep", "LangevinIntegrator"},
         {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
         {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}};

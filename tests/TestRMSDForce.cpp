@@ -280,8 +280,9 @@ TEST_P(RMSD, ReorderingIdenticalMoleculesKeepsTheEnergy) {
     bool moved = false;
     for (int i = 0; i < n; i++) {
         moved = moved || order[i] != i;
-        if (std::find(set.begin(), set.end(), i) != set.end())
+        if (std::find(set.begin(), set.end(), i) != set.end()) {
             EXPECT_EQ(i, order[i]) << "a particle of the set was swapped";
+        }
     }
     ASSERT_TRUE(moved) << "the atoms were not reordered";
     context.setPositions(pos);

@@ -148,7 +148,6 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
         {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
-        {"CalcCustomCVForce", "CustomCVForce"}, {"CalcRMSDForce", "RMSDForce"},
         {"IntegrateLangevinStep", "LangevinIntegrator"},
         {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
         {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}

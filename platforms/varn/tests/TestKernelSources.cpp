@@ -61,11 +61,11 @@ const vector<string> platformOnlyNames = {
 // library yet. Every other listed member must exist; a name leaves this list
 // when its text lands.
 const set<string> pendingNames = {
-    "brownian", "customCVForce", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
+    "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
     "customGBValueN2_cpu", "customGBValuePerParticle", "customHbondForce", "customIntegrator",
     "customIntegratorPerDof", "customManyParticle", "customNonbonded", "customNonbondedComputedValues",
-    "customNonbondedGroups", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu", "langevin", "rmsd"};
+    "customNonbondedGroups", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu", "langevin"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
