@@ -122,16 +122,17 @@ void CommonIntegrateRPMDStepKernel::initialize(const System& system, const RPMDI
 
     // The programs.
     // Constants of mixed arithmetic are written as double literals in "mixed"
-    // precision too: a float scale or twiddle would make the normal-mode
+    // precision too: a float constant or twiddle would make the normal-mode
     // transforms inexact inverses, and bead positions would drift by a float
-    // rounding unit on every step.
+    // rounding unit on every step. For the same reason the device code
+    // divides transform results by the exact bead counts instead of scaling
+    // by rounded factors such as 1/sqrt(numCopies).
     std::map<std::string, std::string> defines;
     defines["NUM_ATOMS"] = cc.intToString(cc.getNumAtoms());
     defines["PADDED_NUM_ATOMS"] = cc.intToString(paddedNumAtoms);
     defines["NUM_COPIES"] = cc.intToString(numCopies);
     defines["THREAD_BLOCK_SIZE"] = cc.intToString(workgroupSize);
     defines["HBAR"] = mixedToString(HBAR);
-    defines["SCALE"] = mixedToString(1.0/std::sqrt((double) numCopies));
     defines["M_PI"] = mixedToString(M_PI);
     std::map<std::string, std::string> replacements;
     replacements["FFT_Q_FORWARD"] = createFFT(numCopies, "q", true);
@@ -149,8 +150,6 @@ void CommonIntegrateRPMDStepKernel::initialize(const System& system, const RPMDI
         const int copies = entry.first;
         std::map<std::string, std::string> contraction;
         contraction["NUM_CONTRACTED_COPIES"] = cc.intToString(copies);
-        contraction["POS_SCALE"] = mixedToString(1.0/numCopies);
-        contraction["FORCE_SCALE"] = mixedToString(4294967296.0/copies);
         contraction["FFT_Q_FORWARD"] = createFFT(numCopies, "q", true);
         contraction["FFT_Q_BACKWARD"] = createFFT(copies, "q", false);
         contraction["FFT_F_FORWARD"] = createFFT(copies, "f", true);

@@ -15,6 +15,14 @@
  * imaginary parts from LOCAL_SIZE on. Every barrier is reached by the whole
  * group: loop bounds depend on the group only.
  *
+ * The forward transforms are applied to the bead values unscaled and the
+ * backward results divided by NUM_COPIES: the constant is exact, so a round
+ * trip carries only rounding errors of either sign. (Scaling both ways by
+ * 1/sqrt(NUM_COPIES) would multiply every bead position and velocity by the
+ * square of that constant's rounding error on every step, a steady drift.)
+ * The mode amplitudes are therefore sqrt(NUM_COPIES) times the unitary ones,
+ * and so is the thermostat's noise.
+ *
  * In mixed precision the context keeps positions as posq + posqCorrection;
  * the transfer kernels take the correction as their last argument.
  */
@@ -78,8 +86,8 @@ KERNEL void applyPileThermostat(GLOBAL mixed4* velm, GLOBAL const float4* RESTRI
         const int index = particle+indexInBlock*PADDED_NUM_ATOMS;
         const mixed4 particleVelm = velm[index];
         const mixed invMass = particleVelm.w;
-        const mixed c3_0 = c2_0*sqrt(nkT*invMass);
-        vreal[indexInBlock] = SCALE*make_mixed3(particleVelm.x, particleVelm.y, particleVelm.z);
+        const mixed c3_0 = c2_0*sqrt(NUM_COPIES*nkT*invMass);
+        vreal[indexInBlock] = make_mixed3(particleVelm.x, particleVelm.y, particleVelm.z);
         vimag[indexInBlock] = make_mixed3(0, 0, 0);
         SYNC_THREADS;
         FFT_V_FORWARD
@@ -93,7 +101,7 @@ KERNEL void applyPileThermostat(GLOBAL mixed4* velm, GLOBAL const float4* RESTRI
             const mixed wk = twown*sin(k*((mixed) M_PI)/NUM_COPIES);
             const mixed c1 = exp(-wk*dt);
             const mixed c2 = sqrt((1.0f-c1*c1)/2)*(isCenter ? sqrt((mixed) 2) : (mixed) 1);
-            const mixed c3 = c2*sqrt(nkT*invMass);
+            const mixed c3 = c2*sqrt(NUM_COPIES*nkT*invMass);
             const float4 rand1 = random[randomIndex+k];
             const float4 rand2 = (isCenter ? make_float4(0, 0, 0, 0) : random[randomIndex+NUM_COPIES-k]);
             const mixed3 noise2 = make_mixed3(rand2.x, rand2.y, rand2.z);
@@ -102,8 +110,10 @@ KERNEL void applyPileThermostat(GLOBAL mixed4* velm, GLOBAL const float4* RESTRI
         }
         SYNC_THREADS;
         FFT_V_BACKWARD
-        if (invMass != 0)
-            velm[index] = make_mixed4(SCALE*vreal[indexInBlock].x, SCALE*vreal[indexInBlock].y, SCALE*vreal[indexInBlock].z, particleVelm.w);
+        if (invMass != 0) {
+            const mixed3 velocity = vreal[indexInBlock]/(mixed) NUM_COPIES;
+            velm[index] = make_mixed4(velocity.x, velocity.y, velocity.z, particleVelm.w);
+        }
         randomIndex += GLOBAL_SIZE;
     }
 }
@@ -134,9 +144,9 @@ KERNEL void integrateStep(GLOBAL mixed4* posq, GLOBAL mixed4* velm, GLOBAL const
         const mixed4 particlePosq = posq[index];
         mixed4 particleVelm = velm[index];
         particleVelm = kick(particleVelm, force, particle+indexInBlock*3*PADDED_NUM_ATOMS, dt);
-        qreal[indexInBlock] = SCALE*make_mixed3(particlePosq.x, particlePosq.y, particlePosq.z);
+        qreal[indexInBlock] = make_mixed3(particlePosq.x, particlePosq.y, particlePosq.z);
         qimag[indexInBlock] = make_mixed3(0, 0, 0);
-        vreal[indexInBlock] = SCALE*make_mixed3(particleVelm.x, particleVelm.y, particleVelm.z);
+        vreal[indexInBlock] = make_mixed3(particleVelm.x, particleVelm.y, particleVelm.z);
         vimag[indexInBlock] = make_mixed3(0, 0, 0);
         SYNC_THREADS;
         FFT_Q_FORWARD
@@ -163,8 +173,10 @@ KERNEL void integrateStep(GLOBAL mixed4* posq, GLOBAL mixed4* velm, GLOBAL const
         FFT_Q_BACKWARD
         FFT_V_BACKWARD
         if (particleVelm.w != 0) {
-            posq[index] = make_mixed4(SCALE*qreal[indexInBlock].x, SCALE*qreal[indexInBlock].y, SCALE*qreal[indexInBlock].z, particlePosq.w);
-            velm[index] = make_mixed4(SCALE*vreal[indexInBlock].x, SCALE*vreal[indexInBlock].y, SCALE*vreal[indexInBlock].z, particleVelm.w);
+            const mixed3 position = qreal[indexInBlock]/(mixed) NUM_COPIES;
+            const mixed3 velocity = vreal[indexInBlock]/(mixed) NUM_COPIES;
+            posq[index] = make_mixed4(position.x, position.y, position.z, particlePosq.w);
+            velm[index] = make_mixed4(velocity.x, velocity.y, velocity.z, particleVelm.w);
         }
     }
 }

@@ -4,6 +4,8 @@
  * the contracted beads are spread back through the same modes and added to
  * the bead forces. Layouts and launch shape as in the ring-polymer program;
  * contracted arrays have the layout of the bead arrays for their beads.
+ * Transform results are divided by the exact bead counts rather than
+ * multiplied by rounded reciprocals, so that no systematic scale error enters.
  */
 
 DEVICE mixed3 multiplyComplexRealPart(mixed2 c1, mixed3 c2r, mixed3 c2i) {
@@ -73,9 +75,10 @@ KERNEL void contractPositions(GLOBAL const mixed4* RESTRICT posq, GLOBAL mixed4*
                 FFT_Q_BACKWARD
             }
         }
-        if (indexInBlock < NUM_CONTRACTED_COPIES)
-            contracted[particle+indexInBlock*PADDED_NUM_ATOMS] = make_mixed4(POS_SCALE*qreal[indexInBlock].x, POS_SCALE*qreal[indexInBlock].y,
-                    POS_SCALE*qreal[indexInBlock].z, particlePosq.w);
+        if (indexInBlock < NUM_CONTRACTED_COPIES) {
+            const mixed3 position = qreal[indexInBlock]/(mixed) NUM_COPIES;
+            contracted[particle+indexInBlock*PADDED_NUM_ATOMS] = make_mixed4(position.x, position.y, position.z, particlePosq.w);
+        }
         SYNC_THREADS;
     }
 }
@@ -131,9 +134,10 @@ KERNEL void contractForces(GLOBAL mm_long* RESTRICT force, GLOBAL const mm_long*
             FFT_F_BACKWARD
         }
         const int forceIndex = particle+indexInBlock*3*PADDED_NUM_ATOMS;
-        force[forceIndex] += (mm_long) (FORCE_SCALE*freal[indexInBlock].x);
-        force[forceIndex+PADDED_NUM_ATOMS] += (mm_long) (FORCE_SCALE*freal[indexInBlock].y);
-        force[forceIndex+2*PADDED_NUM_ATOMS] += (mm_long) (FORCE_SCALE*freal[indexInBlock].z);
+        const mixed3 spread = freal[indexInBlock]*(1/forceScale)/(mixed) NUM_CONTRACTED_COPIES;
+        force[forceIndex] += (mm_long) spread.x;
+        force[forceIndex+PADDED_NUM_ATOMS] += (mm_long) spread.y;
+        force[forceIndex+2*PADDED_NUM_ATOMS] += (mm_long) spread.z;
         SYNC_THREADS;
     }
 }
