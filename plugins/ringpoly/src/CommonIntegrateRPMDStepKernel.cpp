@@ -133,7 +133,6 @@ void CommonIntegrateRPMDStepKernel::initialize(const System& system, const RPMDI
     defines["NUM_COPIES"] = cc.intToString(numCopies);
     defines["THREAD_BLOCK_SIZE"] = cc.intToString(workgroupSize);
     defines["HBAR"] = mixedToString(HBAR);
-    defines["M_PI"] = mixedToString(M_PI);
     std::map<std::string, std::string> replacements;
     replacements["FFT_Q_FORWARD"] = createFFT(numCopies, "q", true);
     replacements["FFT_Q_BACKWARD"] = createFFT(numCopies, "q", false);

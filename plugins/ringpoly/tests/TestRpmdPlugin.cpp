@@ -3,6 +3,8 @@
 // refuses every other name, near misses and the Drude names included.
 
 #include "CommonIntegrateRPMDStepKernel.h"
+#include "CommonRpmdKernelSources.h"
+#include "CommonRpmdKernelSourcesFiles.h"
 #include "VarnRpmdKernelFactory.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <memory>
 
 using namespace RaduVO;
@@ -68,6 +72,22 @@ TEST(RpmdPlugin, FactoryRefusesOtherNames) {
             EXPECT_EQ("Tried to create kernel with illegal kernel name '"+name+"'", std::string(e.what()));
         }
     }
+}
+
+TEST(RpmdPlugin, DeviceTextsEqualTheirFiles) {
+    int count = 0;
+#define RPMD_CHECK_TEXT(member, file) { \
+        std::ifstream stream(file, std::ios::binary); \
+        ASSERT_TRUE(stream.good()) << file; \
+        std::stringstream bytes; \
+        bytes << stream.rdbuf(); \
+        EXPECT_EQ(bytes.str(), CommonRpmdKernelSources::member) << file; \
+        count++; }
+    COMMONRPMDKERNELSOURCES_ENTRIES(RPMD_CHECK_TEXT)
+#undef RPMD_CHECK_TEXT
+    EXPECT_EQ(2, count);
+    EXPECT_NE(std::string::npos, CommonRpmdKernelSources::rpmd.find("KERNEL void applyPileThermostat("));
+    EXPECT_NE(std::string::npos, CommonRpmdKernelSources::rpmdContraction.find("KERNEL void contractForces("));
 }
 
 } // namespace

@@ -27,6 +27,11 @@
  * the transfer kernels take the correction as their last argument.
  */
 
+// The device's own double-precision pi; angles are cast to mixed where used.
+#ifndef M_PI
+#define M_PI 3.141592653589793
+#endif
+
 DEVICE mixed3 multiplyComplexRealPart(mixed2 c1, mixed3 c2r, mixed3 c2i) {
     return c1.x*c2r-c1.y*c2i;
 }
