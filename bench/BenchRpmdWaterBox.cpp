@@ -14,7 +14,9 @@
 //             copied in, evaluated and copied out, plus the contractions
 //   evals     the host evaluations alone: numCopies x (uncontracted groups)
 //             + contracted copies x (their groups), same configuration
-//   copies    forces - evals (bead transfers, contraction kernels, box checks)
+//   copies    the bead pass of a kernel evaluating no force group minus as many
+//             evaluations of no group: per bead the copy in, virtual sites,
+//             box check and copy out (contraction kernels not included)
 //   modes     the normal-mode kernels (thermostat twice, half kicks, free ring
 //             propagation): a kernel evaluating no force group, its step with
 //             valid forces minus its bead pass
@@ -124,7 +126,6 @@ Row measure(int copies, bool contracted, const std::string& precision, int steps
             for (int copy = 0; copy < entry.first; copy++)
                 impl.calcForcesAndEnergy(true, false, entry.second);
     });
-    row.copies_ = row.forces-row.evals;
 
     // The normal-mode kernels: a kernel that evaluates no force group, its
     // step with valid forces (one bead pass inside) minus that bead pass.
@@ -141,7 +142,12 @@ Row measure(int copies, bool contracted, const std::string& precision, int steps
     modes.initializeKernels(impl);
     const double idleStep = timed([&] { modes.execute(impl, idle, true); });
     const double idleForces = timed([&] { modes.computeForces(impl); });
+    const double idleEvals = timed([&] {
+        for (int copy = 0; copy < copies; copy++)
+            impl.calcForcesAndEnergy(true, false, 0);
+    });
     row.modes = idleStep-idleForces;
+    row.copies_ = idleForces-idleEvals;
     std::cout << "  measured " << copies << " beads" << (contracted ? ", reciprocal space on the centroid" : "") << ", "
               << precision << std::endl;
     return row;
