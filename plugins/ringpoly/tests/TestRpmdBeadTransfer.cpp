@@ -65,8 +65,11 @@ TEST_P(RpmdBeadTransfer, RoundTripsAndFollowsReordering) {
     integrator.setApplyThermostat(false);
     Context context(model.system, integrator, VarnTest::platform(), properties());
     context.setPositions(model.positions);
-    // Positions reach about 12 nm from the origin; single precision stores them as floats.
-    const double tol = 16*realEps()*12;
+    // Positions reach about 12 nm from the origin. Beads are mixed values; the
+    // context holds them as floats in single precision, as float plus
+    // correction in mixed and as doubles in double precision, so the round
+    // trip keeps the rounding unit of mixed.
+    const double tol = 16*mixedEps()*12;
 
     // Identical beads at rest stay where they are; the first step reorders
     // and wraps the atoms, and every bead must keep its host position.
