@@ -309,7 +309,6 @@ std::vector<Vec3> spreadForces(const std::vector<Vec3>& g, int n) {
 TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
     // Particle 0 is held by a bond (group 2) to the massless particle 1; a
     // constant force (group 1) acts on both.
-    const int copies = 4;
     const double r0 = 0.15, k = 500;
     const Vec3 constant(1.5, -2.0, 0.5), anchor(0.1, 0.2, -0.1);
     System system;
@@ -324,58 +323,59 @@ TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
     system.addForce(push);
     VerletIntegrator verlet(0.001);
     Context context(system, verlet, VarnTest::platform(), properties());
-    Beads x(copies, std::vector<Vec3>(2));
-    for (int b = 0; b < copies; b++) {
-        x[b][0] = Vec3(0.3+0.05*std::cos(b), 0.2-0.04*b, 0.03*b*b);
-        x[b][1] = anchor;
-    }
-    std::vector<Vec3> centroidPosition(1);
-    for (int b = 0; b < copies; b++)
-        centroidPosition[0] += x[b][0]/copies;
-    const Vec3 atCentroid = bondForce(centroidPosition[0], anchor, r0, k);
-    std::vector<Vec3> bead0(copies);
-    for (int b = 0; b < copies; b++)
-        bead0[b] = x[b][0];
-    std::vector<Vec3> contracted = contractPositions(bead0, 2);
-    std::vector<Vec3> contractedForces(2);
-    for (int m = 0; m < 2; m++)
-        contractedForces[m] = bondForce(contracted[m], anchor, r0, k);
-    const std::vector<Vec3> interpolated = spreadForces(contractedForces, copies);
 
     struct Case {
+        int copies;
         std::map<int, int> contractions;
         const char* what;
     };
     const std::vector<Case> cases = {
-        {{}, "nothing contracted"},
-        {{{1, 1}, {2, 1}}, "both groups on the centroid"},
-        {{{1, 2}, {2, copies}}, "constant force on 2 beads, bond on all beads"},
-        {{{1, 1}, {2, 2}}, "constant force on the centroid, bond on 2 beads"},
+        {4, {}, "nothing contracted"},
+        {4, {{1, 1}, {2, 1}}, "both groups on the centroid"},
+        {4, {{1, 2}, {2, 4}}, "constant force on 2 beads, bond on all beads"},
+        {4, {{1, 1}, {2, 2}}, "constant force on the centroid, bond on 2 beads"},
+        {6, {{1, 2}, {2, 3}}, "constant force on 2 of 6 beads, bond on 3"},
     };
     for (const Case& test : cases) {
-        Beads f = beadForces(context, system, copies, test.contractions, x);
+        const int copies = test.copies;
+        Beads x(copies, std::vector<Vec3>(2));
+        std::vector<Vec3> bead0(copies);
+        Vec3 centroid;
         for (int b = 0; b < copies; b++) {
-            Vec3 expected;
-            auto bondGroup = test.contractions.find(2);
-            const int bondCopies = (bondGroup == test.contractions.end() ? copies : bondGroup->second);
-            if (bondCopies == copies)
-                expected = bondForce(x[b][0], anchor, r0, k);
-            else if (bondCopies == 1)
-                expected = atCentroid;
-            else
-                expected = interpolated[b];
-            // Forces of order 50 kJ/mol/nm from float positions in single;
-            // the contraction transforms add a few rounding units per pass.
-            // The bonded kernels take native square roots (relative error up
-            // to 1e-7 whatever the precision).
-            const double tol = (200*realEps()+2e-7)*60;
-            for (int axis = 0; axis < 3; axis++) {
-                EXPECT_NEAR(expected[axis]+constant[axis], f[b][0][axis], tol) << test.what << ", bead " << b;
-                EXPECT_NEAR(constant[axis], f[b][1][axis]+(bondCopies == copies ? 1 : 0)*bondForce(x[b][0], anchor, r0, k)[axis]
-                        +(bondCopies == 1 ? atCentroid[axis] : 0)+(bondCopies == 2 ? interpolated[b][axis] : 0), tol)
-                        << test.what << ", anchor bead " << b;
-            }
+            x[b][0] = Vec3(0.3+0.05*std::cos(b), 0.2-0.04*b, 0.03*b*b);
+            x[b][1] = anchor;
+            bead0[b] = x[b][0];
+            centroid += x[b][0]/copies;
         }
+        // The bond's force on each bead: direct on all beads, else at the
+        // contracted positions spread back over the beads.
+        auto bondGroup = test.contractions.find(2);
+        const int bondCopies = (bondGroup == test.contractions.end() ? copies : bondGroup->second);
+        std::vector<Vec3> expected(copies);
+        if (bondCopies == copies)
+            for (int b = 0; b < copies; b++)
+                expected[b] = bondForce(x[b][0], anchor, r0, k);
+        else {
+            std::vector<Vec3> contracted = contractPositions(bead0, bondCopies);
+            std::vector<Vec3> contractedForces(bondCopies);
+            for (int m = 0; m < bondCopies; m++)
+                contractedForces[m] = bondForce(contracted[m], anchor, r0, k);
+            expected = spreadForces(contractedForces, copies);
+        }
+        Beads f = beadForces(context, system, copies, test.contractions, x);
+        // Forces of order 50 kJ/mol/nm from float positions in single; the
+        // contraction transforms add a few rounding units per pass. The
+        // bonded kernels take native square roots (relative error up to 1e-7
+        // whatever the precision).
+        const double tol = (200*realEps()+2e-7)*60;
+        for (int b = 0; b < copies; b++)
+            for (int axis = 0; axis < 3; axis++) {
+                if (bondCopies == 1) {
+                    EXPECT_NEAR(bondForce(centroid, anchor, r0, k)[axis], expected[b][axis], 1e-12) << test.what << ", bead " << b;
+                }
+                EXPECT_NEAR(expected[b][axis]+constant[axis], f[b][0][axis], tol) << test.what << ", bead " << b;
+                EXPECT_NEAR(constant[axis]-expected[b][axis], f[b][1][axis], tol) << test.what << ", anchor bead " << b;
+            }
     }
 }
 
