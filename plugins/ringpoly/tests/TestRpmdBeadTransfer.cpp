@@ -111,9 +111,14 @@ TEST_P(RpmdBeadTransfer, RoundTripsAndFollowsReordering) {
             EXPECT_NEAR(newPositions[i][axis], pos[i][axis], tol) << "particle " << i;
     integrator.copyToContext(1);
     std::vector<Vec3> vel = context.getVelocities();
-    for (size_t i = 0; i < vel.size(); i++)
+    double kinetic = 0;
+    for (size_t i = 0; i < vel.size(); i++) {
+        kinetic += 0.5*newVelocities[i].dot(newVelocities[i]);
         for (int axis = 0; axis < 3; axis++)
             EXPECT_NEAR(newVelocities[i][axis], vel[i][axis], 4*mixedEps()*6) << "particle " << i;
+    }
+    // The kinetic energy is that of the bead the context holds (unit masses).
+    EXPECT_NEAR(kinetic, context.getKineticEnergy(), 16*mixedEps()*kinetic);
 }
 
 TEST_P(RpmdBeadTransfer, UnsetVelocitiesKeepInverseMasses) {

@@ -234,11 +234,12 @@ TEST_P(RpmdIntegrator, ConservesRingPolymerHamiltonian) {
 
 /** Bead forces of a second kernel on the same context, after computeForces with the given contractions. */
 Beads beadForces(Context& context, const System& system, int copies, const std::map<int, int>& contractions, const Beads& x,
-        int* groupsNotContracted = nullptr, std::map<int, int>* groupsByCopies = nullptr) {
+        int* groupsNotContracted = nullptr, std::map<int, int>* groupsByCopies = nullptr, int integrationGroups = -1) {
     ContextImpl& impl = Platform::getContextImpl(context);
     Kernel kernel = VarnTest::platform().createKernel("IntegrateRPMDStep", impl);
     CommonIntegrateRPMDStepKernel& rpmd = kernel.getAs<CommonIntegrateRPMDStepKernel>();
     RPMDIntegrator settings(copies, 300, 1.0, 0.001, contractions);
+    settings.setIntegrationForceGroups(integrationGroups);
     rpmd.initialize(system, settings);
     for (int b = 0; b < copies; b++)
         rpmd.setPositions(b, x[b]);
@@ -324,17 +325,21 @@ TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
     VerletIntegrator verlet(0.001);
     Context context(system, verlet, VarnTest::platform(), properties());
 
+    // A group outside the integration groups is evaluated only when it is contracted.
     struct Case {
         int copies;
         std::map<int, int> contractions;
+        int integrationGroups;
         const char* what;
     };
     const std::vector<Case> cases = {
-        {4, {}, "nothing contracted"},
-        {4, {{1, 1}, {2, 1}}, "both groups on the centroid"},
-        {4, {{1, 2}, {2, 4}}, "constant force on 2 beads, bond on all beads"},
-        {4, {{1, 1}, {2, 2}}, "constant force on the centroid, bond on 2 beads"},
-        {6, {{1, 2}, {2, 3}}, "constant force on 2 of 6 beads, bond on 3"},
+        {4, {}, -1, "nothing contracted"},
+        {4, {{1, 1}, {2, 1}}, -1, "both groups on the centroid"},
+        {4, {{1, 2}, {2, 4}}, -1, "constant force on 2 beads, bond on all beads"},
+        {4, {{1, 1}, {2, 2}}, -1, "constant force on the centroid, bond on 2 beads"},
+        {6, {{1, 2}, {2, 3}}, -1, "constant force on 2 of 6 beads, bond on 3"},
+        {4, {{1, 2}}, 0, "constant force contracted outside the integration groups, bond not integrated"},
+        {4, {}, 1<<2, "constant force neither contracted nor integrated"},
     };
     for (const Case& test : cases) {
         const int copies = test.copies;
@@ -362,7 +367,12 @@ TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
                 contractedForces[m] = bondForce(contracted[m], anchor, r0, k);
             expected = spreadForces(contractedForces, copies);
         }
-        Beads f = beadForces(context, system, copies, test.contractions, x);
+        Beads f = beadForces(context, system, copies, test.contractions, x, nullptr, nullptr, test.integrationGroups);
+        const bool constantApplied = (test.contractions.count(1) != 0 || (test.integrationGroups&(1<<1)) != 0);
+        const bool bondApplied = (test.contractions.count(2) != 0 || (test.integrationGroups&(1<<2)) != 0);
+        const Vec3 push = (constantApplied ? constant : Vec3());
+        if (!bondApplied)
+            expected.assign(copies, Vec3());
         // Forces of order 50 kJ/mol/nm from float positions in single; the
         // contraction transforms add a few rounding units per pass. The
         // bonded kernels take native square roots (relative error up to 1e-7
@@ -373,8 +383,8 @@ TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
                 if (bondCopies == 1) {
                     EXPECT_NEAR(bondForce(centroid, anchor, r0, k)[axis], expected[b][axis], 1e-12) << test.what << ", bead " << b;
                 }
-                EXPECT_NEAR(expected[b][axis]+constant[axis], f[b][0][axis], tol) << test.what << ", bead " << b;
-                EXPECT_NEAR(constant[axis]-expected[b][axis], f[b][1][axis], tol) << test.what << ", anchor bead " << b;
+                EXPECT_NEAR(expected[b][axis]+push[axis], f[b][0][axis], tol) << test.what << ", bead " << b;
+                EXPECT_NEAR(push[axis]-expected[b][axis], f[b][1][axis], tol) << test.what << ", anchor bead " << b;
             }
     }
 }
