@@ -268,43 +268,26 @@ Vec3 bondForce(const Vec3& x, const Vec3& anchor, double r0, double k) {
 }
 
 /**
- * The positions of C contracted beads: the C lowest normal modes of the N
- * beads (frequencies 0..(C+1)/2-1 and the negative ones above -C/2 ... -1,
- * -C/2 included for even C) transformed back, real part, divided by N.
+ * A bead signal carried through the C lowest normal modes (frequencies
+ * 0 ... (C+1)/2-1 and -C/2 ... -1 for even C, -(C-1)/2 ... -1 for odd C) onto
+ * `outCount` beads: real part, divided by the input length. From N beads to
+ * C it gives the contracted positions; from C to N the spread forces.
  */
-std::vector<Vec3> contractPositions(const std::vector<Vec3>& x, int c) {
-    const int n = (int) x.size();
+std::vector<Vec3> resampleLowModes(const std::vector<Vec3>& in, int outCount, int c) {
+    const int n = (int) in.size();
     const int start = (c+1)/2;
-    std::vector<Vec3> y(c);
-    for (int m = 0; m < c; m++)
+    std::vector<Vec3> out(outCount);
+    for (int m = 0; m < outCount; m++)
         for (int slot = 0; slot < c; slot++) {
             const int frequency = (slot < start ? slot : slot-c);
             for (int axis = 0; axis < 3; axis++) {
                 std::complex<double> mode = 0;
                 for (int j = 0; j < n; j++)
-                    mode += x[j][axis]*std::polar(1.0, -2*M_PI*j*frequency/n);
-                y[m][axis] += (mode*std::polar(1.0, 2*M_PI*m*frequency/c)).real()/n;
+                    mode += in[j][axis]*std::polar(1.0, -2*M_PI*j*frequency/n);
+                out[m][axis] += (mode*std::polar(1.0, 2*M_PI*m*frequency/outCount)).real()/n;
             }
         }
-    return y;
-}
-
-/** Forces on the C contracted beads spread to N beads through the same modes (real part, divided by C). */
-std::vector<Vec3> spreadForces(const std::vector<Vec3>& g, int n) {
-    const int c = (int) g.size();
-    const int start = (c+1)/2;
-    std::vector<Vec3> f(n);
-    for (int j = 0; j < n; j++)
-        for (int slot = 0; slot < c; slot++) {
-            const int frequency = (slot < start ? slot : slot-c);
-            for (int axis = 0; axis < 3; axis++) {
-                std::complex<double> mode = 0;
-                for (int m = 0; m < c; m++)
-                    mode += g[m][axis]*std::polar(1.0, -2*M_PI*m*frequency/c);
-                f[j][axis] += (mode*std::polar(1.0, 2*M_PI*j*frequency/n)).real()/c;
-            }
-        }
-    return f;
+    return out;
 }
 
 TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
@@ -361,11 +344,11 @@ TEST_P(RpmdIntegrator, BeadForcesWithContractions) {
             for (int b = 0; b < copies; b++)
                 expected[b] = bondForce(x[b][0], anchor, r0, k);
         else {
-            std::vector<Vec3> contracted = contractPositions(bead0, bondCopies);
+            std::vector<Vec3> contracted = resampleLowModes(bead0, bondCopies, bondCopies);
             std::vector<Vec3> contractedForces(bondCopies);
             for (int m = 0; m < bondCopies; m++)
                 contractedForces[m] = bondForce(contracted[m], anchor, r0, k);
-            expected = spreadForces(contractedForces, copies);
+            expected = resampleLowModes(contractedForces, copies, bondCopies);
         }
         Beads f = beadForces(context, system, copies, test.contractions, x, nullptr, nullptr, test.integrationGroups);
         const bool constantApplied = (test.contractions.count(1) != 0 || (test.integrationGroups&(1<<1)) != 0);
