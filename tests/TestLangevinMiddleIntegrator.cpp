@@ -5,6 +5,7 @@
 // of temperature takes effect at the next step, and massless particles do not
 // move.
 
+#include "IntegratorTestSystems.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/LangevinMiddleIntegrator.h"
@@ -21,56 +22,13 @@ using namespace RaduVO;
 
 namespace {
 
-
-/** Rigid three-site waters on a cubic grid in a periodic box at liquid density, plus one massless particle. */
-struct WaterBox {
-    System system;
-    std::vector<Vec3> positions;
-    int dof = 0;
-    int massless = -1;
-
-    explicit WaterBox(int perSide) {
-        const double spacing = 0.3107, r = 0.09572, theta = 104.52*M_PI/180;
-        const double box = perSide*spacing;
-        system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
-        NonbondedForce* nonbonded = new NonbondedForce();
-        nonbonded->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
-        nonbonded->setCutoffDistance(0.8);
-        system.addForce(nonbonded);
-        std::mt19937 gen(8);
-        std::uniform_real_distribution<double> angle(0, 2*M_PI);
-        for (int i = 0; i < perSide*perSide*perSide; i++) {
-            Vec3 o(spacing*(i%perSide+0.5), spacing*((i/perSide)%perSide+0.5), spacing*(i/(perSide*perSide)+0.5));
-            double phi = angle(gen);
-            Vec3 u(std::cos(phi), std::sin(phi), 0), w(-std::sin(phi)*0.6, std::cos(phi)*0.6, 0.8);
-            int a = system.addParticle(15.999), b = system.addParticle(1.008), c = system.addParticle(1.008);
-            positions.push_back(o);
-            positions.push_back(o+u*r);
-            positions.push_back(o+(u*std::cos(theta)+w*std::sin(theta))*r);
-            system.addConstraint(a, b, r);
-            system.addConstraint(a, c, r);
-            system.addConstraint(b, c, 2*r*std::sin(theta/2));
-            nonbonded->addParticle(-0.834, 0.31507, 0.63627);
-            nonbonded->addParticle(0.417, 1.0, 0.0);
-            nonbonded->addParticle(0.417, 1.0, 0.0);
-            nonbonded->addException(a, b, 0.0, 1.0, 0.0);
-            nonbonded->addException(a, c, 0.0, 1.0, 0.0);
-            nonbonded->addException(b, c, 0.0, 1.0, 0.0);
-            dof += 6;
-        }
-        massless = system.addParticle(0.0);
-        positions.push_back(Vec3(0.5*box, 0.5*box, 0.5*box+0.01));
-        nonbonded->addParticle(0.0, 1.0, 0.0);
-    }
-};
-
 class LangevinMiddleTest : public VarnTest::PrecisionTest {
 };
 
 } // namespace
 
 TEST_P(LangevinMiddleTest, RigidWaterBoxReachesAndHoldsTheTemperature) {
-    WaterBox water(6);    // 216 waters
+    VarnTest::RigidWaterBox water(6);    // 216 waters
     const double temperature = 300, friction = 10, dt = 0.002;
     LangevinMiddleIntegrator integrator(temperature, friction, dt);
     integrator.setRandomNumberSeed(4321);

@@ -109,7 +109,9 @@ KERNEL void selectVerletStepSize(int numAtoms, int paddedNumAtoms, mixed maxStep
     }
     if (LOCAL_ID == 0) {
         mixed totalError = SQRT(error[0]/(numAtoms*3));
-        mixed newStepSize = SQRT(errorTol/totalError);
+        // Without any force the estimate allows an unbounded step, which only
+        // the caps below can limit; the host refuses a step left unbounded.
+        mixed newStepSize = (totalError > 0 ? SQRT(errorTol/totalError) : (mixed) INFINITY);
         mixed oldStepSize = dt[0].y;
         if (oldStepSize > 0)
             newStepSize = min(newStepSize, oldStepSize*2.0f); // For safety, limit how quickly dt can increase.

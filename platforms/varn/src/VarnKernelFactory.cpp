@@ -20,8 +20,12 @@
 #include "integrators/CommonApplyAndersenThermostatKernel.h"
 #include "integrators/CommonApplyConstraintsKernel.h"
 #include "integrators/CommonApplyMonteCarloBarostatKernel.h"
+#include "integrators/CommonIntegrateBrownianStepKernel.h"
 #include "integrators/CommonIntegrateLangevinMiddleStepKernel.h"
+#include "integrators/CommonIntegrateLangevinStepKernel.h"
 #include "integrators/CommonIntegrateNoseHooverStepKernel.h"
+#include "integrators/CommonIntegrateVariableLangevinStepKernel.h"
+#include "integrators/CommonIntegrateVariableVerletStepKernel.h"
 #include "integrators/CommonIntegrateVerletStepKernel.h"
 #include "integrators/CommonRemoveCMMotionKernel.h"
 #include "integrators/CommonVirtualSitesKernel.h"
@@ -134,6 +138,14 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonIntegrateLangevinMiddleStepKernel(name, platform, cc);
     if (name == IntegrateNoseHooverStepKernel::Name())
         return new CommonIntegrateNoseHooverStepKernel(name, platform, cc);
+    if (name == IntegrateLangevinStepKernel::Name())
+        return new CommonIntegrateLangevinStepKernel(name, platform, cc);
+    if (name == IntegrateBrownianStepKernel::Name())
+        return new CommonIntegrateBrownianStepKernel(name, platform, cc);
+    if (name == IntegrateVariableVerletStepKernel::Name())
+        return new CommonIntegrateVariableVerletStepKernel(name, platform, cc);
+    if (name == IntegrateVariableLangevinStepKernel::Name())
+        return new CommonIntegrateVariableLangevinStepKernel(name, platform, cc);
     if (name == ApplyAndersenThermostatKernel::Name())
         return new CommonApplyAndersenThermostatKernel(name, platform, cc);
     if (name == ApplyMonteCarloBarostatKernel::Name())
@@ -148,9 +160,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
         {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
-        {"IntegrateLangevinStep", "LangevinIntegrator"},
-        {"IntegrateBrownianStep", "BrownianIntegrator"}, {"IntegrateVariableVerletStep", "VariableVerletIntegrator"},
-        {"IntegrateVariableLangevinStep", "VariableLangevinIntegrator"}, {"IntegrateCustomStep", "CustomIntegrator"}
+        {"IntegrateCustomStep", "CustomIntegrator"}
     };
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {
