@@ -5,11 +5,13 @@
 // them, so the tests of the host force classes and integrators can check
 // dispatch (force groups, parameter updates, step order) without OpenCL.
 
+#include "raduvo/BrownianIntegrator.h"
 #include "raduvo/CMAPTorsionForce.h"
 #include "raduvo/CMMotionRemover.h"
 #include "raduvo/HarmonicAngleForce.h"
 #include "raduvo/HarmonicBondForce.h"
 #include "raduvo/KernelFactory.h"
+#include "raduvo/LangevinIntegrator.h"
 #include "raduvo/LangevinMiddleIntegrator.h"
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/PeriodicTorsionForce.h"
@@ -17,10 +19,13 @@
 #include "raduvo/RBTorsionForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/VariableLangevinIntegrator.h"
+#include "raduvo/VariableVerletIntegrator.h"
 #include "raduvo/VerletIntegrator.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/CoreKernels.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +150,23 @@ public:
     double computeKineticEnergy(ContextImpl&, const I&) override { return 42.0; }
 };
 
+// Variable-step fakes record the time limit and take steps of 0.004, cut to
+// the limit, advancing the context's clock as a platform does.
+template <class Base, class I>
+class FakeVariableIntegratorKernel : public Base {
+public:
+    using Base::Base;
+    void initialize(const System&, const I&) override { record("initialize " + this->getName()); }
+    double execute(ContextImpl& context, const I&, double maxTime) override {
+        record("execute " + this->getName() + " valid=" + std::to_string(context.getForcesValid()) +
+               " groups=" + std::to_string(context.getLastForceGroups()) + " maxTime=" + std::to_string(maxTime));
+        const double dt = std::min(0.004, maxTime - context.getTime());
+        context.setTime(dt == maxTime - context.getTime() ? maxTime : context.getTime() + dt);
+        return dt;
+    }
+    double computeKineticEnergy(ContextImpl&, const I&) override { return 42.0; }
+};
+
 class FakeFactory : public KernelFactory {
 public:
     KernelImpl* createKernelImpl(std::string name, const Platform& platform, ContextImpl&) const override {
@@ -168,6 +190,14 @@ public:
             return new FakeIntegratorKernel<IntegrateVerletStepKernel, VerletIntegrator>(name, platform);
         if (name == IntegrateLangevinMiddleStepKernel::Name())
             return new FakeIntegratorKernel<IntegrateLangevinMiddleStepKernel, LangevinMiddleIntegrator>(name, platform);
+        if (name == IntegrateLangevinStepKernel::Name())
+            return new FakeIntegratorKernel<IntegrateLangevinStepKernel, LangevinIntegrator>(name, platform);
+        if (name == IntegrateBrownianStepKernel::Name())
+            return new FakeIntegratorKernel<IntegrateBrownianStepKernel, BrownianIntegrator>(name, platform);
+        if (name == IntegrateVariableVerletStepKernel::Name())
+            return new FakeVariableIntegratorKernel<IntegrateVariableVerletStepKernel, VariableVerletIntegrator>(name, platform);
+        if (name == IntegrateVariableLangevinStepKernel::Name())
+            return new FakeVariableIntegratorKernel<IntegrateVariableLangevinStepKernel, VariableLangevinIntegrator>(name, platform);
         throw RaduVOException("FakeFactory: no kernel " + name);
     }
 };
@@ -179,7 +209,8 @@ public:
         for (const char* name : {"CalcForcesAndEnergyKernel", "UpdateTime", "ApplyConstraints", "VirtualSites",
                                  "CalcHarmonicBondForce", "CalcHarmonicAngleForce", "CalcPeriodicTorsionForce",
                                  "CalcRBTorsionForce", "CalcCMAPTorsionForce", "CalcNonbondedForce", "RemoveCMMotion",
-                                 "IntegrateVerletStep", "IntegrateLangevinMiddleStep"})
+                                 "IntegrateVerletStep", "IntegrateLangevinMiddleStep", "IntegrateLangevinStep",
+                                 "IntegrateBrownianStep", "IntegrateVariableVerletStep", "IntegrateVariableLangevinStep"})
             registerKernelFactory(name, factory);
     }
     const std::string& getName() const override {

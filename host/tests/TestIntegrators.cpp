@@ -1,6 +1,7 @@
-// VerletIntegrator and LangevinMiddleIntegrator as drivers: what one step asks
-// of the context and the kernels, binding, and the centre-of-mass motion
-// remover's frequency, on the recording fake platform.
+// The integrators as drivers: what one step asks of the context and the
+// kernels, binding, the variable-step loop of step and stepTo, parameters,
+// and the centre-of-mass motion remover's frequency, on the recording fake
+// platform.
 
 #include "HostForcesFakePlatform.h"
 
@@ -21,11 +22,14 @@ namespace {
 struct IntegratorCase {
     std::string kernelName;
     std::function<Integrator*()> make;
+    std::string className;
 };
 
 const IntegratorCase integratorCases[] = {
-    {"IntegrateVerletStep", [] { return new VerletIntegrator(0.002); }},
-    {"IntegrateLangevinMiddleStep", [] { return new LangevinMiddleIntegrator(300.0, 1.0, 0.002); }},
+    {"IntegrateVerletStep", [] { return new VerletIntegrator(0.002); }, "VerletIntegrator"},
+    {"IntegrateLangevinMiddleStep", [] { return new LangevinMiddleIntegrator(300.0, 1.0, 0.002); }, "LangevinMiddleIntegrator"},
+    {"IntegrateLangevinStep", [] { return new LangevinIntegrator(300.0, 1.0, 0.002); }, "LangevinIntegrator"},
+    {"IntegrateBrownianStep", [] { return new BrownianIntegrator(300.0, 1.0, 0.002); }, "BrownianIntegrator"},
 };
 
 void expectMessage(const std::function<void()>& f, const std::string& message) {
@@ -76,8 +80,7 @@ TEST(IntegratorsTest, StepDrivesContextAndKernel) {
         EXPECT_EQ(callLog(), expected);
         EXPECT_FALSE(Platform::getContextImpl(context).getForcesValid());
         EXPECT_EQ(context.getKineticEnergy(), 42.0);
-        expectMessage([&] { integrator->step(-1); }, (c.kernelName == "IntegrateVerletStep" ? "VerletIntegrator" : "LangevinMiddleIntegrator") +
-                                                         std::string(": the number of steps must not be negative"));
+        expectMessage([&] { integrator->step(-1); }, c.className + ": the number of steps must not be negative");
     }
 }
 
@@ -116,4 +119,85 @@ TEST(IntegratorsTest, LangevinMiddleParameters) {
     expectMessage([&] { integrator.setFriction(-0.1); },
                   "LangevinMiddleIntegrator: the friction coefficient must not be negative");
     EXPECT_EQ(integrator.getFriction(), 2.5);
+}
+
+TEST(IntegratorsTest, StochasticParametersAreChecked) {
+    LangevinIntegrator langevin(310.0, 2.5, 0.004);
+    BrownianIntegrator brownian(290.0, 7.0, 0.01);
+    EXPECT_EQ(langevin.getTemperature(), 310.0);
+    EXPECT_EQ(langevin.getFriction(), 2.5);
+    EXPECT_EQ(langevin.getStepSize(), 0.004);
+    EXPECT_EQ(langevin.getRandomNumberSeed(), 0);
+    EXPECT_EQ(brownian.getTemperature(), 290.0);
+    EXPECT_EQ(brownian.getFriction(), 7.0);
+    EXPECT_EQ(brownian.getStepSize(), 0.01);
+    brownian.setRandomNumberSeed(12);
+    EXPECT_EQ(brownian.getRandomNumberSeed(), 12);
+    expectMessage([] { LangevinIntegrator(-1.0, 1.0, 0.002); }, "LangevinIntegrator: the temperature must not be negative");
+    expectMessage([&] { langevin.setFriction(-0.1); }, "LangevinIntegrator: the friction coefficient must not be negative");
+    expectMessage([] { BrownianIntegrator(300.0, -1.0, 0.002); }, "BrownianIntegrator: the friction coefficient must not be negative");
+    expectMessage([&] { brownian.setTemperature(-5); }, "BrownianIntegrator: the temperature must not be negative");
+    EXPECT_EQ(langevin.getFriction(), 2.5);
+    EXPECT_EQ(brownian.getTemperature(), 290.0);
+    VariableVerletIntegrator verlet(1e-3);
+    VariableLangevinIntegrator variable(300.0, 4.0, 2e-3);
+    EXPECT_EQ(verlet.getErrorTolerance(), 1e-3);
+    EXPECT_EQ(verlet.getMaximumStepSize(), 0.0);
+    EXPECT_EQ(variable.getErrorTolerance(), 2e-3);
+    EXPECT_EQ(variable.getMaximumStepSize(), 0.0);
+    EXPECT_EQ(variable.getTemperature(), 300.0);
+    EXPECT_EQ(variable.getFriction(), 4.0);
+    verlet.setMaximumStepSize(0.01);
+    EXPECT_EQ(verlet.getMaximumStepSize(), 0.01);
+    expectMessage([] { VariableVerletIntegrator(0.0); }, "VariableVerletIntegrator: the error tolerance must be positive");
+    expectMessage([&] { variable.setErrorTolerance(-1); }, "VariableLangevinIntegrator: the error tolerance must be positive");
+    expectMessage([&] { variable.setTemperature(-1); }, "VariableLangevinIntegrator: the temperature must not be negative");
+    EXPECT_EQ(variable.getErrorTolerance(), 2e-3);
+}
+
+// step(n) takes n steps without a time limit and stepTo(t) steps with the
+// limit t until the context reaches it; each keeps the step just taken as
+// the integrator's step size.
+TEST(IntegratorsTest, VariableStepDriversPassTheTimeLimit) {
+    FakePlatform platform;
+    VariableVerletIntegrator verlet(1e-3);
+    VariableLangevinIntegrator langevin(300.0, 1.0, 1e-3);
+    const std::pair<Integrator*, std::string> cases[] = {{&verlet, "IntegrateVariableVerletStep"}, {&langevin, "IntegrateVariableLangevinStep"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        System system;
+        system.addParticle(1.0);
+        auto bond = new HarmonicBondForce();
+        system.addParticle(1.0);
+        bond->addBond(0, 1, 0.1, 1.0);
+        system.addForce(bond);
+        Context context(system, *c.first, platform);
+        auto stepTo = [&](double t) {
+            if (c.first == &verlet)
+                verlet.stepTo(t);
+            else
+                langevin.stepTo(t);
+        };
+        callLog().clear();
+        c.first->step(2);
+        EXPECT_EQ(callLog(), std::vector<std::string>({"begin -1", "execute CalcHarmonicBondForce", "execute " + c.second + " valid=1 groups=-1 maxTime=inf",
+                                                       "begin -1", "execute CalcHarmonicBondForce", "execute " + c.second + " valid=1 groups=-1 maxTime=inf"}));
+        EXPECT_EQ(c.first->getStepSize(), 0.004);
+        EXPECT_DOUBLE_EQ(context.getTime(), 0.008);
+        callLog().clear();
+        stepTo(0.015);
+        EXPECT_EQ(context.getTime(), 0.015);
+        EXPECT_EQ(callLog().size(), 6u);
+        EXPECT_EQ(callLog().back(), "execute " + c.second + " valid=1 groups=-1 maxTime=0.015000");
+        EXPECT_NEAR(c.first->getStepSize(), 0.003, 1e-15);
+        EXPECT_FALSE(Platform::getContextImpl(context).getForcesValid());
+        callLog().clear();
+        stepTo(0.01);
+        EXPECT_TRUE(callLog().empty());
+        EXPECT_EQ(context.getKineticEnergy(), 42.0);
+        expectMessage([&] { c.first->step(-1); }, (c.first == &verlet ? std::string("VariableVerletIntegrator") : std::string("VariableLangevinIntegrator")) +
+                                                      ": the number of steps must not be negative");
+    }
+    expectMessage([&] { verlet.stepTo(1.0); }, "Integrator is not bound to a Context");
+    expectMessage([&] { langevin.step(1); }, "Integrator is not bound to a Context");
 }
