@@ -5,7 +5,9 @@
 // oscillators tied to fixed (massless) anchors, a periodic box of rigid
 // waters, and Maxwell-Boltzmann velocities.
 
+#include "raduvo/Context.h"
 #include "raduvo/HarmonicBondForce.h"
+#include "raduvo/Integrator.h"
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/System.h"
 #include "raduvo/Units.h"
@@ -117,6 +119,53 @@ struct RigidWaterBox {
         massless = system.addParticle(0.0);
         positions.push_back(Vec3(0.5*box, 0.5*box, 0.5*box+0.01));
         nonbonded->addParticle(0.0, 1.0, 0.0);
+    }
+};
+
+/**
+ * The bath temperature a thermostatting integrator holds in a RigidWaterBox.
+ * start() puts the box on its constraints with every velocity 0 but the
+ * massless particle's (the bath must heat the box) and runs `equilibration`
+ * steps; sample() then averages the instantaneous temperature over
+ * samples x stepsPerSample further steps. The forces are evaluated before
+ * each kinetic energy, so that an integrator that reports it half a step
+ * ahead shifts with the forces of the current positions.
+ */
+struct WaterBoxThermometer {
+    RigidWaterBox& water;
+    RaduVO::Context& context;
+    RaduVO::Integrator& integrator;
+    std::vector<RaduVO::Vec3> startVelocities;
+    RaduVO::Vec3 masslessStart;   // as the precision stores it
+
+    WaterBoxThermometer(RigidWaterBox& water, RaduVO::Context& context, RaduVO::Integrator& integrator) :
+            water(water), context(context), integrator(integrator) {
+    }
+    void start(int equilibration) {
+        context.setPositions(water.positions);
+        context.applyConstraints(1e-5);
+        startVelocities.assign(water.positions.size(), RaduVO::Vec3());
+        startVelocities[water.massless] = RaduVO::Vec3(0.5, -0.5, 1);
+        context.setVelocities(startVelocities);
+        masslessStart = context.getPositions()[water.massless];
+        integrator.step(equilibration);
+    }
+    /**
+     * The mean temperature, and in standardError its statistical error: the
+     * instantaneous temperature fluctuates by T sqrt(2/dof) and decorrelates
+     * within 1/(2 gamma), so a window of samples x stepsPerSample x dt holds
+     * about window x gamma independent values.
+     */
+    double sample(int samples, int stepsPerSample, double temperature, double friction, double& standardError) {
+        double sum = 0;
+        for (int s = 0; s < samples; s++) {
+            integrator.step(stepsPerSample);
+            context.getForces();
+            sum += 2*context.getKineticEnergy()/(water.dof*RaduVO::BOLTZ);
+        }
+        const double window = samples*stepsPerSample*integrator.getStepSize();
+        standardError = temperature*std::sqrt(2.0/water.dof)/std::sqrt(window*friction);
+        return sum/samples;
     }
 };
 

@@ -186,26 +186,13 @@ TEST_P(LangevinTest, RigidWaterBoxHoldsTheTemperatureWithConstrainedVelocities) 
     LangevinIntegrator integrator(temperature, friction, dt);
     integrator.setRandomNumberSeed(4322);
     Context context(water.system, integrator, VarnTest::platform(), properties());
-    context.setPositions(water.positions);
-    context.applyConstraints(1e-5);
-    std::vector<Vec3> velocities(water.positions.size());
-    velocities[water.massless] = Vec3(0.5, -0.5, 1);
-    context.setVelocities(velocities);     // start cold: the bath must heat the box
-    const Vec3 masslessStart = context.getPositions()[water.massless];
-    integrator.step(500);                  // ten friction times
-    const int samples = 100, stepsPerSample = 10;
-    double sum = 0;
-    for (int s = 0; s < samples; s++) {
-        integrator.step(stepsPerSample);
-        context.getForces();               // forces of the current positions for the half-step shift
-        sum += 2*context.getKineticEnergy()/(water.dof*BOLTZ);
-    }
-    const double mean = sum/samples;
-    // The instantaneous temperature fluctuates by T sqrt(2/dof) and
-    // decorrelates within 1/(2 gamma): 2 ps hold about 2 ps x gamma
-    // independent values. Four standard errors, plus 0.5 % for the finite step.
-    const double window = samples*stepsPerSample*dt;
-    const double standardError = temperature*std::sqrt(2.0/water.dof)/std::sqrt(window*friction);
+    VarnTest::WaterBoxThermometer thermometer(water, context, integrator);
+    thermometer.start(500);                // ten friction times
+    const std::vector<Vec3>& velocities = thermometer.startVelocities;
+    const Vec3 masslessStart = thermometer.masslessStart;
+    double standardError;
+    const double mean = thermometer.sample(100, 10, temperature, friction, standardError);   // 2 ps
+    // Four standard errors, plus 0.5 % for the finite step.
     std::cout << precision() << ": mean temperature " << mean << " K, standard error " << standardError << " K" << std::endl;
     EXPECT_NEAR(temperature, mean, 4*standardError+0.005*temperature);
 

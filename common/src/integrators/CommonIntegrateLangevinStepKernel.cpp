@@ -41,22 +41,7 @@ void CommonIntegrateLangevinStepKernel::execute(ContextImpl& context, const Lang
     const int paddedNumAtoms = cc.getPaddedNumAtoms();
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
-        kernel1->addPrimitiveArg(numAtoms);
-        kernel1->addPrimitiveArg(paddedNumAtoms);
-        kernel1->addArrayArg(cc.getVelm());
-        kernel1->addArrayArg(cc.getLongForceBuffer());
-        kernel1->addArrayArg(integration.getPosDelta());
-        kernel1->addArrayArg(params);
-        kernel1->addArrayArg(integration.getStepSize());
-        kernel1->addArrayArg(integration.getRandom());
-        kernel1->addEmptyArg();
-        kernel2->addPrimitiveArg(numAtoms);
-        kernel2->addArrayArg(cc.getPosq());
-        kernel2->addArrayArg(integration.getPosDelta());
-        kernel2->addArrayArg(cc.getVelm());
-        kernel2->addArrayArg(integration.getStepSize());
-        if (cc.getUseMixedPrecision())
-            kernel2->addArrayArg(cc.getPosqCorrection());
+        bindStepKernels(cc, kernel1, kernel2, params);
     }
     const double temperature = integrator.getTemperature();
     const double friction = integrator.getFriction();
@@ -83,6 +68,28 @@ void CommonIntegrateLangevinStepKernel::execute(ContextImpl& context, const Lang
     cc.setTime(cc.getTime()+stepSize);
     cc.setStepCount(cc.getStepCount()+1);
     cc.reorderAtoms();
+}
+
+void CommonIntegrateLangevinStepKernel::bindStepKernels(ComputeContext& cc, ComputeKernel& kernel1, ComputeKernel& kernel2, ComputeArray& params) {
+    IntegrationUtilities& integration = cc.getIntegrationUtilities();
+    const int numAtoms = cc.getNumAtoms();
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    kernel1->addPrimitiveArg(numAtoms);
+    kernel1->addPrimitiveArg(paddedNumAtoms);
+    kernel1->addArrayArg(cc.getVelm());
+    kernel1->addArrayArg(cc.getLongForceBuffer());
+    kernel1->addArrayArg(integration.getPosDelta());
+    kernel1->addArrayArg(params);
+    kernel1->addArrayArg(integration.getStepSize());
+    kernel1->addArrayArg(integration.getRandom());
+    kernel1->addEmptyArg();
+    kernel2->addPrimitiveArg(numAtoms);
+    kernel2->addArrayArg(cc.getPosq());
+    kernel2->addArrayArg(integration.getPosDelta());
+    kernel2->addArrayArg(cc.getVelm());
+    kernel2->addArrayArg(integration.getStepSize());
+    if (cc.getUseMixedPrecision())
+        kernel2->addArrayArg(cc.getPosqCorrection());
 }
 
 double CommonIntegrateLangevinStepKernel::computeKineticEnergy(ContextImpl& context, const LangevinIntegrator& integrator) {

@@ -23,6 +23,13 @@ public:
     void execute(ContextImpl& context, const LangevinIntegrator& integrator) override;
     /** The kinetic energy at velocities shifted by half a step (to the time of the positions). */
     double computeKineticEnergy(ContextImpl& context, const LangevinIntegrator& integrator) override;
+    /**
+     * Bind the arguments of integrateLangevinPart1 (its random-number start
+     * index, argument 8, left empty) and integrateLangevinPart2, with params
+     * the "langevinParams" array (also used by the variable-step Langevin
+     * kernel). The arrays must exist.
+     */
+    static void bindStepKernels(ComputeContext& cc, ComputeKernel& kernel1, ComputeKernel& kernel2, ComputeArray& params);
 private:
     ComputeContext& cc;
     double prevTemp, prevFriction, prevStepSize;

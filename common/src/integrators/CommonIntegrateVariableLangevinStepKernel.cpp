@@ -1,4 +1,5 @@
 #include "CommonIntegrateVariableLangevinStepKernel.h"
+#include "CommonIntegrateLangevinStepKernel.h"
 #include "ContextGuard.h"
 #include "CommonKernelSources.h"
 #include "IntegrationUtilities.h"
@@ -43,22 +44,7 @@ double CommonIntegrateVariableLangevinStepKernel::execute(ContextImpl& context, 
     const bool useDouble = (cc.getUseDoublePrecision() || cc.getUseMixedPrecision());
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
-        kernel1->addPrimitiveArg(numAtoms);
-        kernel1->addPrimitiveArg(paddedNumAtoms);
-        kernel1->addArrayArg(cc.getVelm());
-        kernel1->addArrayArg(cc.getLongForceBuffer());
-        kernel1->addArrayArg(integration.getPosDelta());
-        kernel1->addArrayArg(params);
-        kernel1->addArrayArg(integration.getStepSize());
-        kernel1->addArrayArg(integration.getRandom());
-        kernel1->addEmptyArg();
-        kernel2->addPrimitiveArg(numAtoms);
-        kernel2->addArrayArg(cc.getPosq());
-        kernel2->addArrayArg(integration.getPosDelta());
-        kernel2->addArrayArg(cc.getVelm());
-        kernel2->addArrayArg(integration.getStepSize());
-        if (cc.getUseMixedPrecision())
-            kernel2->addArrayArg(cc.getPosqCorrection());
+        CommonIntegrateLangevinStepKernel::bindStepKernels(cc, kernel1, kernel2, params);
         selectSizeKernel->addPrimitiveArg(numAtoms);
         selectSizeKernel->addPrimitiveArg(paddedNumAtoms);
         for (int i = 0; i < 4; i++)

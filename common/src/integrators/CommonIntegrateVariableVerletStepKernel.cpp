@@ -1,4 +1,5 @@
 #include "CommonIntegrateVariableVerletStepKernel.h"
+#include "CommonIntegrateVerletStepKernel.h"
 #include "ContextGuard.h"
 #include "CommonKernelSources.h"
 #include "IntegrationUtilities.h"
@@ -39,22 +40,7 @@ double CommonIntegrateVariableVerletStepKernel::execute(ContextImpl& context, co
     const int paddedNumAtoms = cc.getPaddedNumAtoms();
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
-        kernel1->addPrimitiveArg(numAtoms);
-        kernel1->addPrimitiveArg(paddedNumAtoms);
-        kernel1->addArrayArg(integration.getStepSize());
-        kernel1->addArrayArg(cc.getPosq());
-        kernel1->addArrayArg(cc.getVelm());
-        kernel1->addArrayArg(cc.getLongForceBuffer());
-        kernel1->addArrayArg(integration.getPosDelta());
-        if (cc.getUseMixedPrecision())
-            kernel1->addArrayArg(cc.getPosqCorrection());
-        kernel2->addPrimitiveArg(numAtoms);
-        kernel2->addArrayArg(integration.getStepSize());
-        kernel2->addArrayArg(cc.getPosq());
-        kernel2->addArrayArg(cc.getVelm());
-        kernel2->addArrayArg(integration.getPosDelta());
-        if (cc.getUseMixedPrecision())
-            kernel2->addArrayArg(cc.getPosqCorrection());
+        CommonIntegrateVerletStepKernel::bindStepKernels(cc, kernel1, kernel2);
         selectSizeKernel->addPrimitiveArg(numAtoms);
         selectSizeKernel->addPrimitiveArg(paddedNumAtoms);
         selectSizeKernel->addEmptyArg();

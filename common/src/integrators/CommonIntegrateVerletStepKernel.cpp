@@ -30,26 +30,10 @@ void CommonIntegrateVerletStepKernel::execute(ContextImpl& context, const Verlet
     ContextGuard guard(cc);
     IntegrationUtilities& integration = cc.getIntegrationUtilities();
     const int numAtoms = cc.getNumAtoms();
-    const int paddedNumAtoms = cc.getPaddedNumAtoms();
     const double dt = integrator.getStepSize();
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
-        kernel1->addPrimitiveArg(numAtoms);
-        kernel1->addPrimitiveArg(paddedNumAtoms);
-        kernel1->addArrayArg(integration.getStepSize());
-        kernel1->addArrayArg(cc.getPosq());
-        kernel1->addArrayArg(cc.getVelm());
-        kernel1->addArrayArg(cc.getLongForceBuffer());
-        kernel1->addArrayArg(integration.getPosDelta());
-        if (cc.getUseMixedPrecision())
-            kernel1->addArrayArg(cc.getPosqCorrection());
-        kernel2->addPrimitiveArg(numAtoms);
-        kernel2->addArrayArg(integration.getStepSize());
-        kernel2->addArrayArg(cc.getPosq());
-        kernel2->addArrayArg(cc.getVelm());
-        kernel2->addArrayArg(integration.getPosDelta());
-        if (cc.getUseMixedPrecision())
-            kernel2->addArrayArg(cc.getPosqCorrection());
+        bindStepKernels(cc, kernel1, kernel2);
     }
     integration.setNextStepSize(dt);
     kernel1->execute(numAtoms);
@@ -59,6 +43,28 @@ void CommonIntegrateVerletStepKernel::execute(ContextImpl& context, const Verlet
     cc.setTime(cc.getTime()+dt);
     cc.setStepCount(cc.getStepCount()+1);
     cc.reorderAtoms();
+}
+
+void CommonIntegrateVerletStepKernel::bindStepKernels(ComputeContext& cc, ComputeKernel& kernel1, ComputeKernel& kernel2) {
+    IntegrationUtilities& integration = cc.getIntegrationUtilities();
+    const int numAtoms = cc.getNumAtoms();
+    const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    kernel1->addPrimitiveArg(numAtoms);
+    kernel1->addPrimitiveArg(paddedNumAtoms);
+    kernel1->addArrayArg(integration.getStepSize());
+    kernel1->addArrayArg(cc.getPosq());
+    kernel1->addArrayArg(cc.getVelm());
+    kernel1->addArrayArg(cc.getLongForceBuffer());
+    kernel1->addArrayArg(integration.getPosDelta());
+    if (cc.getUseMixedPrecision())
+        kernel1->addArrayArg(cc.getPosqCorrection());
+    kernel2->addPrimitiveArg(numAtoms);
+    kernel2->addArrayArg(integration.getStepSize());
+    kernel2->addArrayArg(cc.getPosq());
+    kernel2->addArrayArg(cc.getVelm());
+    kernel2->addArrayArg(integration.getPosDelta());
+    if (cc.getUseMixedPrecision())
+        kernel2->addArrayArg(cc.getPosqCorrection());
 }
 
 double CommonIntegrateVerletStepKernel::computeKineticEnergy(ContextImpl& context, const VerletIntegrator& integrator) {

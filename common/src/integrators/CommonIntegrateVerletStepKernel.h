@@ -20,6 +20,11 @@ public:
     void execute(ContextImpl& context, const VerletIntegrator& integrator) override;
     /** The kinetic energy at velocities shifted by half a step (to the time of the positions). */
     double computeKineticEnergy(ContextImpl& context, const VerletIntegrator& integrator) override;
+    /**
+     * Bind the arguments of integrateVerletPart1 and integrateVerletPart2
+     * (also used by the variable-step Verlet kernel). The arrays must exist.
+     */
+    static void bindStepKernels(ComputeContext& cc, ComputeKernel& kernel1, ComputeKernel& kernel2);
 private:
     ComputeContext& cc;
     bool hasInitializedKernels;
