@@ -66,6 +66,25 @@ struct Oscillators {
     }
 };
 
+/**
+ * count particles without forces on the x axis, 0.1 nm apart, of masses
+ * 1 + i amu except particle `massless` (mass 0; -1 for none), each with
+ * velocity (1, -0.5 i, 0.25) nm/ps.
+ */
+struct FreeParticles {
+    RaduVO::System system;
+    std::vector<RaduVO::Vec3> positions, velocities;
+    int massless;
+
+    FreeParticles(int count, int massless) : massless(massless) {
+        for (int i = 0; i < count; i++) {
+            system.addParticle(i == massless ? 0.0 : 1.0+i);
+            positions.push_back(RaduVO::Vec3(0.1*i, 0, 0));
+            velocities.push_back(RaduVO::Vec3(1.0, -0.5*i, 0.25));
+        }
+    }
+};
+
 /** Velocities drawn from the Maxwell-Boltzmann distribution at temperature; massless particles get 0. */
 inline std::vector<RaduVO::Vec3> thermalVelocities(const RaduVO::System& system, double temperature, unsigned int seed) {
     std::mt19937 gen(seed);

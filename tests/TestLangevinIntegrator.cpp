@@ -278,13 +278,10 @@ TEST_P(LangevinTest, FrictionZeroFollowsTheVerletTrajectory) {
 TEST_P(LangevinTest, VelocitiesDecayByTheFrictionFactorAtZeroTemperature) {
     // Free particles without forces: at T = 0 each step multiplies v by
     // exp(-gamma dt) and moves x by dt times the new v.
-    System system;
-    std::vector<Vec3> positions, velocities;
-    for (int i = 0; i < 10; i++) {
-        system.addParticle(i == 4 ? 0.0 : 1.0+i);
-        positions.push_back(Vec3(0.1*i, 0, 0));
-        velocities.push_back(Vec3(1.0, -0.5*i, 0.25));
-    }
+    VarnTest::FreeParticles free(10, 4);
+    const System& system = free.system;
+    const std::vector<Vec3>& positions = free.positions;
+    const std::vector<Vec3>& velocities = free.velocities;
     const double friction = 5, dt = 0.004;
     const int steps = 10;
     LangevinIntegrator integrator(0.0, friction, dt);

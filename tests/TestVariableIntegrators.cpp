@@ -301,13 +301,10 @@ TEST_P(VariableTest, WithoutForcesStepToMovesFreeParticlesAndAnUnboundedStepIsRe
     const Case cases[] = {{false, 1}, {true, 1}, {false, 3}, {true, 3}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(std::string(tc.langevin ? "Langevin" : "Verlet")+" with "+std::to_string(tc.particles)+" particles");
-        System system;
-        std::vector<Vec3> positions, velocities;
-        for (int i = 0; i < tc.particles; i++) {
-            system.addParticle(i == 1 ? 0.0 : 2.0+i);
-            positions.push_back(Vec3(0.5*i, 0.1, -0.2));
-            velocities.push_back(Vec3(1.5, -0.5*i, 0.25));
-        }
+        VarnTest::FreeParticles free(tc.particles, 1);
+        const System& system = free.system;
+        const std::vector<Vec3>& positions = free.positions;
+        const std::vector<Vec3>& velocities = free.velocities;
         Variable v(tc.langevin, 1e-4);
         Context context(system, v.integrator(), VarnTest::platform(), properties());
         context.setPositions(positions);

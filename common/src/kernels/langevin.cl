@@ -114,10 +114,10 @@ KERNEL void selectLangevinStepSize(int numAtoms, int paddedNumAtoms, mixed maxSt
         // The rule and the scales use the accurate functions in every
         // precision: one work item, once per step.
         mixed totalError = sqrt(error[0]/(numAtoms*3));
-        mixed newStepSize = (totalError > 0 ? sqrt(errorTol/totalError) : (mixed) INFINITY);
+        mixed newStepSize = (totalError == 0 ? (mixed) INFINITY : sqrt(errorTol/totalError));
         mixed oldStepSize = dt[0].y;
         if (oldStepSize > 0)
-            newStepSize = min(newStepSize, oldStepSize*2.0f); // For safety, limit how quickly dt can increase.
+            newStepSize = fmin(newStepSize, oldStepSize*2.0f); // For safety, limit how quickly dt can increase (fmin: defined for an infinite estimate).
         if (newStepSize > oldStepSize && newStepSize < 1.1f*oldStepSize)
             newStepSize = oldStepSize; // Keeping dt constant between steps improves the behavior of the integrator.
         if (newStepSize > maxStepSize)

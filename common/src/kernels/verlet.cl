@@ -111,10 +111,10 @@ KERNEL void selectVerletStepSize(int numAtoms, int paddedNumAtoms, mixed maxStep
         mixed totalError = SQRT(error[0]/(numAtoms*3));
         // Without any force the estimate allows an unbounded step, which only
         // the caps below can limit; the host refuses a step left unbounded.
-        mixed newStepSize = (totalError > 0 ? SQRT(errorTol/totalError) : (mixed) INFINITY);
+        mixed newStepSize = (totalError == 0 ? (mixed) INFINITY : SQRT(errorTol/totalError));
         mixed oldStepSize = dt[0].y;
         if (oldStepSize > 0)
-            newStepSize = min(newStepSize, oldStepSize*2.0f); // For safety, limit how quickly dt can increase.
+            newStepSize = fmin(newStepSize, oldStepSize*2.0f); // For safety, limit how quickly dt can increase (fmin: defined for an infinite estimate).
         if (newStepSize > oldStepSize && newStepSize < 1.1f*oldStepSize)
             newStepSize = oldStepSize; // Keeping dt constant between steps improves the behavior of the integrator.
         if (newStepSize > maxStepSize)
