@@ -3,7 +3,10 @@
 // SPC/E water box (PME 0.9 nm, SETTLE), at several sizes and precisions.
 // Each box is equilibrated once with Langevin middle; every integrator then
 // starts from the same positions and velocities. The variable-step rows also
-// report their mean step, and all rows the simulated ns per day.
+// report their mean step, and all rows the simulated ns per day. The last
+// column isolates the integrator's own cost: the same steps with no force
+// group integrated (the force evaluation then only clears and reduces the
+// buffers), the variable steps capped at their mean step.
 //
 // Usage: BenchIntegrators [--atoms N,N,...] [--precisions P,P,...] [--steps N]
 //                         [--equilibration N] [--error-tol D]
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
         std::cout << "SPC/E water, PME 0.9 nm, SETTLE, 300 K, friction 1/ps; fixed steps 2 fs; variable steps with error tolerance "
                   << options.errorTol << "\n";
         std::cout << std::setw(7) << "atoms" << std::setw(8) << "prec" << std::setw(22) << "integrator" << std::setw(10) << "ms/step"
-                  << std::setw(12) << "step (fs)" << std::setw(10) << "ns/day" << "\n" << std::flush;
+                  << std::setw(12) << "step (fs)" << std::setw(10) << "ns/day" << std::setw(14) << "integr only" << "\n" << std::flush;
         for (const std::string& precision : options.precisions)
             for (int atoms : options.atoms) {
                 WaterBox::Options boxOptions;
@@ -130,11 +133,18 @@ int main(int argc, char** argv) {
                     Context context(box.system, *row.second, platform, {{"Precision", precision}});
                     context.setPositions(positions);
                     context.setVelocities(velocities);
-                    double ms, step;
+                    double ms, step, integration, unused;
                     timeSteps(context, *row.second, options.steps, ms, step);
+                    if (auto* v = dynamic_cast<VariableVerletIntegrator*>(row.second))
+                        v->setMaximumStepSize(step);
+                    if (auto* v = dynamic_cast<VariableLangevinIntegrator*>(row.second))
+                        v->setMaximumStepSize(step);
+                    row.second->setIntegrationForceGroups(0);
+                    timeSteps(context, *row.second, options.steps, integration, unused);
                     std::cout << std::setw(7) << box.atoms() << std::setw(8) << precision << std::setw(22) << row.first << std::fixed
                               << std::setprecision(3) << std::setw(10) << ms << std::setw(12) << 1e3*step << std::setprecision(2)
-                              << std::setw(10) << step*1e-3*86400.0/(ms*1e-3) << std::defaultfloat << "\n" << std::flush;
+                              << std::setw(10) << step*1e-3*86400.0/(ms*1e-3) << std::setprecision(3) << std::setw(14) << integration
+                              << std::defaultfloat << "\n" << std::flush;
                 }
             }
     }
