@@ -43,18 +43,6 @@ struct Options {
     double errorTol = 2e-3;     // nm: the step is sqrt(errorTol / rms acceleration)
 };
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> items;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    if (items.empty())
-        throw std::invalid_argument("empty list '" + text + "'");
-    return items;
-}
-
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; i++) {
@@ -64,11 +52,11 @@ Options parse(int argc, char** argv) {
         const std::string value = argv[++i];
         if (arg == "--atoms") {
             options.atoms.clear();
-            for (const std::string& item : splitList(value))
+            for (const std::string& item : WaterBox::splitList(value))
                 options.atoms.push_back(std::max(600, std::atoi(item.c_str())));
         }
         else if (arg == "--precisions")
-            options.precisions = splitList(value);
+            options.precisions = WaterBox::splitList(value);
         else if (arg == "--steps")
             options.steps = std::max(1, std::atoi(value.c_str()));
         else if (arg == "--equilibration")
