@@ -126,6 +126,21 @@ TEST_P(BrownianTest, DeterministicDriftAndZeroFriction) {
                 for (int c = 0; c < 3; c++)
                     EXPECT_EQ(x0[a][c], x1[a][c]);
         }
+        // A changed temperature or friction reaches the device before the
+        // next step: the displacement now carries noise of about
+        // sqrt(2 kT dt/(m gamma)) = 0.014/sqrt(m) nm per component.
+        integrator.setTemperature(300);
+        integrator.setFriction(50);
+        const std::vector<Vec3> x0 = context.getPositions(), f = context.getForces();
+        integrator.step(1);
+        const std::vector<Vec3> x1 = context.getPositions();
+        double noise = 0;
+        for (size_t n = 0; n < osc.particle.size(); n++)
+            for (int c = 0; c < 3; c++) {
+                const int i = osc.particle[n];
+                noise += std::fabs(x1[i][c]-x0[i][c]-0.002*f[i][c]/(osc.mass[n]*50));
+            }
+        EXPECT_GT(noise/(3*osc.particle.size()), 1e-3);
     }
 }
 

@@ -307,6 +307,18 @@ TEST_P(LangevinTest, VelocitiesDecayByTheFrictionFactorAtZeroTemperature) {
         }
     EXPECT_NEAR(steps*dt, context.getTime(), 1e-15);
     EXPECT_EQ(steps, context.getStepCount());
+    // A new temperature reaches the device before the next step: the
+    // velocities leave the deterministic decay by the noise, ~sqrt(kT/m)
+    // sqrt(1 - f^2) = 0.3 nm/ps for these masses.
+    integrator.setTemperature(300);
+    integrator.step(1);
+    const std::vector<Vec3> w = context.getVelocities();
+    double change = 0;
+    for (int i = 0; i < 10; i++)
+        if (i != 4)
+            change += std::fabs(w[i][0]-v[i][0]*f);
+    EXPECT_GT(change, 0.3);
+    EXPECT_EQ(velocities[4][0], w[4][0]);
 }
 
 VARN_INSTANTIATE_PRECISIONS(LangevinTest);
