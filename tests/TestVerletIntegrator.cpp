@@ -4,6 +4,7 @@
 // written here), the clock, massless particles and the per-step reordering
 // call.
 
+#include "IntegratorTestSystems.h"
 #include "VarnContext.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
@@ -59,18 +60,6 @@ struct Model {
     int dof = 0;
 };
 
-std::vector<Vec3> randomVelocities(const System& system, double temperature, unsigned int seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::vector<Vec3> v(system.getNumParticles());
-    for (int i = 0; i < system.getNumParticles(); i++) {
-        double m = system.getParticleMass(i);
-        double s = (m == 0 ? 0.0 : std::sqrt(BOLTZ*temperature/m));
-        v[i] = Vec3(normal(gen), normal(gen), normal(gen))*s;
-    }
-    return v;
-}
-
 /** 16 pairs of particles joined by springs, with cross springs between neighbouring pairs. */
 Model springModel() {
     Model m;
@@ -85,7 +74,7 @@ Model springModel() {
         if (i > 0)
             m.springs.add(m.system, 2*i-1, 2*i, 0.32, 500.0);
     }
-    m.velocities = randomVelocities(m.system, 300, 3);
+    m.velocities = VarnTest::thermalVelocities(m.system, 300, 3);
     m.dof = 3*32;
     return m;
 }
@@ -110,7 +99,7 @@ Model waterModel(int count) {
         m.springs.add(m.system, 3*i, 3*(i+1), 0.3, 300.0);
         m.springs.add(m.system, 3*i+1, 3*(i+1)+2, 0.3, 100.0);
     }
-    m.velocities = randomVelocities(m.system, 300, 4);
+    m.velocities = VarnTest::thermalVelocities(m.system, 300, 4);
     m.dof = 6*count;
     return m;
 }
@@ -229,7 +218,7 @@ TEST_P(VerletTest, RigidWatersInteractingByLennardJonesConserveEnergy) {
     VerletIntegrator integrator(0.001);
     Context context(system, integrator, VarnTest::platform(), properties());
     context.setPositions(positions);
-    context.setVelocities(randomVelocities(system, 300, 6));
+    context.setVelocities(VarnTest::thermalVelocities(system, 300, 6));
     context.applyConstraints(1e-6);
     context.applyVelocityConstraints(1e-6);
     const int samples = 50;
