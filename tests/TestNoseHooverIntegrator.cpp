@@ -10,6 +10,7 @@
 // chain states round-trip through the accessors and checkpoints, and damaged
 // checkpoint sections are refused.
 
+#include "IntegratorTestSystems.h"
 #include "VarnContext.h"
 #include "VarnTestSupport.h"
 #include "raduvo/CMMotionRemover.h"
@@ -19,6 +20,7 @@
 #include "raduvo/NoseHooverIntegrator.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/VerletIntegrator.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -37,8 +39,6 @@ using namespace RaduVO;
 
 namespace {
 
-const double BOLTZ = 0.00831446261815324;   // kJ/(mol K)
-
 void expectMessage(const std::function<void()>& f, const std::string& message) {
     try {
         f();
@@ -49,18 +49,7 @@ void expectMessage(const std::function<void()>& f, const std::string& message) {
     }
 }
 
-/** Maxwell-Boltzmann velocities at temperature (massless particles at rest). */
-std::vector<Vec3> thermalVelocities(const System& system, double temperature, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::vector<Vec3> v(system.getNumParticles());
-    for (int i = 0; i < system.getNumParticles(); i++) {
-        const double m = system.getParticleMass(i);
-        const double s = (m == 0 ? 0.0 : std::sqrt(BOLTZ*temperature/m));
-        v[i] = Vec3(normal(gen), normal(gen), normal(gen))*s;
-    }
-    return v;
-}
+using VarnTest::thermalVelocities;
 
 /**
  * Reference of one chain state in double precision: the chain equations of
