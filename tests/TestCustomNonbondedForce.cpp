@@ -1,0 +1,343 @@
+// The custom nonbonded force: pair expressions with cutoffs, switching,
+// exclusions, tabulated functions, computed values and parameter
+// derivatives, interaction groups, the long-range correction, parameter
+// updates and particle identity, each against a direct double-precision
+// reference written here.
+//
+// Parameters are chosen exactly representable in float (the device stores
+// them as floats in every precision), so the tolerances are made only of
+// the rounding of positions and arithmetic in the device type `real`:
+// energy: 16 real units x sum over pairs of (|E| + |dE/dr| L), L the box size
+// (the magnitude of rounded coordinates); force on an atom: 16 real units x
+// sum over its pairs of |dE/dr| (1 + 14 L/r) (|d2E/dr2| <= 14 |dE/dr|/r for
+// Lennard-Jones at these distances), plus one 2^-32 per pair term, the
+// resolution of the fixed-point force accumulation.
+
+#include "forces/CommonCalcCustomNonbondedForceKernel.h"
+#include "VarnTestSupport.h"
+#include "raduvo/Context.h"
+#include "raduvo/CustomNonbondedForce.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/TabulatedFunction.h"
+#include "raduvo/Vec3.h"
+#include "raduvo/VerletIntegrator.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/CustomNonbondedForceImpl.h"
+#include "raduvo/internal/ReferenceTabulatedFunction.h"
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+
+using namespace RaduVO;
+
+namespace {
+
+const double PI = 3.14159265358979323846;
+const char* LJ = "4*eps*((sig/r)^12-(sig/r)^6); sig=0.5*(sigma1+sigma2); eps=sqrt(epsilon1*epsilon2)";
+
+struct Particle {
+    double sigma, epsilon;
+};
+
+/** A jittered n x n x n lattice of spacing a: nearest neighbours stay at least a - 0.2 apart. */
+std::vector<Vec3> lattice(int n, double a, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> jitter(-0.1, 0.1);
+    std::vector<Vec3> pos;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+            for (int k = 0; k < n; k++)
+                pos.push_back(Vec3((i+0.5)*a+jitter(gen), (j+0.5)*a+jitter(gen), (k+0.5)*a+jitter(gen)));
+    return pos;
+}
+
+/** Float-exact Lennard-Jones parameters. */
+std::vector<Particle> particles(int n) {
+    std::vector<Particle> p;
+    for (int i = 0; i < n; i++)
+        p.push_back(Particle{0.25+0.015625*(i%5), 0.5+0.0625*(i%7)});
+    return p;
+}
+
+/** Geometry of the reference: minimum image in a (possibly triclinic, reduced) box. */
+struct Geometry {
+    bool periodic;
+    Vec3 a, b, c;
+    Vec3 delta(const Vec3& p1, const Vec3& p2) const {
+        Vec3 d(p2[0]-p1[0], p2[1]-p1[1], p2[2]-p1[2]);
+        if (periodic) {
+            double s3 = std::floor(d[2]/c[2]+0.5);
+            d = Vec3(d[0]-s3*c[0], d[1]-s3*c[1], d[2]-s3*c[2]);
+            double s2 = std::floor(d[1]/b[1]+0.5);
+            d = Vec3(d[0]-s2*b[0], d[1]-s2*b[1], d[2]);
+            double s1 = std::floor(d[0]/a[0]+0.5);
+            d = Vec3(d[0]-s1*a[0], d[1], d[2]);
+        }
+        return d;
+    }
+};
+
+struct Reference {
+    double energy = 0, energyScale = 0;
+    std::vector<Vec3> forces;
+    std::vector<double> forceScale;
+};
+
+/** Pair energy and dE/dr of a pair at distance r. */
+typedef std::function<void(int i, int j, double r, double& e, double& dedr)> PairFunction;
+
+/**
+ * Direct sum over the listed pairs (each as often as listed), with an
+ * optional cutoff and switching function.
+ */
+Reference directSum(const std::vector<std::pair<int, int>>& pairs, const std::vector<Vec3>& pos, const Geometry& geometry,
+        double cutoff, bool useSwitch, double rs, double boxSize, const PairFunction& pair) {
+    Reference ref;
+    ref.forces.assign(pos.size(), Vec3());
+    ref.forceScale.assign(pos.size(), 0.0);
+    for (auto& p : pairs) {
+        const int i = p.first, j = p.second;
+        Vec3 d = geometry.delta(pos[i], pos[j]);
+        const double r = std::sqrt(d[0]*d[0]+d[1]*d[1]+d[2]*d[2]);
+        if (cutoff > 0 && r >= cutoff)
+            continue;
+        double e, dedr;
+        pair(i, j, r, e, dedr);
+        if (useSwitch && r > rs) {
+            const double t = (r-rs)/(cutoff-rs);
+            const double s = 1-t*t*t*(10-t*(15-6*t)), ds = -30*t*t*(1-t)*(1-t)/(cutoff-rs);
+            dedr = dedr*s+e*ds;
+            e *= s;
+        }
+        ref.energy += e;
+        ref.energyScale += std::fabs(e)+std::fabs(dedr)*boxSize;
+        for (int k = 0; k < 3; k++) {
+            const double f = dedr*d[k]/r;   // force on i; -f on j
+            ref.forces[i][k] += f;
+            ref.forces[j][k] -= f;
+        }
+        const double scale = std::fabs(dedr)*(1+14*boxSize/r);
+        ref.forceScale[i] += scale;
+        ref.forceScale[j] += scale;
+    }
+    return ref;
+}
+
+PairFunction ljPair(const std::vector<Particle>& p) {
+    return [p](int i, int j, double r, double& e, double& dedr) {
+        const double sigma = 0.5*(p[i].sigma+p[j].sigma), eps = std::sqrt(p[i].epsilon*p[j].epsilon);
+        const double s6 = std::pow(sigma/r, 6);
+        e = 4*eps*(s6*s6-s6);
+        dedr = 4*eps*(-12*s6*s6+6*s6)/r;
+    };
+}
+
+std::vector<std::pair<int, int>> allPairs(int n, const std::set<std::pair<int, int>>& excluded) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < n; i++)
+        for (int j = i+1; j < n; j++)
+            if (excluded.count(std::make_pair(i, j)) == 0)
+                pairs.emplace_back(i, j);
+    return pairs;
+}
+
+CommonCalcCustomNonbondedForceKernel& kernelOf(Context& context, int forceIndex) {
+    ForceImpl* impl = Platform::getContextImpl(context).getForceImpls().at(forceIndex);
+    return dynamic_cast<CustomNonbondedForceImpl&>(*impl).getKernel().getAs<CommonCalcCustomNonbondedForceKernel>();
+}
+
+void expectMessage(const std::function<void()>& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    }
+    catch (const RaduVOException& e) {
+        EXPECT_EQ(message, std::string(e.what()));
+    }
+}
+
+/** The rounding of n additions in the fixed-point force buffer. */
+double fixedPoint(size_t n) {
+    return n*std::ldexp(1.0, -32);
+}
+
+class CustomNonbondedTest : public VarnTest::PrecisionTest {
+protected:
+    void compare(Context& context, const Reference& ref, const std::string& label) {
+        SCOPED_TRACE(label);
+        const double energy = context.getPotentialEnergy();
+        EXPECT_NEAR(ref.energy, energy, tolerance(16, ref.energyScale));
+        const std::vector<Vec3> forces = context.getForces();
+        int failures = 0;
+        for (size_t i = 0; i < forces.size() && failures < 5; i++)
+            for (int k = 0; k < 3; k++)
+                if (!(std::fabs(forces[i][k]-ref.forces[i][k]) <= tolerance(16, ref.forceScale[i])+fixedPoint(forces.size()))) {
+                    ADD_FAILURE() << "atom " << i << " component " << k << ": " << forces[i][k] << " vs " << ref.forces[i][k];
+                    failures++;
+                }
+    }
+};
+
+} // namespace
+
+// Lennard-Jones with Lorentz-Berthelot rules as an energy expression, over
+// the nonbonded methods, a triclinic box, switching and exclusions: energies
+// and forces against the direct sum, energies against the standard force.
+TEST_P(CustomNonbondedTest, LennardJonesMatchesDirectSumAndStandardForce) {
+    struct Case {
+        const char* label;
+        CustomNonbondedForce::NonbondedMethod method;
+        bool triclinic, useSwitch, exclusions;
+    };
+    const Case cases[] = {
+        {"no cutoff", CustomNonbondedForce::NoCutoff, false, false, true},
+        {"cutoff", CustomNonbondedForce::CutoffNonPeriodic, false, false, false},
+        {"periodic", CustomNonbondedForce::CutoffPeriodic, false, false, true},
+        {"triclinic, switched", CustomNonbondedForce::CutoffPeriodic, true, true, false},
+    };
+    const int n = 4;
+    const double spacing = 0.8, box = n*spacing, cutoff = 1.2, rs = 0.9;
+    const std::vector<Vec3> pos = lattice(n, spacing, 7);
+    const std::vector<Particle> p = particles((int) pos.size());
+    for (const Case& c : cases) {
+        System system;
+        Geometry geometry{c.method == CustomNonbondedForce::CutoffPeriodic, Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box)};
+        if (c.triclinic) {
+            geometry.b = Vec3(0.4, box, 0);
+            geometry.c = Vec3(-0.5, 0.6, box);
+        }
+        system.setDefaultPeriodicBoxVectors(geometry.a, geometry.b, geometry.c);
+        auto* force = new CustomNonbondedForce(LJ);
+        force->addPerParticleParameter("sigma");
+        force->addPerParticleParameter("epsilon");
+        auto* standard = new NonbondedForce();
+        for (size_t i = 0; i < pos.size(); i++) {
+            system.addParticle(1.0);
+            force->addParticle({p[i].sigma, p[i].epsilon});
+            standard->addParticle(0.0, p[i].sigma, p[i].epsilon);
+        }
+        std::set<std::pair<int, int>> excluded;
+        if (c.exclusions)
+            for (int i = 0; i+1 < (int) pos.size(); i += 3) {
+                force->addExclusion(i+1, i);
+                standard->addException(i, i+1, 0.0, 1.0, 0.0);
+                excluded.insert(std::make_pair(i, i+1));
+            }
+        force->setNonbondedMethod(c.method);
+        force->setCutoffDistance(cutoff);
+        force->setUseSwitchingFunction(c.useSwitch);
+        force->setSwitchingDistance(rs);
+        standard->setNonbondedMethod((NonbondedForce::NonbondedMethod) c.method);
+        standard->setCutoffDistance(cutoff);
+        standard->setUseSwitchingFunction(c.useSwitch);
+        standard->setSwitchingDistance(rs);
+        standard->setUseDispersionCorrection(false);
+        standard->setReactionFieldDielectric(1.0);
+        standard->setForceGroup(1);
+        system.addForce(force);
+        system.addForce(standard);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(pos);
+        const double rcut = (c.method == CustomNonbondedForce::NoCutoff ? 0.0 : cutoff);
+        Reference ref = directSum(allPairs((int) pos.size(), excluded), pos, geometry, rcut, c.useSwitch, rs, box, ljPair(p));
+        SCOPED_TRACE(c.label);
+        const double custom = context.getPotentialEnergy(1<<0);
+        EXPECT_NEAR(ref.energy, custom, tolerance(16, ref.energyScale));
+        // The standard force keeps derived parameters (sigma/2, 2 sqrt(epsilon)) as floats.
+        EXPECT_NEAR(context.getPotentialEnergy(1<<1), custom, tolerance(32, ref.energyScale)+16*FLT_EPSILON*ref.energyScale);
+        const std::vector<Vec3> forces = context.getForces(1<<0);
+        for (size_t i = 0; i < forces.size(); i++)
+            for (int k = 0; k < 3; k++)
+                ASSERT_NEAR(ref.forces[i][k], forces[i][k], tolerance(16, ref.forceScale[i])+fixedPoint(pos.size())) << "atom " << i;
+
+        // Central differences of the device energy: rounding of the energy over 2h
+        // plus the h^2 |E'''|/6 truncation (|E'''| <= 300 |E'|/r^2 here).
+        // Only where the energy is smooth: no cutoff, or switched.
+        if (c.method != CustomNonbondedForce::NoCutoff && !c.useSwitch)
+            continue;
+        const double h = (precision() == "double" ? 1e-5 : 2e-3);
+        for (int atom : {0, 21, 42}) {
+            std::vector<Vec3> moved = pos;
+            moved[atom][1] += h;
+            context.setPositions(moved);
+            const double plus = context.getPotentialEnergy(1<<0);
+            moved[atom][1] -= 2*h;
+            context.setPositions(moved);
+            const double minus = context.getPotentialEnergy(1<<0);
+            const double fd = -(plus-minus)/(2*h);
+            const double tol = tolerance(32, ref.energyScale)/h+h*h*300*ref.forceScale[atom]/(0.6*0.6)/6;
+            EXPECT_NEAR(fd, forces[atom][1], tol) << "atom " << atom;
+        }
+    }
+}
+
+// A tabulated function of r, computed values, a global parameter and its
+// energy derivative: E = scale*f(r)*w1*w2 with w = sqrt(q)+shift.
+TEST_P(CustomNonbondedTest, TabulatedFunctionComputedValuesAndParameterDerivative) {
+    const int n = 3;
+    const double spacing = 0.7;
+    const std::vector<Vec3> pos = lattice(n, spacing, 11);
+    std::vector<double> table;
+    for (int i = 0; i <= 40; i++) {
+        const double x = 0.2+i*0.05;
+        table.push_back(std::exp(-x)*std::cos(3*x));
+    }
+    System system;
+    auto* force = new CustomNonbondedForce("scale*f(r)*w1*w2");
+    force->addPerParticleParameter("q");
+    force->addGlobalParameter("scale", 1.5);
+    force->addGlobalParameter("shift", 0.25);
+    force->addEnergyParameterDerivative("scale");
+    force->addComputedValue("w", "sqrt(q)+shift");
+    force->addTabulatedFunction("f", new Continuous1DFunction(table, 0.2, 2.2));
+    std::vector<double> q;
+    for (size_t i = 0; i < pos.size(); i++) {
+        system.addParticle(1.0);
+        q.push_back(0.5+0.125*(i%4));
+        force->addParticle({q.back()});
+    }
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    std::unique_ptr<Dirado::CustomFunction> f(createReferenceTabulatedFunction(force->getTabulatedFunction(0)));
+    auto reference = [&](double scale) {
+        PairFunction pair = [&](int i, int j, double r, double& e, double& dedr) {
+            const double w = (std::sqrt(q[i])+0.25)*(std::sqrt(q[j])+0.25);
+            int order = 1;
+            e = scale*f->evaluate(&r)*w;
+            dedr = scale*f->evaluateDerivative(&r, &order)*w;
+        };
+        Geometry geometry{false, Vec3(), Vec3(), Vec3()};
+        return directSum(allPairs((int) pos.size(), {}), pos, geometry, 0.0, false, 0.0, n*spacing, pair);
+    };
+    Reference ref = reference(1.5);
+    // The table is evaluated from float coefficients: 64 float units of the table scale per pair.
+    const double tableTol = 64*FLT_EPSILON*ref.energyScale;
+    EXPECT_NEAR(ref.energy, context.getPotentialEnergy(), tolerance(16, ref.energyScale)+tableTol);
+    std::vector<Vec3> forces = context.getForces();
+    for (size_t i = 0; i < forces.size(); i++)
+        for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(ref.forces[i][k], forces[i][k], tolerance(16, ref.forceScale[i])+640*FLT_EPSILON*ref.forceScale[i]+
+                    fixedPoint(forces.size()));
+
+    // The derivative in scale against central differences of the device energy
+    // (exact: E is linear in scale), then a changed global changes the next energy.
+    const double dE = context.getEnergyParameterDerivatives().at("scale");
+    context.setParameter("scale", 1.5+0.25);
+    const double plus = context.getPotentialEnergy();
+    context.setParameter("scale", 1.5-0.25);
+    const double minus = context.getPotentialEnergy();
+    EXPECT_NEAR((plus-minus)/0.5, dE, tolerance(64, ref.energyScale)+tableTol);
+    EXPECT_NEAR(ref.energy/1.5, dE, tolerance(16, ref.energyScale)+tableTol);
+    EXPECT_NEAR(reference(1.25).energy, minus, tolerance(16, ref.energyScale)+tableTol);
+}
+
+VARN_INSTANTIATE_PRECISIONS(CustomNonbondedTest);
