@@ -340,4 +340,250 @@ TEST_P(CustomNonbondedTest, TabulatedFunctionComputedValuesAndParameterDerivativ
     EXPECT_NEAR(reference(1.25).energy, minus, tolerance(16, ref.energyScale)+tableTol);
 }
 
+// Interaction groups against a direct sum over set 1 x set 2 of each group:
+// disjoint sets of 40, atoms in both sets (no self pair, a shared pair once),
+// a pair in two groups (twice), with exclusions; and sets of 1 and 1000.
+TEST_P(CustomNonbondedTest, InteractionGroupsMatchDirectSum) {
+    auto range = [](int first, int last) {
+        std::set<int> s;
+        for (int i = first; i <= last; i++)
+            s.insert(i);
+        return s;
+    };
+    struct Case {
+        const char* label;
+        int latticeSize;
+        std::vector<std::pair<std::set<int>, std::set<int>>> groups;
+    };
+    const Case cases[] = {
+        {"disjoint 40 and 40", 5, {{range(0, 39), range(40, 79)}}},
+        {"atoms in both sets", 5, {{range(0, 29), range(20, 49)}}},
+        {"a pair in two groups", 5, {{range(0, 9), range(10, 19)}, {range(5, 14), range(12, 25)}}},
+        {"1 and 1000", 10, {{{1000}, range(0, 999)}}},
+    };
+    const double spacing = 0.8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Vec3> pos = lattice(c.latticeSize, spacing, 5);
+        if (c.latticeSize == 10)
+            pos.push_back(Vec3(4.0, 4.0, 4.0));
+        const std::vector<Particle> p = particles((int) pos.size());
+        System system;
+        auto* force = new CustomNonbondedForce(LJ);
+        force->addPerParticleParameter("sigma");
+        force->addPerParticleParameter("epsilon");
+        for (size_t i = 0; i < pos.size(); i++) {
+            system.addParticle(1.0);
+            force->addParticle({p[i].sigma, p[i].epsilon});
+        }
+        std::set<std::pair<int, int>> excluded;
+        for (int i = 0; i+1 < 60; i += 7) {
+            force->addExclusion(i, i+1);
+            excluded.insert(std::make_pair(i, i+1));
+        }
+        std::vector<std::pair<int, int>> pairs;
+        for (auto& g : c.groups) {
+            force->addInteractionGroup(g.first, g.second);
+            std::set<std::pair<int, int>> groupPairs;
+            for (int i : g.first)
+                for (int j : g.second)
+                    if (i != j && excluded.count(std::make_pair(std::min(i, j), std::max(i, j))) == 0)
+                        groupPairs.insert(std::make_pair(std::min(i, j), std::max(i, j)));
+            pairs.insert(pairs.end(), groupPairs.begin(), groupPairs.end());
+        }
+        system.addForce(force);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(pos);
+        Geometry geometry{false, Vec3(), Vec3(), Vec3()};
+        compare(context, directSum(pairs, pos, geometry, 0.0, false, 0.0, c.latticeSize*spacing, ljPair(p)), "no cutoff");
+    }
+}
+
+// With a periodic cutoff and another force giving the engine a cutoff, the
+// groups' tile sets go through their neighbour list; energies and forces
+// equal the direct sum, also after moves that rebuild the list.
+TEST_P(CustomNonbondedTest, InteractionGroupNeighborListMatchesDirectSum) {
+    const int n = 10;
+    const double spacing = 0.8, box = n*spacing, cutoff = 1.2;
+    std::vector<Vec3> pos = lattice(n, spacing, 9);
+    pos.push_back(Vec3(4.0, 4.0, 4.0));
+    const std::vector<Particle> p = particles((int) pos.size());
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+    auto* force = new CustomNonbondedForce(LJ);
+    force->addPerParticleParameter("sigma");
+    force->addPerParticleParameter("epsilon");
+    auto* other = new CustomNonbondedForce("0");
+    std::set<int> set1 = {1000}, set2;
+    for (size_t i = 0; i < pos.size(); i++) {
+        system.addParticle(1.0);
+        force->addParticle({p[i].sigma, p[i].epsilon});
+        other->addParticle({});
+        if (i < 1000)
+            set2.insert((int) i);
+    }
+    force->addInteractionGroup(set1, set2);
+    force->addInteractionGroup(set2, set2);
+    for (CustomNonbondedForce* f : {force, other}) {
+        f->setNonbondedMethod(CustomNonbondedForce::CutoffPeriodic);
+        f->setCutoffDistance(cutoff);
+        system.addForce(f);
+    }
+    other->setForceGroup(1);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    Geometry geometry{true, Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box)};
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> shift(-0.15, 0.15);
+    for (int move = 0; move < 3; move++) {
+        context.setPositions(pos);
+        compare(context, directSum(allPairs((int) pos.size(), {}), pos, geometry, cutoff, false, 0.0, box, ljPair(p)),
+                "move "+std::to_string(move));
+        for (Vec3& v : pos)
+            v = Vec3(v[0]+shift(gen), v[1]+shift(gen), v[2]+shift(gen));
+    }
+}
+
+namespace {
+
+/**
+ * Eight atoms 1.5 nm apart in a 3 nm box with a 1 nm cutoff: no pair is in
+ * range, so the energy is the long-range correction alone.
+ */
+struct CorrectionSystem {
+    System system;
+    CustomNonbondedForce* force;
+    std::vector<Vec3> pos;
+    CorrectionSystem(const std::string& energy, bool derivative) {
+        system.setDefaultPeriodicBoxVectors(Vec3(3, 0, 0), Vec3(0, 3, 0), Vec3(0, 0, 3));
+        force = new CustomNonbondedForce(energy);
+        force->addPerParticleParameter("sigma");
+        force->addGlobalParameter("eps", 0.5);
+        if (derivative)
+            force->addEnergyParameterDerivative("eps");
+        force->setNonbondedMethod(CustomNonbondedForce::CutoffPeriodic);
+        force->setCutoffDistance(1.0);
+        force->setUseLongRangeCorrection(true);
+        force->setForceGroup(1);
+        for (int i = 0; i < 8; i++) {
+            system.addParticle(1.0);
+            force->addParticle({0.3125});
+            pos.push_back(Vec3(0.25+1.5*(i&1), 0.25+1.5*((i>>1)&1), 0.25+1.5*((i>>2)&1)));
+        }
+        system.addForce(force);
+    }
+};
+
+/** 2 pi N (N-1) 4 eps (sigma^12/(9 rc^9) - sigma^6/(3 rc^3)) for N identical particles. */
+double closedForm(int n, double eps, double sigma, double rc) {
+    return 2*PI*n*(n-1)*4*eps*(std::pow(sigma, 12)/(9*std::pow(rc, 9))-std::pow(sigma, 6)/(3*std::pow(rc, 3)));
+}
+
+} // namespace
+
+// The long-range correction against the closed form over the volume; the
+// coefficient is computed only when the energy is wanted, reused when the
+// box changes, recomputed when a global changes, and its derivative / V
+// reaches the parameter derivative. The correction is host double precision,
+// computed to a relative 1e-10: 1e-9 relative in every precision.
+TEST_P(CustomNonbondedTest, LongRangeCorrection) {
+    const std::string energy = "4*eps*((sigma1/r)^12-(sigma1/r)^6)";
+    const double c = closedForm(8, 0.5, 0.3125, 1.0);
+    {
+        // Without parameter derivatives a force-only evaluation never runs it.
+        CorrectionSystem s(energy, false);
+        VerletIntegrator integrator(0.001);
+        Context context(s.system, integrator, VarnTest::platform(), properties());
+        context.setPositions(s.pos);
+        context.getForces();
+        EXPECT_EQ(0.0, kernelOf(context, 0).getLongRangeCoefficient());
+        EXPECT_NEAR(c/27, context.getPotentialEnergy(), 1e-9*std::fabs(c/27));
+    }
+    CorrectionSystem s(energy, true);
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.pos);
+    CommonCalcCustomNonbondedForceKernel& kernel = kernelOf(context, 0);
+    EXPECT_NEAR(c/27, context.getPotentialEnergy(), 1e-9*std::fabs(c/27));
+    EXPECT_NEAR(c, kernel.getLongRangeCoefficient(), 1e-9*std::fabs(c));
+    EXPECT_EQ(0.0, context.getPotentialEnergy(1<<0));          // its group left out
+    context.setPeriodicBoxVectors(Vec3(6, 0, 0), Vec3(0, 3, 0), Vec3(0, 0, 3));
+    EXPECT_NEAR(c/54, context.getPotentialEnergy(), 1e-9*std::fabs(c/54));
+    context.setParameter("eps", 1.0);
+    EXPECT_NEAR(2*c/54, context.getPotentialEnergy(), 1e-9*std::fabs(c/54));
+    EXPECT_NEAR(2*c/54, context.getEnergyParameterDerivatives().at("eps"), 1e-9*std::fabs(c/54));
+    EXPECT_NEAR(0.0, context.getEnergyParameterDerivatives(1<<0).at("eps"), 1e-9*std::fabs(c/54));
+
+    // An update changes the coefficient at once.
+    for (int i = 0; i < 8; i++)
+        s.force->setParticleParameters(i, {0.25});
+    s.force->updateParametersInContext(context);
+    EXPECT_NEAR(closedForm(8, 1.0, 0.25, 1.0), kernel.getLongRangeCoefficient(), 1e-9*std::fabs(c));
+    EXPECT_NEAR(closedForm(8, 1.0, 0.25, 1.0)/54, context.getPotentialEnergy(), 1e-9*std::fabs(c/54));
+}
+
+// An energy falling only as 1/r^3 has no finite correction: the evaluation reports it.
+TEST_P(CustomNonbondedTest, NonConvergingCorrectionSurfacesFromTheEvaluation) {
+    CorrectionSystem s("eps*sigma1*sigma2/r^3", false);
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.pos);
+    expectMessage([&] { context.getPotentialEnergy(); }, "CustomNonbondedForce: the long-range correction does not converge");
+}
+
+// An update changes the pair energies; a changed particle count is refused
+// and leaves the energy as it was.
+TEST_P(CustomNonbondedTest, ParameterUpdates) {
+    const int n = 3;
+    const std::vector<Vec3> pos = lattice(n, 0.8, 13);
+    std::vector<Particle> p = particles((int) pos.size());
+    System system;
+    auto* force = new CustomNonbondedForce(LJ);
+    force->addPerParticleParameter("sigma");
+    force->addPerParticleParameter("epsilon");
+    for (size_t i = 0; i < pos.size(); i++) {
+        system.addParticle(1.0);
+        force->addParticle({p[i].sigma, p[i].epsilon});
+    }
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    Geometry geometry{false, Vec3(), Vec3(), Vec3()};
+    for (size_t i = 0; i < pos.size(); i += 2) {
+        p[i].epsilon *= 2;
+        force->setParticleParameters((int) i, {p[i].sigma, p[i].epsilon});
+    }
+    force->updateParametersInContext(context);
+    Reference ref = directSum(allPairs((int) pos.size(), {}), pos, geometry, 0.0, false, 0.0, n*0.8, ljPair(p));
+    compare(context, ref, "updated");
+    const double before = context.getPotentialEnergy();
+    force->addParticle({1.0, 1.0});
+    expectMessage([&] { force->updateParametersInContext(context); }, "updateParametersInContext: The number of particles has changed");
+    EXPECT_EQ(before, context.getPotentialEnergy());
+}
+
 VARN_INSTANTIATE_PRECISIONS(CustomNonbondedTest);
+
+// Reordering may exchange only particles with equal parameters and, with
+// interaction groups, on the same sides of the same groups.
+TEST(CustomNonbondedForceInfo, IdenticalParticles) {
+    CustomNonbondedForce force("a1*a2");
+    force.addPerParticleParameter("a");
+    for (double a : {1.0, 1.0, 1.0, 2.0, 1.0})
+        force.addParticle({a});
+    force.addExclusion(0, 4);
+    CommonCalcCustomNonbondedForceKernel::ForceInfo plain(force);
+    EXPECT_TRUE(plain.areParticlesIdentical(0, 1));
+    EXPECT_FALSE(plain.areParticlesIdentical(0, 3));
+    EXPECT_EQ(1, plain.getNumParticleGroups());
+    std::vector<int> particles;
+    plain.getParticlesInGroup(0, particles);
+    EXPECT_EQ((std::vector<int>{0, 4}), particles);
+    force.addInteractionGroup({0, 1}, {2, 3});
+    CommonCalcCustomNonbondedForceKernel::ForceInfo grouped(force);
+    EXPECT_TRUE(grouped.areParticlesIdentical(0, 1));
+    EXPECT_FALSE(grouped.areParticlesIdentical(1, 2));   // set 1 and set 2 of group 0
+    EXPECT_FALSE(grouped.areParticlesIdentical(0, 4));   // in a set and in none
+}
