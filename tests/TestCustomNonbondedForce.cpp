@@ -564,6 +564,171 @@ TEST_P(CustomNonbondedTest, ParameterUpdates) {
     EXPECT_EQ(before, context.getPotentialEnergy());
 }
 
+// Tabulated functions on update: a changed function of the same size is
+// uploaded; a function whose size changed refuses the whole update before
+// anything is uploaded, and a function changed in a refused update is still
+// uploaded by the next update that succeeds.
+TEST_P(CustomNonbondedTest, TabulatedFunctionUpdates) {
+    const std::vector<Vec3> pos = lattice(2, 0.7, 17);
+    auto values = [](int n, double k) {
+        std::vector<double> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(std::exp(-k*(0.2+2.0*i/(n-1))));
+        return v;
+    };
+    System system;
+    auto* force = new CustomNonbondedForce("f(r)+g(r)");
+    force->addTabulatedFunction("f", new Continuous1DFunction(values(21, 1.0), 0.2, 2.2));
+    force->addTabulatedFunction("g", new Continuous1DFunction(values(21, 2.0), 0.2, 2.2));
+    for (size_t i = 0; i < pos.size(); i++) {
+        system.addParticle(1.0);
+        force->addParticle({});
+    }
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    auto reference = [&]() {
+        std::unique_ptr<Dirado::CustomFunction> f(createReferenceTabulatedFunction(force->getTabulatedFunction(0)));
+        std::unique_ptr<Dirado::CustomFunction> g(createReferenceTabulatedFunction(force->getTabulatedFunction(1)));
+        PairFunction pair = [&](int, int, double r, double& e, double& dedr) {
+            int order = 1;
+            e = f->evaluate(&r)+g->evaluate(&r);
+            dedr = f->evaluateDerivative(&r, &order)+g->evaluateDerivative(&r, &order);
+        };
+        Geometry geometry{false, Vec3(), Vec3(), Vec3()};
+        return directSum(allPairs((int) pos.size(), {}), pos, geometry, 0.0, false, 0.0, 1.4, pair);
+    };
+    // Float coefficients: 64 float units of the energy scale.
+    auto tol = [&](const Reference& ref) {
+        return tolerance(16, ref.energyScale)+64*FLT_EPSILON*ref.energyScale;
+    };
+    auto& f = dynamic_cast<Continuous1DFunction&>(force->getTabulatedFunction(0));
+    auto& g = dynamic_cast<Continuous1DFunction&>(force->getTabulatedFunction(1));
+    f.setFunctionParameters(values(21, 1.5), 0.2, 2.2);
+    force->updateParametersInContext(context);
+    Reference ref = reference();
+    EXPECT_NEAR(ref.energy, context.getPotentialEnergy(), tol(ref));
+
+    const double before = context.getPotentialEnergy();
+    f.setFunctionParameters(values(21, 0.5), 0.2, 2.2);
+    g.setFunctionParameters(values(31, 2.0), 0.2, 2.2);
+    expectMessage([&] { force->updateParametersInContext(context); },
+            "updateParametersInContext: The number of coefficients of tabulated function g has changed");
+    EXPECT_EQ(before, context.getPotentialEnergy());
+    g.setFunctionParameters(values(21, 2.5), 0.2, 2.2);
+    force->updateParametersInContext(context);
+    ref = reference();
+    EXPECT_NEAR(ref.energy, context.getPotentialEnergy(), tol(ref));
+}
+
+// An update, or the destruction of the context, right after an execute that
+// queued the long-range task (as an evaluation that fails before its
+// post-computation leaves it) waits for the task: the update's coefficient is
+// the one that stays.
+TEST_P(CustomNonbondedTest, UpdateAndDestructionWaitForTheLongRangeTask) {
+    const std::string energy = "4*eps*((sigma1/r)^12-(sigma1/r)^6)";
+    for (int repeat = 0; repeat < 3; repeat++) {
+        CorrectionSystem s(energy, false);
+        VerletIntegrator integrator(0.001);
+        auto context = std::make_unique<Context>(s.system, integrator, VarnTest::platform(), properties());
+        context->setPositions(s.pos);
+        CommonCalcCustomNonbondedForceKernel& kernel = kernelOf(*context, 0);
+        kernel.execute(Platform::getContextImpl(*context), true, true);
+        for (int i = 0; i < 8; i++)
+            s.force->setParticleParameters(i, {0.25});
+        s.force->updateParametersInContext(*context);
+        const double expected = closedForm(8, 0.5, 0.25, 1.0);
+        EXPECT_NEAR(expected, kernel.getLongRangeCoefficient(), 1e-9*std::fabs(expected));
+        EXPECT_NEAR(expected/27, context->getPotentialEnergy(), 1e-9*std::fabs(expected/27));
+        kernel.execute(Platform::getContextImpl(*context), true, true);
+        context.reset();
+    }
+}
+
+// The long-range correction with two particle classes, an interaction group
+// (pairs counted as the group's pairs) and switching, against the pair
+// counts and integrals computed here (closed-form tail, Simpson's rule with
+// 20 000 intervals over the switching region: error below 1e-12 relative).
+TEST(CustomNonbondedLongRange, ClassesGroupsAndSwitching) {
+    CorrectionSystem s("4*eps*((sig/r)^12-(sig/r)^6); sig=0.5*(sigma1+sigma2)", false);
+    const double sigmas[] = {0.3125, 0.25};
+    for (int i = 0; i < 8; i++)
+        s.force->setParticleParameters(i, {sigmas[i%3 == 0 ? 1 : 0]});
+    const std::set<int> set1 = {0, 1, 2, 3}, set2 = {2, 3, 4, 5, 6, 7};
+    s.force->addInteractionGroup(set1, set2);
+    const double rc = 1.0, rs = 0.8;
+    s.force->setUseSwitchingFunction(true);
+    s.force->setSwitchingDistance(rs);
+    double expected = 0;
+    std::set<std::pair<int, int>> pairs;
+    for (int i : set1)
+        for (int j : set2)
+            if (i != j)
+                pairs.insert(std::make_pair(std::min(i, j), std::max(i, j)));
+    for (auto& pair : pairs) {
+        const double sigma = 0.5*(sigmas[pair.first%3 == 0 ? 1 : 0]+sigmas[pair.second%3 == 0 ? 1 : 0]);
+        const double eps = 0.5, s6 = std::pow(sigma, 6);
+        auto u = [&](double r) {
+            return 4*eps*(s6*s6*std::pow(r, -12)-s6*std::pow(r, -6));
+        };
+        double integral = 4*eps*(s6*s6/(9*std::pow(rc, 9))-s6/(3*std::pow(rc, 3)));
+        const int m = 20000;
+        const double h = (rc-rs)/m;
+        double sum = 0;
+        for (int k = 0; k <= m; k++) {
+            const double r = rs+k*h, t = (r-rs)/(rc-rs);
+            const double value = u(r)*t*t*t*(10-t*(15-6*t))*r*r;
+            sum += (k == 0 || k == m ? 1 : (k%2 == 1 ? 4 : 2))*value;
+        }
+        integral += sum*h/3;
+        expected += 4*PI*integral;
+    }
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform());
+    context.setPositions(s.pos);
+    const double energy = context.getPotentialEnergy();
+    EXPECT_NEAR(expected, kernelOf(context, 0).getLongRangeCoefficient(), 1e-9*std::fabs(expected));
+    EXPECT_NEAR(expected/27, energy, 1e-9*std::fabs(expected/27));
+}
+
+// What the impl refuses when the context is created.
+TEST(CustomNonbondedForceImpl, RefusesInconsistentForces) {
+    struct Case {
+        std::function<void(CustomNonbondedForce&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](CustomNonbondedForce& f) { f.setParticleParameters(2, {1.0, 2.0}); },
+                "CustomNonbondedForce: Wrong number of parameters for particle 2"},
+        {[](CustomNonbondedForce& f) { f.addExclusion(0, 4); }, "CustomNonbondedForce: Illegal particle index for an exclusion: 4"},
+        {[](CustomNonbondedForce& f) { f.addInteractionGroup({0, 1}, {-1}); },
+                "CustomNonbondedForce: Interaction group 0 contains an illegal particle index: -1"},
+        {[](CustomNonbondedForce& f) { f.addEnergyParameterDerivative("b"); },
+                "CustomNonbondedForce: Unknown global parameter in energy parameter derivative: b"},
+        {[](CustomNonbondedForce& f) { f.setNonbondedMethod(CustomNonbondedForce::CutoffNonPeriodic);
+                f.setUseSwitchingFunction(true); f.setSwitchingDistance(1.5); },
+                "CustomNonbondedForce: Switching distance must satisfy 0 <= r_switch < r_cutoff"},
+        {[](CustomNonbondedForce& f) { f.setNonbondedMethod(CustomNonbondedForce::CutoffPeriodic); f.setCutoffDistance(1.6); },
+                "CustomNonbondedForce: The cutoff distance cannot be greater than half the periodic box size."},
+    };
+    for (const Case& c : cases) {
+        System system;
+        system.setDefaultPeriodicBoxVectors(Vec3(3, 0, 0), Vec3(0, 3, 0), Vec3(0, 0, 3));
+        auto* force = new CustomNonbondedForce("a*r");
+        force->addPerParticleParameter("a");
+        force->addGlobalParameter("g", 1.0);
+        for (int i = 0; i < 4; i++) {
+            system.addParticle(1.0);
+            force->addParticle({1.0});
+        }
+        c.change(*force);
+        system.addForce(force);
+        VerletIntegrator integrator(0.001);
+        expectMessage([&] { Context context(system, integrator, VarnTest::platform()); }, c.message);
+    }
+}
+
 VARN_INSTANTIATE_PRECISIONS(CustomNonbondedTest);
 
 // Reordering may exchange only particles with equal parameters and, with
