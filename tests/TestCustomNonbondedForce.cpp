@@ -423,8 +423,19 @@ TEST_P(CustomNonbondedTest, InteractionGroupNeighborListMatchesDirectSum) {
         if (i < 1000)
             set2.insert((int) i);
     }
+    // Atom 1000 against all others, and the two halves of the others against
+    // each other: reordering must not move an atom to another side.
+    std::set<int> half1, half2;
+    for (int i = 0; i < 1000; i++)
+        (i%2 == 0 ? half1 : half2).insert(i);
     force->addInteractionGroup(set1, set2);
-    force->addInteractionGroup(set2, set2);
+    force->addInteractionGroup(half1, half2);
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < 1000; i++)
+        pairs.emplace_back(i, 1000);
+    for (int i : half1)
+        for (int j : half2)
+            pairs.emplace_back(std::min(i, j), std::max(i, j));
     for (CustomNonbondedForce* f : {force, other}) {
         f->setNonbondedMethod(CustomNonbondedForce::CutoffPeriodic);
         f->setCutoffDistance(cutoff);
@@ -438,11 +449,21 @@ TEST_P(CustomNonbondedTest, InteractionGroupNeighborListMatchesDirectSum) {
     std::uniform_real_distribution<double> shift(-0.15, 0.15);
     for (int move = 0; move < 3; move++) {
         context.setPositions(pos);
-        compare(context, directSum(allPairs((int) pos.size(), {}), pos, geometry, cutoff, false, 0.0, box, ljPair(p)),
-                "move "+std::to_string(move));
+        compare(context, directSum(pairs, pos, geometry, cutoff, false, 0.0, box, ljPair(p)), "move "+std::to_string(move));
         for (Vec3& v : pos)
             v = Vec3(v[0]+shift(gen), v[1]+shift(gen), v[2]+shift(gen));
     }
+    // A step reorders the atoms (only within particles of equal parameters
+    // on the same sides of the groups); the tile sets still see the right pairs.
+    context.setPositions(pos);
+    integrator.step(2);
+    pos = context.getPositions();
+    const std::vector<int>& order = VarnTest::deviceContext(context).getAtomIndex();
+    bool permuted = false;
+    for (size_t i = 0; i < order.size(); i++)
+        permuted = permuted || (order[i] != (int) i);
+    EXPECT_TRUE(permuted);
+    compare(context, directSum(pairs, pos, geometry, cutoff, false, 0.0, box, ljPair(p)), "after reordering");
 }
 
 namespace {
