@@ -7,6 +7,7 @@
 // given as the first argument. Atoms are numbered along a Morton curve of
 // their lattice cells so that blocks of 32 are compact.
 
+#include "MortonLattice.h"
 #include "raduvo/Context.h"
 #include "raduvo/CustomNonbondedForce.h"
 #include "raduvo/NonbondedForce.h"
@@ -27,14 +28,6 @@
 using namespace RaduVO;
 
 namespace {
-
-unsigned long long morton(unsigned int x, unsigned int y, unsigned int z) {
-    unsigned long long code = 0;
-    for (int bit = 0; bit < 21; bit++)
-        code |= ((unsigned long long) ((x>>bit)&1) << (3*bit)) | ((unsigned long long) ((y>>bit)&1) << (3*bit+1)) |
-                ((unsigned long long) ((z>>bit)&1) << (3*bit+2));
-    return code;
-}
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -65,24 +58,7 @@ int main(int argc, char** argv) {
     const int n = 16000;
     const double sigma = 0.34, epsilon = 0.996, density = 0.8/(sigma*sigma*sigma), cutoff = 1.0;
     const double box = std::cbrt(n/density);
-    const int side = (int) std::ceil(std::cbrt((double) n));
-    const double spacing = box/side;
-    std::vector<std::pair<unsigned long long, Vec3>> sites;
-    std::mt19937 random(n);
-    std::uniform_real_distribution<double> jitter(-0.1*spacing, 0.1*spacing);
-    for (int ix = 0; ix < side; ix++)
-        for (int iy = 0; iy < side; iy++)
-            for (int iz = 0; iz < side; iz++)
-                sites.push_back(std::make_pair(morton(ix, iy, iz), Vec3((ix+0.5)*spacing+jitter(random),
-                        (iy+0.5)*spacing+jitter(random), (iz+0.5)*spacing+jitter(random))));
-    std::shuffle(sites.begin(), sites.end(), random);
-    sites.resize(n);
-    std::sort(sites.begin(), sites.end(), [](const std::pair<unsigned long long, Vec3>& a, const std::pair<unsigned long long, Vec3>& b) {
-        return a.first < b.first;
-    });
-    std::vector<Vec3> positions;
-    for (auto& s : sites)
-        positions.push_back(s.second);
+    const std::vector<Vec3> positions = VarnBench::mortonLattice(n, box, n);
 
     auto makeSystem = [&]() {
         System* system = new System();

@@ -153,13 +153,7 @@ CommonCalcCustomNonbondedForceKernel& kernelOf(Context& context, int forceIndex)
 }
 
 void expectMessage(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(message, std::string(e.what()));
-    }
+    EXPECT_EQ(message, VarnTest::messageOf(f));
 }
 
 /** The rounding of n additions in the fixed-point force buffer. */
