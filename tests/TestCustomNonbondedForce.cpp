@@ -275,63 +275,81 @@ TEST_P(CustomNonbondedTest, LennardJonesMatchesDirectSumAndStandardForce) {
 // A tabulated function of r, computed values, a global parameter and its
 // energy derivative: E = scale*f(r)*w1*w2 with w = sqrt(q)+shift.
 TEST_P(CustomNonbondedTest, TabulatedFunctionComputedValuesAndParameterDerivative) {
-    const int n = 3;
-    const double spacing = 0.7;
-    const std::vector<Vec3> pos = lattice(n, spacing, 11);
-    std::vector<double> table;
-    for (int i = 0; i <= 40; i++) {
-        const double x = 0.2+i*0.05;
-        table.push_back(std::exp(-x)*std::cos(3*x));
-    }
-    System system;
-    auto* force = new CustomNonbondedForce("scale*f(r)*w1*w2");
-    force->addPerParticleParameter("q");
-    force->addGlobalParameter("scale", 1.5);
-    force->addGlobalParameter("shift", 0.25);
-    force->addEnergyParameterDerivative("scale");
-    force->addComputedValue("w", "sqrt(q)+shift");
-    force->addTabulatedFunction("f", new Continuous1DFunction(table, 0.2, 2.2));
-    std::vector<double> q;
-    for (size_t i = 0; i < pos.size(); i++) {
-        system.addParticle(1.0);
-        q.push_back(0.5+0.125*(i%4));
-        force->addParticle({q.back()});
-    }
-    system.addForce(force);
-    VerletIntegrator integrator(0.001);
-    Context context(system, integrator, VarnTest::platform(), properties());
-    context.setPositions(pos);
-    std::unique_ptr<Dirado::CustomFunction> f(createReferenceTabulatedFunction(force->getTabulatedFunction(0)));
-    auto reference = [&](double scale) {
-        PairFunction pair = [&](int i, int j, double r, double& e, double& dedr) {
-            const double w = (std::sqrt(q[i])+0.25)*(std::sqrt(q[j])+0.25);
-            int order = 1;
-            e = scale*f->evaluate(&r)*w;
-            dedr = scale*f->evaluateDerivative(&r, &order)*w;
+    // Through the nonbonded engine, and on the interaction-group path with its own program.
+    for (bool useGroups : {false, true}) {
+        SCOPED_TRACE(useGroups ? "groups" : "engine");
+        const int n = 3;
+        const double spacing = 0.7;
+        const std::vector<Vec3> pos = lattice(n, spacing, 11);
+        std::vector<double> table;
+        for (int i = 0; i <= 40; i++) {
+            const double x = 0.2+i*0.05;
+            table.push_back(std::exp(-x)*std::cos(3*x));
+        }
+        System system;
+        auto* force = new CustomNonbondedForce("scale*f(r)*w1*w2");
+        force->addPerParticleParameter("q");
+        force->addGlobalParameter("scale", 1.5);
+        force->addGlobalParameter("shift", 0.25);
+        force->addEnergyParameterDerivative("scale");
+        force->addComputedValue("w", "sqrt(q)+shift");
+        force->addTabulatedFunction("f", new Continuous1DFunction(table, 0.2, 2.2));
+        std::vector<double> q;
+        for (size_t i = 0; i < pos.size(); i++) {
+            system.addParticle(1.0);
+            q.push_back(0.5+0.125*(i%4));
+            force->addParticle({q.back()});
+        }
+        std::vector<std::pair<int, int>> pairs = allPairs((int) pos.size(), {});
+        if (useGroups) {
+            std::set<int> set1, set2;
+            for (int i = 0; i < 14; i++)
+                set1.insert(i);
+            for (int i = 10; i < 27; i++)
+                set2.insert(i);
+            force->addInteractionGroup(set1, set2);
+            pairs.clear();
+            for (int i = 0; i < 27; i++)
+                for (int j = i+1; j < 27; j++)
+                    if ((set1.count(i) != 0 && set2.count(j) != 0) || (set1.count(j) != 0 && set2.count(i) != 0))
+                        pairs.emplace_back(i, j);
+        }
+        system.addForce(force);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(pos);
+        std::unique_ptr<Dirado::CustomFunction> f(createReferenceTabulatedFunction(force->getTabulatedFunction(0)));
+        auto reference = [&](double scale) {
+            PairFunction pair = [&](int i, int j, double r, double& e, double& dedr) {
+                const double w = (std::sqrt(q[i])+0.25)*(std::sqrt(q[j])+0.25);
+                int order = 1;
+                e = scale*f->evaluate(&r)*w;
+                dedr = scale*f->evaluateDerivative(&r, &order)*w;
+            };
+            Geometry geometry{false, Vec3(), Vec3(), Vec3()};
+            return directSum(pairs, pos, geometry, 0.0, false, 0.0, n*spacing, pair);
         };
-        Geometry geometry{false, Vec3(), Vec3(), Vec3()};
-        return directSum(allPairs((int) pos.size(), {}), pos, geometry, 0.0, false, 0.0, n*spacing, pair);
-    };
-    Reference ref = reference(1.5);
-    // The table is evaluated from float coefficients: 64 float units of the table scale per pair.
-    const double tableTol = 64*FLT_EPSILON*ref.energyScale;
-    EXPECT_NEAR(ref.energy, context.getPotentialEnergy(), tolerance(16, ref.energyScale)+tableTol);
-    std::vector<Vec3> forces = context.getForces();
-    for (size_t i = 0; i < forces.size(); i++)
-        for (int k = 0; k < 3; k++)
-            ASSERT_NEAR(ref.forces[i][k], forces[i][k], tolerance(16, ref.forceScale[i])+640*FLT_EPSILON*ref.forceScale[i]+
-                    fixedPoint(forces.size()));
+        Reference ref = reference(1.5);
+        // The table is evaluated from float coefficients: 64 float units of the table scale per pair.
+        const double tableTol = 64*FLT_EPSILON*ref.energyScale;
+        EXPECT_NEAR(ref.energy, context.getPotentialEnergy(), tolerance(16, ref.energyScale)+tableTol);
+        std::vector<Vec3> forces = context.getForces();
+        for (size_t i = 0; i < forces.size(); i++)
+            for (int k = 0; k < 3; k++)
+                ASSERT_NEAR(ref.forces[i][k], forces[i][k], tolerance(16, ref.forceScale[i])+640*FLT_EPSILON*ref.forceScale[i]+
+                        fixedPoint(forces.size()));
 
-    // The derivative in scale against central differences of the device energy
-    // (exact: E is linear in scale), then a changed global changes the next energy.
-    const double dE = context.getEnergyParameterDerivatives().at("scale");
-    context.setParameter("scale", 1.5+0.25);
-    const double plus = context.getPotentialEnergy();
-    context.setParameter("scale", 1.5-0.25);
-    const double minus = context.getPotentialEnergy();
-    EXPECT_NEAR((plus-minus)/0.5, dE, tolerance(64, ref.energyScale)+tableTol);
-    EXPECT_NEAR(ref.energy/1.5, dE, tolerance(16, ref.energyScale)+tableTol);
-    EXPECT_NEAR(reference(1.25).energy, minus, tolerance(16, ref.energyScale)+tableTol);
+        // The derivative in scale against central differences of the device energy
+        // (exact: E is linear in scale), then a changed global changes the next energy.
+        const double dE = context.getEnergyParameterDerivatives().at("scale");
+        context.setParameter("scale", 1.5+0.25);
+        const double plus = context.getPotentialEnergy();
+        context.setParameter("scale", 1.5-0.25);
+        const double minus = context.getPotentialEnergy();
+        EXPECT_NEAR((plus-minus)/0.5, dE, tolerance(64, ref.energyScale)+tableTol);
+        EXPECT_NEAR(ref.energy/1.5, dE, tolerance(16, ref.energyScale)+tableTol);
+        EXPECT_NEAR(reference(1.25).energy, minus, tolerance(16, ref.energyScale)+tableTol);
+    }
 }
 
 // Interaction groups against a direct sum over set 1 x set 2 of each group:
