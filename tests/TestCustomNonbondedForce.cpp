@@ -352,6 +352,39 @@ TEST_P(CustomNonbondedTest, TabulatedFunctionComputedValuesAndParameterDerivativ
     }
 }
 
+// The derivative sums of the interaction-group program use the context's
+// final list of derivative names, also when a force added after it registers
+// a name of its own.
+TEST_P(CustomNonbondedTest, GroupDerivativesBesideALaterForce) {
+    const std::vector<Vec3> pos = lattice(3, 0.7, 19);
+    System system;
+    auto* grouped = new CustomNonbondedForce("a*exp(-r)");
+    auto* plain = new CustomNonbondedForce("b*exp(-2*r)");
+    grouped->addGlobalParameter("a", 1.5);
+    grouped->addEnergyParameterDerivative("a");
+    plain->addGlobalParameter("b", 0.5);
+    plain->addEnergyParameterDerivative("b");
+    std::set<int> set1, set2;
+    for (size_t i = 0; i < pos.size(); i++) {
+        system.addParticle(1.0);
+        grouped->addParticle({});
+        plain->addParticle({});
+        (i < 10 ? set1 : set2).insert((int) i);
+    }
+    grouped->addInteractionGroup(set1, set2);
+    plain->setForceGroup(1);
+    system.addForce(grouped);
+    system.addForce(plain);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    const double groupedEnergy = context.getPotentialEnergy(1<<0), plainEnergy = context.getPotentialEnergy(1<<1);
+    const std::map<std::string, double> derivs = context.getEnergyParameterDerivatives();
+    const double scale = std::fabs(groupedEnergy)+std::fabs(plainEnergy)+pos.size()*pos.size();
+    EXPECT_NEAR(groupedEnergy/1.5, derivs.at("a"), tolerance(64, scale));
+    EXPECT_NEAR(plainEnergy/0.5, derivs.at("b"), tolerance(64, scale));
+}
+
 // Interaction groups against a direct sum over set 1 x set 2 of each group:
 // disjoint sets of 40, atoms in both sets (no self pair, a shared pair once),
 // a pair in two groups (twice), with exclusions; and sets of 1 and 1000.

@@ -389,6 +389,7 @@ double CommonCalcCustomNonbondedForceKernel::execute(ContextImpl& context, bool 
     if (interactionGroupData.isInitialized()) {
         NonbondedUtilities& nb = cc.getNonbondedUtilities();
         if (!groupKernelArgsSet) {
+            compileInteractionGroups();
             groupKernelArgsSet = true;
             interactionGroupKernel->addArrayArg(cc.getLongForceBuffer());
             interactionGroupKernel->addArrayArg(cc.getEnergyBuffer());
@@ -641,19 +642,14 @@ void CommonCalcCustomNonbondedForceKernel::initInteractionGroups(const CustomNon
     replacements["LOAD_ATOM1_PARAMETERS"] = load1;
     replacements["LOAD_LOCAL_PARAMETERS"] = loadLocal;
     replacements["LOAD_ATOM2_PARAMETERS"] = load2;
-    std::string initDerivs, saveDerivs;
-    const std::vector<std::string>& allNames = cc.getEnergyParamDerivNames();
+    std::string initDerivs;
     for (int i = 0; i < force.getNumEnergyParameterDerivatives(); i++) {
         const std::string& param = force.getEnergyParameterDerivativeName(i);
         const std::string variable = nb.addEnergyParameterDerivative(param);
         initDerivs += "mixed "+variable+" = 0;\n";
-        for (size_t j = 0; j < allNames.size(); j++)
-            if (allNames[j] == param)
-                saveDerivs += "energyParamDerivs[GLOBAL_ID*"+cc.intToString((int) allNames.size())+"+"+
-                        cc.intToString((int) j)+"] += "+variable+";\n";
+        groupDerivatives.emplace_back(param, variable);
     }
     replacements["INIT_DERIVATIVES"] = initDerivs;
-    replacements["SAVE_DERIVATIVES"] = saveDerivs;
 
     const int blockSize = std::max(32, nb.getForceThreadBlockSize());
     std::map<std::string, std::string> defines;
@@ -678,12 +674,28 @@ void CommonCalcCustomNonbondedForceKernel::initInteractionGroups(const CustomNon
             totalSize += b.getArray().getElementSize();
     if ((totalSize/4)%2 == 0 && !cc.getUseDoublePrecision())
         defines["PARAMETER_SIZE_IS_EVEN"] = "1";
-    ComputeProgram program = cc.compileProgram(cc.replaceStrings(CommonKernelSources::customNonbondedGroups, replacements),
-            defines);
+    groupSource = cc.replaceStrings(CommonKernelSources::customNonbondedGroups, replacements);
+    groupDefines = defines;
+    numGroupThreadBlocks = nb.getNumForceThreadBlocks();
+}
+
+void CommonCalcCustomNonbondedForceKernel::compileInteractionGroups() {
+    // The derivative buffer holds one entry per name of the context's final
+    // list for every work item; forces initialised after this one may have
+    // lengthened that list, so the stride is read only now.
+    std::string saveDerivs;
+    const std::vector<std::string>& allNames = cc.getEnergyParamDerivNames();
+    for (auto& derivative : groupDerivatives)
+        for (size_t j = 0; j < allNames.size(); j++)
+            if (allNames[j] == derivative.first)
+                saveDerivs += "energyParamDerivs[GLOBAL_ID*"+cc.intToString((int) allNames.size())+"+"+
+                        cc.intToString((int) j)+"] += "+derivative.second+";\n";
+    std::map<std::string, std::string> replacements;
+    replacements["SAVE_DERIVATIVES"] = saveDerivs;
+    ComputeProgram program = cc.compileProgram(cc.replaceStrings(groupSource, replacements), groupDefines);
     interactionGroupKernel = program->createKernel("computeInteractionGroups");
     prepareNeighborListKernel = program->createKernel("prepareToBuildNeighborList");
     buildNeighborListKernel = program->createKernel("buildNeighborList");
-    numGroupThreadBlocks = nb.getNumForceThreadBlocks();
 }
 
 } // namespace RaduVO

@@ -23,9 +23,10 @@ namespace RaduVO {
  * the used per-particle parameters and computed values, the tabulated
  * functions and the globals with the nonbonded engine, which evaluates the
  * snippet inside its pair kernel. With interaction groups the kernel builds
- * fixed 32-lane tile sets of the groups' pairs and a program of its own
- * (initInteractionGroups), run by execute, with an optional neighbour list
- * of the tile sets rebuilt whenever the engine rebuilds its own.
+ * fixed 32-lane tile sets of the groups' pairs and the text of a program of
+ * its own (initInteractionGroups), compiled and run by execute, with an
+ * optional neighbour list of the tile sets rebuilt whenever the engine
+ * rebuilds its own.
  *
  * The long-range correction (periodic cutoff, switched on, device context 0
  * only) is computed on the host by CustomNonbondedForceImpl on the
@@ -53,6 +54,8 @@ public:
 private:
     void initInteractionGroups(const CustomNonbondedForce& force, const std::string& interactionSource,
             const std::vector<std::string>& tableTypes);
+    /** Compile the interaction-group program: at the first execute, once every force registered its derivative names. */
+    void compileInteractionGroups();
     /** Wait for queued long-range tasks, which read this object's members. */
     void waitForWorker();
 
@@ -81,6 +84,9 @@ private:
     bool useGroupNeighborList;
     int numGroupThreadBlocks;
     int numTileSets;                                 // S: tile sets of the interaction groups
+    std::string groupSource;                         // the group program, but for SAVE_DERIVATIVES
+    std::map<std::string, std::string> groupDefines;
+    std::vector<std::pair<std::string, std::string>> groupDerivatives;   // (parameter, accumulator variable)
     std::unique_ptr<CustomNonbondedForce> forceCopy; // only while the correction is active on this context
     CustomNonbondedForceImpl::LongRangeCorrectionData longRangeData;
     const System& system;
