@@ -11,6 +11,7 @@
 // second argument, each size also reports the time of the buffer clearing,
 // prepareInteractions, computeInteractions and the energy sum alone.
 
+#include "MortonLattice.h"
 #include "VarnContext.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
@@ -35,14 +36,6 @@ const char* LennardJones =
     "    dEdR += 4*0.996f*(12*sr6*sr6-6*sr6)*invR*invR;\n"
     "}\n";
 
-unsigned long long morton(unsigned int x, unsigned int y, unsigned int z) {
-    unsigned long long code = 0;
-    for (int bit = 0; bit < 21; bit++)
-        code |= ((unsigned long long) ((x>>bit)&1) << (3*bit)) | ((unsigned long long) ((y>>bit)&1) << (3*bit+1)) |
-                ((unsigned long long) ((z>>bit)&1) << (3*bit+2));
-    return code;
-}
-
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -57,21 +50,7 @@ int main(int argc, char** argv) {
     std::printf("# %8s %10s %12s %14s %14s %14s\n", "atoms", "box (nm)", "tiles", "kept (ms)", "rebuilt (ms)", "kept ns/atom");
     for (int n = 1024; n <= 65536; n *= 2) {
         const double box = std::cbrt(n/density);
-        const int side = (int) std::ceil(std::cbrt((double) n));
-        const double spacing = box/side;
-        std::vector<std::pair<unsigned long long, Vec3> > sites;
-        std::mt19937 random(n);
-        std::uniform_real_distribution<double> jitter(-0.1*spacing, 0.1*spacing);
-        for (int ix = 0; ix < side; ix++)
-            for (int iy = 0; iy < side; iy++)
-                for (int iz = 0; iz < side; iz++)
-                    sites.push_back(std::make_pair(morton(ix, iy, iz), Vec3((ix+0.5)*spacing+jitter(random),
-                            (iy+0.5)*spacing+jitter(random), (iz+0.5)*spacing+jitter(random))));
-        std::shuffle(sites.begin(), sites.end(), random);
-        sites.resize(n);
-        std::sort(sites.begin(), sites.end(), [](const std::pair<unsigned long long, Vec3>& a, const std::pair<unsigned long long, Vec3>& b) {
-            return a.first < b.first;
-        });
+        const std::vector<Vec3> sites = VarnBench::mortonLattice(n, box, n);
 
         System system;
         for (int i = 0; i < n; i++)
@@ -91,7 +70,7 @@ int main(int argc, char** argv) {
             std::vector<double> values(4*(size_t) cc.getPaddedNumAtoms(), 0.0);
             for (int i = 0; i < n; i++)
                 for (int k = 0; k < 3; k++)
-                    values[4*i+k] = sites[i].second[k]+shift;
+                    values[4*i+k] = sites[i][k]+shift;
             if (cc.getUseDoublePrecision())
                 cc.getPosq().upload(values.data(), true);
             else {

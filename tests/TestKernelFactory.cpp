@@ -189,7 +189,7 @@ TEST(KernelFactory, PlatformRuntimeAndImplicitSolventRowsYieldTheirClasses) {
     const Row rows[] = {
         {"CalcForcesAndEnergyKernel", is<VarnCalcForcesAndEnergyKernel>, false},
         {"UpdateTime", is<VarnUpdateStateDataKernel>, false},
-        {"CalcCustomNonbondedForce", is<CommonCalcCustomNonbondedForceKernel>, true},
+        {"CalcCustomNonbondedForce", is<CommonCalcCustomNonbondedForceKernel>, false},
         {"CalcGBSAOBCForce", is<CommonCalcGBSAOBCForceKernel>, true},
         {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, true},
         {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, true},

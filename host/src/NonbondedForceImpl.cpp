@@ -4,6 +4,7 @@
 #include "raduvo/System.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/CoreKernels.h"
+#include "raduvo/internal/Quadrature.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,34 +17,6 @@ namespace RaduVO {
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-
-// Adaptive Simpson quadrature of f over [a, b] to an absolute error of about
-// tol; the recursion depth is capped so that a pathological integrand
-// cannot hang the caller.
-double adaptiveSimpson(const std::function<double(double)>& f, double a, double fa, double m, double fm,
-                       double b, double fb, double whole, double tol, int depth) {
-    double lm = 0.5 * (a + m), rm = 0.5 * (m + b);
-    double flm = f(lm), frm = f(rm);
-    double left = (m - a) / 6 * (fa + 4 * flm + fm);
-    double right = (b - m) / 6 * (fm + 4 * frm + fb);
-    double delta = left + right - whole;
-    if (depth <= 0 || std::fabs(delta) <= 15 * tol)
-        return left + right + delta / 15;
-    return adaptiveSimpson(f, a, fa, lm, flm, m, fm, left, 0.5 * tol, depth - 1) +
-           adaptiveSimpson(f, m, fm, rm, frm, b, fb, right, 0.5 * tol, depth - 1);
-}
-
-double integrate(const std::function<double(double)>& f, double a, double b, double relativeTol) {
-    // A coarse pass sets the scale of the absolute tolerance.
-    const int coarse = 64;
-    double scale = 0;
-    for (int i = 0; i <= coarse; i++)
-        scale = std::max(scale, std::fabs(f(a + (b - a) * i / coarse)));
-    double tol = relativeTol * scale * (b - a) + 1e-300;
-    double fa = f(a), fb = f(b), m = 0.5 * (a + b), fm = f(m);
-    double whole = (b - a) / 6 * (fa + 4 * fm + fb);
-    return adaptiveSimpson(f, a, fa, m, fm, b, fb, whole, tol, 40);
-}
 
 void checkTolerance(const NonbondedForce& force, double maximum) {
     double tol = force.getEwaldErrorTolerance();
@@ -280,8 +253,8 @@ double NonbondedForceImpl::calcDispersionCorrection(const System& system, const 
             double x = (r - rs) / (rc - rs);
             return x * x * x * (10 - x * (15 - 6 * x));
         };
-        switch12 = integrate([&](double r) { return oneMinusS(r) * std::pow(r, -10); }, rs, rc, 1e-12);
-        switch6 = integrate([&](double r) { return oneMinusS(r) * std::pow(r, -4); }, rs, rc, 1e-12);
+        switch12 = integrateAdaptive([&](double r) { return oneMinusS(r) * std::pow(r, -10); }, rs, rc, 1e-12);
+        switch6 = integrateAdaptive([&](double r) { return oneMinusS(r) * std::pow(r, -4); }, rs, rc, 1e-12);
     }
     const double tail12 = 1 / (9 * std::pow(rc, 9)), tail6 = 1 / (3 * std::pow(rc, 3));
     double sum = 0;

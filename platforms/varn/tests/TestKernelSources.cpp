@@ -64,13 +64,14 @@ const set<string> pendingNames = {
     "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
     "customGBValueN2_cpu", "customGBValuePerParticle", "customHbondForce", "customIntegrator",
-    "customIntegratorPerDof", "customManyParticle", "customNonbonded", "customNonbondedComputedValues",
-    "customNonbondedGroups", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu", "langevin"};
+    "customIntegratorPerDof", "customManyParticle", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu",
+    "langevin"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
-// double in mixed precision. Both registries hold the common text.
-const set<string> variantsWithoutPlatformForm = {"andersenThermostat"};
+// double in mixed precision, or only by spelling the energy sum with the
+// prelude's DECLARE_ENERGY and STORE_ENERGY. Both registries hold the common text.
+const set<string> variantsWithoutPlatformForm = {"andersenThermostat", "customNonbondedGroups"};
 
 const string platformDir = VARN_TEST_SOURCE_DIR "/platforms/varn/src/kernels/";
 const string commonDir = VARN_TEST_SOURCE_DIR "/common/src/kernels/";
