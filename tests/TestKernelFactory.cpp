@@ -192,7 +192,7 @@ TEST(KernelFactory, PlatformRuntimeAndImplicitSolventRowsYieldTheirClasses) {
         {"CalcCustomNonbondedForce", is<CommonCalcCustomNonbondedForceKernel>, false},
         {"CalcGBSAOBCForce", is<CommonCalcGBSAOBCForceKernel>, true},
         {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, true},
-        {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, true},
+        {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, false},
         {"CalcCustomManyParticleForce", is<CommonCalcCustomManyParticleForceKernel>, true},
         {"CalcGayBerneForce", is<CommonCalcGayBerneForceKernel>, false},
     };

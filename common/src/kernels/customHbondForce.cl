@@ -1,3 +1,7 @@
+// The device-independent form of this text: its energy is declared and
+// stored by the text itself, not through the prelude's DECLARE_ENERGY and
+// STORE_ENERGY, which the platform's own form of it uses.
+
 // The custom hydrogen-bond force: every donor meets every acceptor. The
 // donor-side kernel computes each pair from the donors' side, adding the
 // energy and the forces on donor atoms; the acceptor-side kernel computes
