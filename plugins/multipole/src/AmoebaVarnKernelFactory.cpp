@@ -1,4 +1,5 @@
 #include "AmoebaVarnKernelFactory.h"
+#include "CommonCalcAmoebaMultipoleForceKernel.h"
 #include "VarnContext.h"
 #include "VarnPlatform.h"
 #include "raduvo/RaduVOException.h"
@@ -25,9 +26,10 @@ KernelImpl* AmoebaVarnKernelFactory::createKernelImpl(std::string name, const Pl
     VarnPlatform::PlatformData& data = *static_cast<VarnPlatform::PlatformData*>(context.getPlatformData());
     ComputeContext& cc = *data.contexts[0];
     const System& system = context.getSystem();
-    (void) cc;
-    (void) system;
-    (void) platform;
+
+    // One row per kernel class of the library, in the order of the names.
+    if (name == CalcAmoebaMultipoleForceKernel::Name())
+        return new VarnCalcAmoebaMultipoleForceKernel(name, platform, cc, system);
 
     // A name of the table whose kernel class is not part of the library yet.
     const std::vector<std::string>& names = getKernelNames();

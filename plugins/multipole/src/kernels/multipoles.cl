@@ -230,9 +230,27 @@ __kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __globa
             FI = -(FX+FY+FZ);
         }
         else if (axisType == 3) {
-            FZ = (UW*dW/(nU*sUW)+UV*dV/(nU*sUV)-UW*dU/(nU*sUW)-UV*dU/(nU*sUV))/3;
-            FX = (VW*dW/(nV*sVW)-UV*dU/(nV*sUV)-VW*dV/(nV*sVW)+UV*dV/(nV*sUV))/3;
-            FY = (-UW*dU/(nW*sUW)-VW*dV/(nW*sVW)+UW*dW/(nW*sUW)+VW*dW/(nW*sVW))/3;
+            // Three-fold: Z = s/|s| with s = uz + ux + uy, X = w/|w| with w = ux - c Z, c = ux.Z,
+            // for the unit vectors u (lengths L) towards the frame atoms. Moving the atoms turns
+            // the frame by Z x dZ + (Y.dX) Z and the torque does the work tau on that rotation,
+            // so frame atom j feels (1 - u_j u_j) g_j / L_j with the gradients g below; the atom
+            // itself balances them.
+            real3 uz = posq[particles.z].xyz-pos, ux = posq[particles.x].xyz-pos, uy = posq[particles.y].xyz-pos;
+            const real Lz = normVector(&uz), Lx = normVector(&ux), Ly = normVector(&uy);
+            real3 Zf = uz+ux+uy;
+            const real sn = normVector(&Zf);
+            const real c = dot(ux, Zf);
+            real3 Xf = ux-c*Zf;
+            const real wn = normVector(&Xf);
+            const real3 Yf = cross(Zf, Xf);
+            const real3 tz = cross(torque, Zf);
+            const real tZ = dot(torque, Zf);
+            // The work per change of s and of ux: (tau x Z).ds/|s| + (tau.Z)(Y.dux - c Y.ds/|s|)/|w|.
+            const real3 gs = tz/sn-(tZ*c/(wn*sn))*Yf;
+            const real3 gx = gs+(tZ/wn)*Yf;
+            FZ = (gs-uz*dot(uz, gs))/Lz;
+            FY = (gs-uy*dot(uy, gs))/Ly;
+            FX = (gx-ux*dot(ux, gx))/Lx;
             FI = -(FX+FY+FZ);
         }
         else if (axisType == 4) {
