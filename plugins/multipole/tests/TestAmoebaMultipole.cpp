@@ -11,6 +11,7 @@
 #include "raduvo/VerletIntegrator.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 using namespace RaduVO;
@@ -171,6 +172,191 @@ TEST_P(AmoebaMultipole, ForcesAreCentralDifferencesOfTheEnergy) {
                 EXPECT_NEAR(difference, forces[atom][c], tolerance) << "type " << type << " atom " << atom << " component " << c;
             }
     }
+}
+
+TEST_P(AmoebaMultipole, QueriesMatchDirectSums) {
+    auto s = makeSetup(precision(), AmoebaMultipoleForce::Direct);
+    const std::vector<Vec3> pos = devicePositions(s->model.positions, precision());
+    Reference ref(s->model, *s->force, pos);
+    std::vector<Vec3> d, p;
+    ref.directDipoles(d, p);
+    // The largest fixed-point error of an induced dipole component (e nm).
+    double inducedError = 0;
+    for (int i = 0; i < ref.n; i++)
+        inducedError = std::max(inducedError, ref.polarity[i]*FieldError);
+
+    // Total dipoles are the sum of the permanent and induced ones.
+    std::vector<Vec3> permanent, induced, total;
+    s->force->getLabFramePermanentDipoles(*s->context, permanent);
+    s->force->getInducedDipoles(*s->context, induced);
+    s->force->getTotalDipoles(*s->context, total);
+    for (int i = 0; i < ref.n; i++)
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(permanent[i][c]+induced[i][c], total[i][c], realEps()*4*0.05) << i;
+
+    // The potential at points near and away from the atoms.
+    std::vector<Vec3> points = {Vec3(0.05, 0.02, -0.03), Vec3(1.5, 1.2, 0.9), Vec3(-0.4, 0.3, 0.2)};
+    for (int atom : {30, 66, 70})
+        points.push_back(pos[atom]+Vec3(0.06, -0.04, 0.05));
+    std::vector<double> potential;
+    s->force->getElectrostaticPotential(points, *s->context, potential);
+    ASSERT_EQ(points.size(), potential.size());
+    for (size_t k = 0; k < points.size(); k++) {
+        const double expected = ref.potential(devicePositions({points[k]}, precision())[0], d);
+        // Terms up to q/r ~ 20 (x the energy scale) per atom, rounding of real on each; and the
+        // induced dipoles' fixed-point error seen from 0.05 nm.
+        EXPECT_NEAR(expected, potential[k], (realEps()*100*20+inducedError/0.0025)*EnergyScale*ref.n) << "point " << k;
+    }
+
+    // System moments about the centre of mass.
+    double M = 0;
+    Vec3 centre;
+    for (int i = 0; i < ref.n; i++) {
+        M += s->system.getParticleMass(i);
+        centre += pos[i]*s->system.getParticleMass(i);
+    }
+    centre = centre/M;
+    double Q = 0, D[3] = {0, 0, 0}, S[3][3] = {{0}};
+    for (int i = 0; i < ref.n; i++) {
+        const Vec3 r = pos[i]-centre, dip = ref.labDipole[i]+d[i];
+        Q += ref.charge[i];
+        for (int a = 0; a < 3; a++) {
+            D[a] += ref.charge[i]*r[a]+dip[a];
+            for (int b = 0; b < 3; b++)
+                S[a][b] += ref.charge[i]*r[a]*r[b]+r[a]*dip[b]+r[b]*dip[a];
+        }
+    }
+    const double trace = (S[0][0]+S[1][1]+S[2][2])/3;
+    std::vector<double> expected = {Q, D[0]*48.0321, D[1]*48.0321, D[2]*48.0321};
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++) {
+            double theta = 1.5*(S[a][b]-(a == b ? trace : 0));
+            for (int i = 0; i < ref.n; i++)
+                theta += 1.5*2*ref.labQuadrupole[i][3*a+b];
+            expected.push_back(theta*480.321);
+        }
+    std::vector<double> moments;
+    s->force->getSystemMultipoleMoments(*s->context, moments);
+    ASSERT_EQ(13u, moments.size());
+    for (int k = 0; k < 13; k++)
+        // Charges ~1 e at ~1 nm from the centre, in Debye (x48) or Buckingham (x480), summed over the atoms.
+        EXPECT_NEAR(expected[k], moments[k], (realEps()*100+inducedError*10)*480*ref.n) << "moment " << k;
+}
+
+TEST_P(AmoebaMultipole, QueriesEvaluateOnlyAfterAtomsMovedAndIncludeTheirOwnGroup) {
+    auto s = makeSetup(precision(), AmoebaMultipoleForce::Direct);
+    // The integrator's groups leave the multipole force (group 3) out.
+    s->force->setForceGroup(3);
+    s->integrator->setIntegrationForceGroups(1<<0);
+    s->context->reinitialize();
+    ContextImpl& impl = Platform::getContextImpl(*s->context);
+    s->context->setPositions(s->model.positions);
+    s->context->getPotentialEnergy(1<<3 | 1<<5);
+    std::vector<Vec3> dipoles;
+    s->force->getInducedDipoles(*s->context, dipoles);
+    EXPECT_EQ(1<<3 | 1<<5, impl.getLastForceGroups()) << "a query at unchanged positions must not evaluate";
+
+    std::vector<Vec3> moved = s->model.positions;
+    for (Vec3& v : moved)
+        v = v*1.03;
+    s->context->setPositions(moved);
+    s->force->getInducedDipoles(*s->context, dipoles);
+    EXPECT_EQ(1<<0 | 1<<3, impl.getLastForceGroups());
+    // The dipoles are those of the moved atoms.
+    Reference ref(s->model, *s->force, devicePositions(moved, precision()));
+    std::vector<Vec3> d, p;
+    ref.directDipoles(d, p);
+    for (int i = 0; i < ref.n; i++)
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(d[i][c], dipoles[i][c], realEps()*1000*0.01+1e-3*FieldError) << i;
+}
+
+TEST_P(AmoebaMultipole, ParameterUpdatesAndTheirMessages) {
+    auto s = makeSetup(precision(), AmoebaMultipoleForce::Direct, 1e-5, false);
+    const double before = s->context->getPotentialEnergy();
+    // Move charge between two atoms of one water: the energy changes as the reference says.
+    double charge, thole, damping, polarity;
+    int axisType, atomZ, atomX, atomY;
+    std::vector<double> dipole, quadrupole;
+    s->force->getMultipoleParameters(1, charge, dipole, quadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
+    s->force->setMultipoleParameters(1, charge+0.1, dipole, quadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
+    s->model.sites[1].charge += 0.1;
+    s->force->updateParametersInContext(*s->context);
+    std::vector<Vec3> dipoles;
+    s->force->getInducedDipoles(*s->context, dipoles);
+    Reference ref(s->model, *s->force, devicePositions(s->model.positions, precision()));
+    std::vector<Vec3> d, p;
+    ref.directDipoles(d, p);
+    for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(d[0][c], dipoles[0][c], realEps()*1000*0.01+1e-3*FieldError) << "the query after an update re-evaluates";
+    const double expected = (ref.permanentEnergy()+ref.polarizationEnergy(d, p))*EnergyScale;
+    const double after = s->context->getPotentialEnergy();
+    EXPECT_GT(std::fabs(after-before), 1.0);
+    EXPECT_NEAR(expected, after, realEps()*10*std::fabs(expected)*ref.n+1e-4);
+
+    // Refused updates change nothing.
+    auto message = [](const std::function<void()>& call) {
+        try {
+            call();
+        }
+        catch (const RaduVOException& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    std::vector<double> withQuadrupole = quadrupole;
+    withQuadrupole[0] = 1e-4;
+    withQuadrupole[8] = -1e-4;
+    s->force->setMultipoleParameters(1, charge+0.2, dipole, withQuadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
+    EXPECT_EQ("updateParametersInContext: Cannot set a non-zero quadrupole moment, because quadrupoles were excluded from the kernel",
+              message([&] { s->force->updateParametersInContext(*s->context); }));
+    EXPECT_NEAR(after, s->context->getPotentialEnergy(), realEps()*10*std::fabs(after));
+    s->force->setMultipoleParameters(1, charge+0.1, dipole, quadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
+    s->force->addMultipole(0, {0, 0, 0}, std::vector<double>(9, 0.0), AmoebaMultipoleForce::NoAxisType, -1, -1, -1, 0, 0, 0);
+    EXPECT_EQ("updateParametersInContext: The number of multipoles has changed",
+              message([&] { s->force->updateParametersInContext(*s->context); }));
+    double alpha;
+    int nx, ny, nz;
+    EXPECT_EQ("getPMEParametersInContext: This Context is not using PME",
+              message([&] { s->force->getPMEParametersInContext(*s->context, alpha, nx, ny, nz); }));
+}
+
+TEST(AmoebaMultipoleSetup, RefusedConfigurations) {
+    auto message = [](const std::function<void()>& call) {
+        try {
+            call();
+        }
+        catch (const RaduVOException& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    // Mutual polarization that cannot converge in the iterations allowed fails the evaluation.
+    auto s = makeSetup("double", AmoebaMultipoleForce::Mutual, 1e-14);
+    s->force->setMutualInducedMaxIterations(1);
+    s->context->reinitialize();
+    s->context->setPositions(s->model.positions);
+    EXPECT_EQ("AmoebaMultipoleForce: the induced dipoles did not converge", message([&] { s->context->getPotentialEnergy(); }));
+    // A limit of 0 gives the direct dipoles.
+    s->force->setMutualInducedMaxIterations(0);
+    s->context->reinitialize();
+    s->context->setPositions(s->model.positions);
+    std::vector<Vec3> dipoles;
+    s->force->getInducedDipoles(*s->context, dipoles);
+    Reference ref(s->model, *s->force, s->model.positions);
+    std::vector<Vec3> d, p;
+    ref.directDipoles(d, p);
+    for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(d[0][c], dipoles[0][c], 1e-10);
+    // One device context only.
+    System system;
+    system.addParticle(1.0);
+    AmoebaMultipoleForce* force = new AmoebaMultipoleForce();
+    force->addMultipole(1.0, {0, 0, 0}, std::vector<double>(9, 0.0), AmoebaMultipoleForce::NoAxisType, -1, -1, -1, 0.39, 0.1, 0.001);
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    EXPECT_EQ("AmoebaMultipoleForce does not support using multiple devices",
+              message([&] { Context context(system, integrator, VarnTest::platform(), {{"DeviceIndex", "0,0"}}); }));
 }
 
 VARN_INSTANTIATE_PRECISIONS(AmoebaMultipole);
