@@ -22,6 +22,49 @@ const double DebyePerENm = 48.033324;
 const double ElectricConstantFactor = 138.93545764438198;
 const int MaxPrevDIISDipoles = 20;
 
+/**
+ * The per-atom parameter lists of a force as the device stores them (floats
+ * in every precision), padded with zero entries to the padded atom count.
+ */
+struct HostParameters {
+    std::vector<double> charges;
+    std::vector<mm_float2> dampingAndThole;
+    std::vector<float> polarizability, localDipoles, localQuadrupoles;
+    std::vector<mm_int4> multipoleParticles;
+
+    HostParameters(const AmoebaMultipoleForce& force, int paddedNumAtoms) {
+        for (int i = 0; i < force.getNumMultipoles(); i++) {
+            double charge, thole, damping, polarity;
+            int axisType, atomZ, atomX, atomY;
+            std::vector<double> dipole, quadrupole;
+            force.getMultipoleParameters(i, charge, dipole, quadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
+            charges.push_back(charge);
+            dampingAndThole.push_back(mm_float2((float) damping, (float) thole));
+            polarizability.push_back((float) polarity);
+            multipoleParticles.push_back(mm_int4(atomX, atomY, atomZ, axisType));
+            for (int c = 0; c < 3; c++)
+                localDipoles.push_back((float) dipole[c]);
+            for (int c : {0, 1, 2, 4, 5})
+                localQuadrupoles.push_back((float) quadrupole[c]);
+        }
+        for (int i = force.getNumMultipoles(); i < paddedNumAtoms; i++) {
+            dampingAndThole.push_back(mm_float2(0, 0));
+            polarizability.push_back(0);
+            multipoleParticles.push_back(mm_int4(0, 0, 0, 0));
+            for (int c = 0; c < 3; c++)
+                localDipoles.push_back(0);
+            for (int c = 0; c < 5; c++)
+                localQuadrupoles.push_back(0);
+        }
+    }
+    bool hasQuadrupoles() const {
+        for (float q : localQuadrupoles)
+            if (q != 0.0f)
+                return true;
+        return false;
+    }
+};
+
 } // namespace
 
 CommonCalcAmoebaMultipoleForceKernel::CommonCalcAmoebaMultipoleForceKernel(std::string name, const Platform& platform,
@@ -45,38 +88,13 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
 
     // 1-2. Per-multipole parameters, padded to the padded atom count.
     numMultipoles = force.getNumMultipoles();
-    std::vector<mm_float2> dampingAndTholeVec;
-    std::vector<float> polarizabilityVec, localDipolesVec, localQuadrupolesVec;
-    std::vector<mm_int4> multipoleParticlesVec;
-    std::vector<mm_double4> posqDouble(cc.getPaddedNumAtoms(), mm_double4(0, 0, 0, 0));
-    std::vector<mm_float4> posqFloat(cc.getPaddedNumAtoms(), mm_float4(0, 0, 0, 0));
+    const HostParameters parameters(force, P);
+    hasQuadrupoles = parameters.hasQuadrupoles();
+    std::vector<mm_double4> posqDouble(P, mm_double4(0, 0, 0, 0));
+    std::vector<mm_float4> posqFloat(P, mm_float4(0, 0, 0, 0));
     for (int i = 0; i < numMultipoles; i++) {
-        double charge, thole, damping, polarity;
-        int axisType, atomZ, atomX, atomY;
-        std::vector<double> dipole, quadrupole;
-        force.getMultipoleParameters(i, charge, dipole, quadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
-        posqDouble[i].w = charge;
-        posqFloat[i].w = (float) charge;
-        dampingAndTholeVec.push_back(mm_float2((float) damping, (float) thole));
-        polarizabilityVec.push_back((float) polarity);
-        multipoleParticlesVec.push_back(mm_int4(atomX, atomY, atomZ, axisType));
-        for (int c = 0; c < 3; c++)
-            localDipolesVec.push_back((float) dipole[c]);
-        for (int c : {0, 1, 2, 4, 5})
-            localQuadrupolesVec.push_back((float) quadrupole[c]);
-    }
-    hasQuadrupoles = false;
-    for (float q : localQuadrupolesVec)
-        if (q != 0.0f)
-            hasQuadrupoles = true;
-    for (int i = numMultipoles; i < P; i++) {
-        dampingAndTholeVec.push_back(mm_float2(0, 0));
-        polarizabilityVec.push_back(0);
-        multipoleParticlesVec.push_back(mm_int4(0, 0, 0, 0));
-        for (int c = 0; c < 3; c++)
-            localDipolesVec.push_back(0);
-        for (int c = 0; c < 5; c++)
-            localQuadrupolesVec.push_back(0);
+        posqDouble[i].w = parameters.charges[i];
+        posqFloat[i].w = (float) parameters.charges[i];
     }
 
     // 3. Per-atom arrays; the charges go into the w component of posq.
@@ -86,11 +104,11 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     localDipoles.initialize<float>(cc, 3*P, "localDipoles");
     localQuadrupoles.initialize<float>(cc, 5*P, "localQuadrupoles");
     lastPositions.initialize(cc, cc.getPosq().getSize(), cc.getPosq().getElementSize(), "lastPositions");
-    dampingAndThole.upload(dampingAndTholeVec);
-    polarizability.upload(polarizabilityVec);
-    multipoleParticles.upload(multipoleParticlesVec);
-    localDipoles.upload(localDipolesVec);
-    localQuadrupoles.upload(localQuadrupolesVec);
+    dampingAndThole.upload(parameters.dampingAndThole);
+    polarizability.upload(parameters.polarizability);
+    multipoleParticles.upload(parameters.multipoleParticles);
+    localDipoles.upload(parameters.localDipoles);
+    localQuadrupoles.upload(parameters.localQuadrupoles);
     if (useDouble)
         cc.getPosq().upload(posqDouble.data(), true);
     else
@@ -223,7 +241,8 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     electrostaticsThreads = std::min(L, cc.computeThreadBlockSize(24*s+12+12.0/TS));
 
     // 11. Programs and kernels.
-    ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::multipoles, defines);
+    ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::sphericalMultipoles+
+            CommonAmoebaKernelSources::multipoles, defines);
     computeLabFrameMomentsKernel = program->createKernel("computeLabFrameMoments");
     computeLabFrameMomentsKernel->addArrayArg(cc.getPosq());
     computeLabFrameMomentsKernel->addArrayArg(multipoleParticles);
@@ -253,7 +272,7 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
         computePotentialAtPointsKernel->addEmptyArg();
 
     defines["THREAD_BLOCK_SIZE"] = cc.intToString(fixedFieldThreads);
-    program = cc.compileProgram(CommonAmoebaKernelSources::multipoleFixedField, defines);
+    program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::multipoleFixedField, defines);
     fixedFieldKernel = program->createKernel("computeFixedField");
     fixedFieldKernel->addArrayArg(field);
     fixedFieldKernel->addArrayArg(fieldPolar);
@@ -270,7 +289,7 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     if (polarizationType != AmoebaMultipoleForce::Direct) {
         defines["THREAD_BLOCK_SIZE"] = cc.intToString(inducedFieldThreads);
         defines["MAX_PREV_DIIS_DIPOLES"] = cc.intToString(MaxPrevDIISDipoles);
-        program = cc.compileProgram(CommonAmoebaKernelSources::multipoleInducedField, defines);
+        program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::multipoleInducedField, defines);
         inducedFieldKernel = program->createKernel("computeInducedField");
         inducedFieldKernel->addArrayArg(inducedField);
         inducedFieldKernel->addArrayArg(inducedFieldPolar);
@@ -345,7 +364,8 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     }
 
     defines["THREAD_BLOCK_SIZE"] = cc.intToString(electrostaticsThreads);
-    program = cc.compileProgram(CommonAmoebaKernelSources::sphericalMultipoles+CommonAmoebaKernelSources::multipoleElectrostatics, defines);
+    program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::sphericalMultipoles+
+            CommonAmoebaKernelSources::multipoleElectrostatics, defines);
     electrostaticsKernel = program->createKernel("computeElectrostatics");
     electrostaticsKernel->addArrayArg(cc.getLongForceBuffer());
     electrostaticsKernel->addArrayArg(torque);
@@ -733,45 +753,21 @@ void CommonCalcAmoebaMultipoleForceKernel::copyParametersToContext(ContextImpl& 
         cc.getPosq().download(posqDouble);
     else
         cc.getPosq().download(posqFloat);
-    std::vector<mm_float2> dampingAndTholeVec;
-    std::vector<float> polarizabilityVec, localDipolesVec, localQuadrupolesVec;
-    std::vector<mm_int4> multipoleParticlesVec;
+    const HostParameters parameters(force, P);
     for (int i = 0; i < force.getNumMultipoles(); i++) {
-        double charge, thole, damping, polarity;
-        int axisType, atomZ, atomX, atomY;
-        std::vector<double> dipole, quadrupole;
-        force.getMultipoleParameters(i, charge, dipole, quadrupole, axisType, atomZ, atomX, atomY, thole, damping, polarity);
         if (useDouble)
-            posqDouble[i].w = charge;
+            posqDouble[i].w = parameters.charges[i];
         else
-            posqFloat[i].w = (float) charge;
-        dampingAndTholeVec.push_back(mm_float2((float) damping, (float) thole));
-        polarizabilityVec.push_back((float) polarity);
-        multipoleParticlesVec.push_back(mm_int4(atomX, atomY, atomZ, axisType));
-        for (int c = 0; c < 3; c++)
-            localDipolesVec.push_back((float) dipole[c]);
-        for (int c : {0, 1, 2, 4, 5})
-            localQuadrupolesVec.push_back((float) quadrupole[c]);
+            posqFloat[i].w = (float) parameters.charges[i];
     }
-    if (!hasQuadrupoles)
-        for (float q : localQuadrupolesVec)
-            if (q != 0.0f)
-                throw RaduVOException("updateParametersInContext: Cannot set a non-zero quadrupole moment, because "
-                                      "quadrupoles were excluded from the kernel");
-    for (int i = force.getNumMultipoles(); i < P; i++) {
-        dampingAndTholeVec.push_back(mm_float2(0, 0));
-        polarizabilityVec.push_back(0);
-        multipoleParticlesVec.push_back(mm_int4(0, 0, 0, 0));
-        for (int c = 0; c < 3; c++)
-            localDipolesVec.push_back(0);
-        for (int c = 0; c < 5; c++)
-            localQuadrupolesVec.push_back(0);
-    }
-    dampingAndThole.upload(dampingAndTholeVec);
-    polarizability.upload(polarizabilityVec);
-    multipoleParticles.upload(multipoleParticlesVec);
-    localDipoles.upload(localDipolesVec);
-    localQuadrupoles.upload(localQuadrupolesVec);
+    if (!hasQuadrupoles && parameters.hasQuadrupoles())
+        throw RaduVOException("updateParametersInContext: Cannot set a non-zero quadrupole moment, because "
+                              "quadrupoles were excluded from the kernel");
+    dampingAndThole.upload(parameters.dampingAndThole);
+    polarizability.upload(parameters.polarizability);
+    multipoleParticles.upload(parameters.multipoleParticles);
+    localDipoles.upload(parameters.localDipoles);
+    localQuadrupoles.upload(parameters.localQuadrupoles);
     if (useDouble)
         cc.getPosq().upload(posqDouble);
     else

@@ -46,18 +46,6 @@ inline real computeMScaleFactor(uint2 covalent, int index) {
     return (x ? (y ? 0 : 2/(real) 5) : (y ? 4/(real) 5 : 1));
 }
 
-inline real computePScaleFactor(uint2 covalent, unsigned int polarizationGroup, int index) {
-    const int mask = 1<<index;
-    const bool x = (covalent.x & mask);
-    const bool y = (covalent.y & mask);
-    const bool p = (polarizationGroup & mask);
-    return (x && y ? 0.0f : (x && p ? 0.5f : 1.0f));
-}
-
-inline real computeDScaleFactor(unsigned int polarizationGroup, int index) {
-    return (polarizationGroup & (1u<<index) ? 0 : 1);
-}
-
 /*
  * One term of the pair sum: atom 1's moment in slot s1, atom 2's in slot s2
  * (0 charge, 1-3 dipole components 0, 1c, 1s, 4-8 quadrupole components).
@@ -255,35 +243,9 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
     *torque2 = -(EJX*axisX+EJY*axisY+EJZ*axisZ);
 }
 
-inline void addVector(__global mm_ulong* restrict buffer, int atom, real3 value) {
-    ATOMIC_ADD(&buffer[atom], (mm_ulong) realToFixedPoint(value.x));
-    ATOMIC_ADD(&buffer[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.y));
-    ATOMIC_ADD(&buffer[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.z));
-}
-
 inline void saveAtomData(__global mm_ulong* restrict forceBuffers, __global mm_ulong* restrict torqueBuffers, int atom, AtomData data) {
-    addVector(forceBuffers, atom, data.force*(-ENERGY_SCALE_FACTOR));
-    addVector(torqueBuffers, atom, data.torque*ENERGY_SCALE_FACTOR);
-}
-
-inline bool isExclusionTile(__global const int2* restrict exclusionTiles, int x, int y) {
-    bool found = false;
-    for (int i = 0; i < NUM_TILES_WITH_EXCLUSIONS; i++) {
-        const int2 tile = exclusionTiles[i];
-        if (tile.x == x && tile.y == y)
-            found = true;
-    }
-    return found;
-}
-
-inline int2 tileOfIndex(unsigned int pos) {
-    int y = (int) floor(NUM_BLOCKS+0.5f-SQRT((NUM_BLOCKS+0.5f)*(NUM_BLOCKS+0.5f)-2*pos));
-    int x = (int) (pos-y*NUM_BLOCKS+y*(y+1)/2);
-    if (x < y || x >= NUM_BLOCKS) {
-        y += (x < y ? -1 : 1);
-        x = (int) (pos-y*NUM_BLOCKS+y*(y+1)/2);
-    }
-    return (int2) (x, y);
+    addVectorToBuffer(forceBuffers, atom, data.force*(-ENERGY_SCALE_FACTOR));
+    addVectorToBuffer(torqueBuffers, atom, data.torque*ENERGY_SCALE_FACTOR);
 }
 
 #define LOAD_ATOM(atom) loadAtomData(atom, posq, sphericalDipole, sphericalQuadrupole, inducedDipole, inducedDipolePolar, dampingAndThole)

@@ -43,18 +43,6 @@ inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __gl
     return data;
 }
 
-inline real computeDScaleFactor(unsigned int polarizationGroup, int index) {
-    return (polarizationGroup & (1u<<index) ? 0 : 1);
-}
-
-inline float computePScaleFactor(uint2 covalent, unsigned int polarizationGroup, int index) {
-    const int mask = 1<<index;
-    const bool x = (covalent.x & mask);
-    const bool y = (covalent.y & mask);
-    const bool p = (polarizationGroup & mask);
-    return (x && y ? 0.0f : (x && p ? 0.5f : 1.0f));
-}
-
 /*
  * The fields of one pair, delta = position 2 - position 1: fields[0] and [1]
  * at atom 1 (direct, polar), fields[2] and [3] at atom 2.
@@ -98,34 +86,7 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
     fields[3] = pScale*field2;
 }
 
-inline void addField(__global mm_ulong* restrict buffer, int atom, real3 value) {
-    ATOMIC_ADD(&buffer[atom], (mm_ulong) realToFixedPoint(value.x));
-    ATOMIC_ADD(&buffer[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.y));
-    ATOMIC_ADD(&buffer[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.z));
-}
-
-/* Whether block pair (x, y) is one of the exclusion tiles (handled by the first loop). */
-inline bool isExclusionTile(__global const int2* restrict exclusionTiles, int x, int y) {
-    bool found = false;
-    for (int i = 0; i < NUM_TILES_WITH_EXCLUSIONS; i++) {
-        const int2 tile = exclusionTiles[i];
-        if (tile.x == x && tile.y == y)
-            found = true;
-    }
-    return found;
-}
-
 /* The block pair (x >= y) of linear tile index pos, y ascending, x from y to NUM_BLOCKS-1. */
-inline int2 tileOfIndex(unsigned int pos) {
-    int y = (int) floor(NUM_BLOCKS+0.5f-SQRT((NUM_BLOCKS+0.5f)*(NUM_BLOCKS+0.5f)-2*pos));
-    int x = (int) (pos-y*NUM_BLOCKS+y*(y+1)/2);
-    if (x < y || x >= NUM_BLOCKS) {
-        y += (x < y ? -1 : 1);
-        x = (int) (pos-y*NUM_BLOCKS+y*(y+1)/2);
-    }
-    return (int2) (x, y);
-}
-
 __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulong* restrict fieldPolarBuffers,
         __global const real4* restrict posq, __global const uint2* restrict covalentFlags,
@@ -185,11 +146,11 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
                 SYNC_WARPS;
             }
         }
-        addField(fieldBuffers, atom1, data.field);
-        addField(fieldPolarBuffers, atom1, data.fieldPolar);
+        addVectorToBuffer(fieldBuffers, atom1, data.field);
+        addVectorToBuffer(fieldPolarBuffers, atom1, data.fieldPolar);
         if (x != y) {
-            addField(fieldBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].field);
-            addField(fieldPolarBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].fieldPolar);
+            addVectorToBuffer(fieldBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].field);
+            addVectorToBuffer(fieldPolarBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].fieldPolar);
         }
         SYNC_WARPS;
     }
@@ -221,10 +182,10 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
             tj = (tj+1) & (TILE_SIZE-1);
             SYNC_WARPS;
         }
-        addField(fieldBuffers, atom1, data.field);
-        addField(fieldPolarBuffers, atom1, data.fieldPolar);
-        addField(fieldBuffers, partnerAtom, localData[get_local_id(0)].field);
-        addField(fieldPolarBuffers, partnerAtom, localData[get_local_id(0)].fieldPolar);
+        addVectorToBuffer(fieldBuffers, atom1, data.field);
+        addVectorToBuffer(fieldPolarBuffers, atom1, data.fieldPolar);
+        addVectorToBuffer(fieldBuffers, partnerAtom, localData[get_local_id(0)].field);
+        addVectorToBuffer(fieldPolarBuffers, partnerAtom, localData[get_local_id(0)].fieldPolar);
         SYNC_WARPS;
     }
 }

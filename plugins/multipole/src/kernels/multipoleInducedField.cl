@@ -87,19 +87,13 @@ inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta)
 #endif
 }
 
-inline void addVector(__global mm_ulong* restrict buffer, int atom, real3 value) {
-    ATOMIC_ADD(&buffer[atom], (mm_ulong) realToFixedPoint(value.x));
-    ATOMIC_ADD(&buffer[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.y));
-    ATOMIC_ADD(&buffer[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.z));
-}
-
 inline void saveAtomData(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,
 #ifdef EXTRAPOLATED_POLARIZATION
         __global mm_ulong* restrict fieldGradient, __global mm_ulong* restrict fieldGradientPolar,
 #endif
         int atom, AtomData data) {
-    addVector(field, atom, data.field);
-    addVector(fieldPolar, atom, data.fieldPolar);
+    addVectorToBuffer(field, atom, data.field);
+    addVectorToBuffer(fieldPolar, atom, data.fieldPolar);
 #ifdef EXTRAPOLATED_POLARIZATION
     for (int i = 0; i < 6; i++) {
         ATOMIC_ADD(&fieldGradient[6*atom+i], (mm_ulong) realToFixedPoint(data.fieldGradient[i]));
@@ -113,26 +107,6 @@ inline void saveAtomData(__global mm_ulong* restrict field, __global mm_ulong* r
 #else
 #define SAVE_ATOM_DATA(atom, data) saveAtomData(field, fieldPolar, atom, data)
 #endif
-
-inline bool isExclusionTile(__global const int2* restrict exclusionTiles, int x, int y) {
-    bool found = false;
-    for (int i = 0; i < NUM_TILES_WITH_EXCLUSIONS; i++) {
-        const int2 tile = exclusionTiles[i];
-        if (tile.x == x && tile.y == y)
-            found = true;
-    }
-    return found;
-}
-
-inline int2 tileOfIndex(unsigned int pos) {
-    int y = (int) floor(NUM_BLOCKS+0.5f-SQRT((NUM_BLOCKS+0.5f)*(NUM_BLOCKS+0.5f)-2*pos));
-    int x = (int) (pos-y*NUM_BLOCKS+y*(y+1)/2);
-    if (x < y || x >= NUM_BLOCKS) {
-        y += (x < y ? -1 : 1);
-        x = (int) (pos-y*NUM_BLOCKS+y*(y+1)/2);
-    }
-    return (int2) (x, y);
-}
 
 __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,

@@ -17,28 +17,6 @@ inline real3 normalizeVec3(real3 v) {
     return v*RSQRT(dot(v, v));
 }
 
-/*
- * The 5 x 5 rotation of spherical quadrupoles for the spherical-order (z, x, y)
- * rotation matrix r: out = F(r) in.
- */
-inline void rotateSphericalQuadrupole(const real r[3][3], const real in[5], real out[5]) {
-    const real s = SQRT((real) 3);
-    const real F[5][5] = {
-        {0.5f*(3*r[0][0]*r[0][0]-1), s*r[0][0]*r[0][1], s*r[0][0]*r[0][2], 0.5f*s*(r[0][1]*r[0][1]-r[0][2]*r[0][2]), s*r[0][1]*r[0][2]},
-        {s*r[0][0]*r[1][0], r[1][0]*r[0][1]+r[0][0]*r[1][1], r[1][0]*r[0][2]+r[0][0]*r[1][2], r[0][1]*r[1][1]-r[0][2]*r[1][2], r[1][1]*r[0][2]+r[0][1]*r[1][2]},
-        {s*r[0][0]*r[2][0], r[2][0]*r[0][1]+r[0][0]*r[2][1], r[2][0]*r[0][2]+r[0][0]*r[2][2], r[0][1]*r[2][1]-r[0][2]*r[2][2], r[2][1]*r[0][2]+r[0][1]*r[2][2]},
-        {0.5f*s*(r[1][0]*r[1][0]-r[2][0]*r[2][0]), r[1][0]*r[1][1]-r[2][0]*r[2][1], r[1][0]*r[1][2]-r[2][0]*r[2][2],
-                0.5f*(r[1][1]*r[1][1]-r[2][1]*r[2][1]-r[1][2]*r[1][2]+r[2][2]*r[2][2]), r[1][1]*r[1][2]-r[2][1]*r[2][2]},
-        {s*r[1][0]*r[2][0], r[2][0]*r[1][1]+r[1][0]*r[2][1], r[2][0]*r[1][2]+r[1][0]*r[2][2], r[1][1]*r[2][1]-r[1][2]*r[2][2], r[2][1]*r[1][2]+r[1][1]*r[2][2]}
-    };
-    for (int i = 0; i < 5; i++) {
-        real sum = 0;
-        for (int j = 0; j < 5; j++)
-            sum += F[i][j]*in[j];
-        out[i] = sum;
-    }
-}
-
 __kernel void computeLabFrameMoments(__global const real4* restrict posq, __global const int4* restrict multipoleParticles,
         __global const float* restrict molecularDipoles, __global const float* restrict molecularQuadrupoles,
         __global real* restrict labFrameDipoles, __global real* restrict labFrameQuadrupoles,
@@ -135,8 +113,8 @@ __kernel void computeLabFrameMoments(__global const real4* restrict posq, __glob
         const real D[3][3] = {{Z.z, X.z, Y.z}, {Z.x, X.x, Y.x}, {Z.y, X.y, Y.y}};
         for (int i = 0; i < 3; i++)
             sphericalDipoles[3*atom+i] = D[i][0]*sphDipole[0]+D[i][1]*sphDipole[1]+D[i][2]*sphDipole[2];
-        real rotated[5];
-        rotateSphericalQuadrupole(D, sphQuad, rotated);
+        real rotated[5] = {0, 0, 0, 0, 0}, unused[5] = {0, 0, 0, 0, 0};
+        rotateQuadrupoles(D, sphQuad, sphQuad, rotated, unused);
         for (int i = 0; i < 5; i++)
             sphericalQuadrupoles[5*atom+i] = rotated[i];
     }
@@ -158,12 +136,6 @@ inline real normVector(real3* v) {
     const real n = SQRT(dot(*v, *v));
     *v *= (n > 0 ? 1/n : (real) 0);
     return n;
-}
-
-inline void addForce(__global mm_ulong* restrict forceBuffers, int atom, real3 f) {
-    ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) realToFixedPoint(f.x));
-    ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(f.y));
-    ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(f.z));
 }
 
 __kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __global const mm_long* restrict torqueBuffers,
@@ -259,12 +231,12 @@ __kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __globa
         }
         else
             FI = (real3) 0;
-        addForce(forceBuffers, particles.z, FZ);
+        addVectorToBuffer(forceBuffers, particles.z, FZ);
         if (axisType != 4 && particles.x >= 0)
-            addForce(forceBuffers, particles.x, FX);
+            addVectorToBuffer(forceBuffers, particles.x, FX);
         if ((axisType == 2 || axisType == 3) && particles.y >= 0)
-            addForce(forceBuffers, particles.y, FY);
-        addForce(forceBuffers, atom, FI);
+            addVectorToBuffer(forceBuffers, particles.y, FY);
+        addVectorToBuffer(forceBuffers, atom, FI);
     }
 }
 
