@@ -65,6 +65,36 @@ struct HostParameters {
     }
 };
 
+/**
+ * Per-atom vectors of a real array (plus a second one, summed in the array
+ * precision) in System order.
+ */
+template <class T>
+void downloadInOrder(ComputeArray& array, ComputeArray* add, const std::vector<int>& order, int n, std::vector<Vec3>& out) {
+    std::vector<T> v, w;
+    array.download(v);
+    if (add != nullptr) {
+        add->download(w);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] += w[i];
+    }
+    out.resize(n);
+    for (int i = 0; i < n; i++)
+        out[order[i]] = Vec3(v[3*i], v[3*i+1], v[3*i+2]);
+}
+
+/** Whether x, y and z of the first n entries of two position arrays are exactly equal. */
+template <class T4>
+static bool samePositions(ArrayInterface& posq, ComputeArray& last, int n) {
+    std::vector<T4> pos1, pos2;
+    posq.download(pos1);
+    last.download(pos2);
+    for (int i = 0; i < n; i++)
+        if (!(pos1[i].x == pos2[i].x && pos1[i].y == pos2[i].y && pos1[i].z == pos2[i].z))
+            return false;
+    return true;
+}
+
 } // namespace
 
 CommonCalcAmoebaMultipoleForceKernel::CommonCalcAmoebaMultipoleForceKernel(std::string name, const Platform& platform,
@@ -549,22 +579,8 @@ void CommonCalcAmoebaMultipoleForceKernel::computeExtrapolatedDipoles() {
 void CommonCalcAmoebaMultipoleForceKernel::ensureMultipolesValid(ContextImpl& context) {
     if (multipolesAreValid) {
         const int n = cc.getNumAtoms();
-        if (cc.getUseDoublePrecision()) {
-            std::vector<mm_double4> pos1, pos2;
-            cc.getPosq().download(pos1);
-            lastPositions.download(pos2);
-            for (int i = 0; i < n; i++)
-                if (!(pos1[i].x == pos2[i].x && pos1[i].y == pos2[i].y && pos1[i].z == pos2[i].z))
-                    multipolesAreValid = false;
-        }
-        else {
-            std::vector<mm_float4> pos1, pos2;
-            cc.getPosq().download(pos1);
-            lastPositions.download(pos2);
-            for (int i = 0; i < n; i++)
-                if (!(pos1[i].x == pos2[i].x && pos1[i].y == pos2[i].y && pos1[i].z == pos2[i].z))
-                    multipolesAreValid = false;
-        }
+        multipolesAreValid = (cc.getUseDoublePrecision() ? samePositions<mm_double4>(cc.getPosq(), lastPositions, n)
+                                                         : samePositions<mm_float4>(cc.getPosq(), lastPositions, n));
     }
     if (!multipolesAreValid) {
         // The evaluation always includes this force's own group, whatever
@@ -575,31 +591,10 @@ void CommonCalcAmoebaMultipoleForceKernel::ensureMultipolesValid(ContextImpl& co
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::downloadVectors(ComputeArray& array, std::vector<Vec3>& out, ComputeArray* add) {
-    const int n = cc.getNumAtoms();
-    const std::vector<int>& order = cc.getAtomIndex();
-    out.resize(n);
-    if (cc.getUseDoublePrecision()) {
-        std::vector<double> v, w;
-        array.download(v);
-        if (add != nullptr) {
-            add->download(w);
-            for (size_t i = 0; i < v.size(); i++)
-                v[i] += w[i];
-        }
-        for (int i = 0; i < n; i++)
-            out[order[i]] = Vec3(v[3*i], v[3*i+1], v[3*i+2]);
-    }
-    else {
-        std::vector<float> v, w;
-        array.download(v);
-        if (add != nullptr) {
-            add->download(w);
-            for (size_t i = 0; i < v.size(); i++)
-                v[i] += w[i];
-        }
-        for (int i = 0; i < n; i++)
-            out[order[i]] = Vec3(v[3*i], v[3*i+1], v[3*i+2]);
-    }
+    if (cc.getUseDoublePrecision())
+        downloadInOrder<double>(array, add, cc.getAtomIndex(), cc.getNumAtoms(), out);
+    else
+        downloadInOrder<float>(array, add, cc.getAtomIndex(), cc.getNumAtoms(), out);
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::getLabFramePermanentDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) {
