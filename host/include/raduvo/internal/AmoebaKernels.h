@@ -1,0 +1,43 @@
+#ifndef RADUVO_AMOEBAKERNELS_H_
+#define RADUVO_AMOEBAKERNELS_H_
+
+// The kernel interfaces of libraduvo_amoeba. Each derives from KernelImpl, is
+// created by a platform's KernelFactory under the name its Name() returns,
+// and has its virtual functions in the order written here.
+
+#include "raduvo/KernelImpl.h"
+#include "raduvo/Vec3.h"
+#include <string>
+#include <vector>
+
+namespace RaduVO {
+
+class AmoebaMultipoleForce;
+class ContextImpl;
+class Platform;
+class System;
+
+/** AMOEBA permanent multipoles with induced dipoles. */
+class CalcAmoebaMultipoleForceKernel : public KernelImpl {
+public:
+    static std::string Name() {
+        return "CalcAmoebaMultipoleForce";
+    }
+    CalcAmoebaMultipoleForceKernel(std::string name, const Platform& platform) : KernelImpl(name, platform) {
+    }
+    ~CalcAmoebaMultipoleForceKernel() override;
+    virtual void initialize(const System& system, const AmoebaMultipoleForce& force) = 0;
+    virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+    virtual void getLabFramePermanentDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) = 0;
+    virtual void getInducedDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) = 0;
+    virtual void getTotalDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) = 0;
+    virtual void getElectrostaticPotential(ContextImpl& context, const std::vector<Vec3>& inputGrid,
+                                           std::vector<double>& potential) = 0;
+    virtual void getSystemMultipoleMoments(ContextImpl& context, std::vector<double>& moments) = 0;
+    virtual void copyParametersToContext(ContextImpl& context, const AmoebaMultipoleForce& force) = 0;
+    virtual void getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const = 0;
+};
+
+} // namespace RaduVO
+
+#endif

@@ -1,0 +1,10 @@
+#include "raduvo/internal/AmoebaKernels.h"
+
+// The first virtual function of every kernel interface is defined here, so
+// each has one type identity across the shared libraries.
+
+namespace RaduVO {
+
+CalcAmoebaMultipoleForceKernel::~CalcAmoebaMultipoleForceKernel() = default;
+
+} // namespace RaduVO

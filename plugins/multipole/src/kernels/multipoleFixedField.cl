@@ -1,0 +1,191 @@
+/*
+ * The field of the permanent multipoles at every atom, without cutoff: once
+ * scaled for the direct dipoles (field) and once for the polar dipoles
+ * (fieldPolar), Thole-damped, accumulated in 64-bit fixed point.
+ *
+ * Tiles: a warp of TILE_SIZE work items handles one pair of atom blocks;
+ * lane tgx owns atom x*32 + tgx and the warp keeps the block y atoms in its
+ * 32 entries of localData. First the nonbonded engine's exclusion tiles
+ * (scale factors from the covalent and polarization-group masks), then every
+ * other tile with all scale factors 1. Every loop and branch that contains
+ * SYNC_WARPS depends only on values shared by the whole warp.
+ */
+
+#define WARPS_PER_GROUP (THREAD_BLOCK_SIZE/TILE_SIZE)
+
+typedef struct {
+    real4 posq;
+    real3 field, fieldPolar, dipole;
+#ifdef INCLUDE_QUADRUPOLES
+    real quadrupoleXX, quadrupoleXY, quadrupoleXZ, quadrupoleYY, quadrupoleYZ, quadrupoleZZ;
+#endif
+    float thole, damp;
+} AtomData;
+
+inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __global const real* restrict labFrameDipole,
+        __global const real* restrict labFrameQuadrupole, __global const float2* restrict dampingAndThole) {
+    AtomData data;
+    data.posq = posq[atom];
+    data.dipole = (real3) (labFrameDipole[3*atom], labFrameDipole[3*atom+1], labFrameDipole[3*atom+2]);
+#ifdef INCLUDE_QUADRUPOLES
+    data.quadrupoleXX = labFrameQuadrupole[5*atom];
+    data.quadrupoleXY = labFrameQuadrupole[5*atom+1];
+    data.quadrupoleXZ = labFrameQuadrupole[5*atom+2];
+    data.quadrupoleYY = labFrameQuadrupole[5*atom+3];
+    data.quadrupoleYZ = labFrameQuadrupole[5*atom+4];
+    data.quadrupoleZZ = -(data.quadrupoleXX+data.quadrupoleYY);
+#endif
+    const float2 temp = dampingAndThole[atom];
+    data.damp = temp.x;
+    data.thole = temp.y;
+    data.field = (real3) 0;
+    data.fieldPolar = (real3) 0;
+    return data;
+}
+
+/*
+ * The fields of one pair, delta = position 2 - position 1: fields[0] and [1]
+ * at atom 1 (direct, polar), fields[2] and [3] at atom 2.
+ */
+inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, real dScale, real pScale, real3 fields[4]) {
+    const real rInv = RSQRT(dot(delta, delta));
+    const real r = RECIP(rInv);
+    const real rInv2 = rInv*rInv;
+    real rr3 = rInv*rInv2;
+    real rr5 = 3*rr3*rInv2;
+    real rr7 = 5*rr5*rInv2;
+    real damp = (real) atom1.damp*atom2.damp;
+    real expdamp = 0;
+    if (damp != 0) {
+        const real ratio = r/damp;
+        damp = ratio*ratio*ratio*min(atom1.thole, atom2.thole);
+        expdamp = EXP(-damp);
+    }
+    rr3 *= 1-expdamp;
+    rr5 *= 1-(1+damp)*expdamp;
+    rr7 *= 1-(1+damp+(3/(real) 5)*damp*damp)*expdamp;
+    const real dir = dot(atom1.dipole, delta);
+    const real dkr = dot(atom2.dipole, delta);
+#ifdef INCLUDE_QUADRUPOLES
+    const real3 qi = (real3) (atom1.quadrupoleXX*delta.x+atom1.quadrupoleXY*delta.y+atom1.quadrupoleXZ*delta.z,
+                              atom1.quadrupoleXY*delta.x+atom1.quadrupoleYY*delta.y+atom1.quadrupoleYZ*delta.z,
+                              atom1.quadrupoleXZ*delta.x+atom1.quadrupoleYZ*delta.y+atom1.quadrupoleZZ*delta.z);
+    const real3 qk = (real3) (atom2.quadrupoleXX*delta.x+atom2.quadrupoleXY*delta.y+atom2.quadrupoleXZ*delta.z,
+                              atom2.quadrupoleXY*delta.x+atom2.quadrupoleYY*delta.y+atom2.quadrupoleYZ*delta.z,
+                              atom2.quadrupoleXZ*delta.x+atom2.quadrupoleYZ*delta.y+atom2.quadrupoleZZ*delta.z);
+#else
+    const real3 qi = (real3) 0, qk = (real3) 0;
+#endif
+    const real qir = dot(qi, delta);
+    const real qkr = dot(qk, delta);
+    const real3 field1 = delta*(-rr3*atom2.posq.w+rr5*dkr-rr7*qkr)-rr3*atom2.dipole+2*rr5*qk;
+    const real3 field2 = delta*(rr3*atom1.posq.w+rr5*dir+rr7*qir)-rr3*atom1.dipole-2*rr5*qi;
+    fields[0] = dScale*field1;
+    fields[1] = pScale*field1;
+    fields[2] = dScale*field2;
+    fields[3] = pScale*field2;
+}
+
+/* The block pair (x >= y) of linear tile index pos, y ascending, x from y to NUM_BLOCKS-1. */
+__kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
+void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulong* restrict fieldPolarBuffers,
+        __global const real4* restrict posq, __global const uint2* restrict covalentFlags,
+        __global const unsigned int* restrict polarizationGroupFlags, __global const int2* restrict exclusionTiles,
+        unsigned int startTileIndex, unsigned int numTileIndices, __global const real* restrict labFrameDipole,
+        __global const real* restrict labFrameQuadrupole, __global const float2* restrict dampingAndThole) {
+    const unsigned int totalWarps = get_global_size(0)/TILE_SIZE;
+    const unsigned int warp = get_global_id(0)/TILE_SIZE;
+    const unsigned int tgx = get_local_id(0) & (TILE_SIZE-1);
+    const unsigned int tbx = get_local_id(0)-tgx;
+    __local AtomData localData[THREAD_BLOCK_SIZE];
+    real3 fields[4];
+
+    // Tiles with exclusions: scale factors from the masks.
+    const unsigned int firstExclusionTile = FIRST_EXCLUSION_TILE+warp*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
+    const unsigned int lastExclusionTile = FIRST_EXCLUSION_TILE+(warp+1)*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
+    for (unsigned int pos = firstExclusionTile; pos < lastExclusionTile; pos++) {
+        const int2 tileIndices = exclusionTiles[pos];
+        const unsigned int x = tileIndices.x, y = tileIndices.y;
+        const unsigned int atom1 = x*TILE_SIZE+tgx;
+        AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+        const uint2 covalent = covalentFlags[pos*TILE_SIZE+tgx];
+        const unsigned int groupFlags = polarizationGroupFlags[pos*TILE_SIZE+tgx];
+        if (x == y) {
+            localData[get_local_id(0)] = data;
+            SYNC_WARPS;
+            for (unsigned int j = 0; j < TILE_SIZE; j++) {
+                const AtomData partner = localData[tbx+j];
+                const unsigned int atom2 = y*TILE_SIZE+j;
+                if (atom1 != atom2 && atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                    const real3 delta = partner.posq.xyz-data.posq.xyz;
+                    computeOneInteraction(data, partner, delta, computeDScaleFactor(groupFlags, j),
+                            computePScaleFactor(covalent, groupFlags, j), fields);
+                    data.field += fields[0];
+                    data.fieldPolar += fields[1];
+                }
+            }
+            SYNC_WARPS;
+        }
+        else {
+            localData[get_local_id(0)] = loadAtomData(y*TILE_SIZE+tgx, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+            SYNC_WARPS;
+            unsigned int tj = tgx;
+            for (unsigned int j = 0; j < TILE_SIZE; j++) {
+                const AtomData partner = localData[tbx+tj];
+                const unsigned int atom2 = y*TILE_SIZE+tj;
+                if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                    const real3 delta = partner.posq.xyz-data.posq.xyz;
+                    computeOneInteraction(data, partner, delta, computeDScaleFactor(groupFlags, tj),
+                            computePScaleFactor(covalent, groupFlags, tj), fields);
+                    data.field += fields[0];
+                    data.fieldPolar += fields[1];
+                    localData[tbx+tj].field += fields[2];
+                    localData[tbx+tj].fieldPolar += fields[3];
+                }
+                tj = (tj+1) & (TILE_SIZE-1);
+                SYNC_WARPS;
+            }
+        }
+        addVectorToBuffer(fieldBuffers, atom1, data.field);
+        addVectorToBuffer(fieldPolarBuffers, atom1, data.fieldPolar);
+        if (x != y) {
+            addVectorToBuffer(fieldBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].field);
+            addVectorToBuffer(fieldPolarBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].fieldPolar);
+        }
+        SYNC_WARPS;
+    }
+
+    // All other tiles: no scaling.
+    const unsigned int firstTile = startTileIndex+(unsigned int) (warp*(mm_ulong) numTileIndices/totalWarps);
+    const unsigned int lastTile = startTileIndex+(unsigned int) ((warp+1)*(mm_ulong) numTileIndices/totalWarps);
+    for (unsigned int pos = firstTile; pos < lastTile; pos++) {
+        const int2 tile = tileOfIndex(pos);
+        if (isExclusionTile(exclusionTiles, tile.x, tile.y))
+            continue;
+        const unsigned int atom1 = tile.x*TILE_SIZE+tgx;
+        AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+        const unsigned int partnerAtom = tile.y*TILE_SIZE+tgx;
+        localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+        SYNC_WARPS;
+        unsigned int tj = tgx;
+        for (unsigned int j = 0; j < TILE_SIZE; j++) {
+            const AtomData partner = localData[tbx+tj];
+            const unsigned int atom2 = tile.y*TILE_SIZE+tj;
+            if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                const real3 delta = partner.posq.xyz-data.posq.xyz;
+                computeOneInteraction(data, partner, delta, 1, 1, fields);
+                data.field += fields[0];
+                data.fieldPolar += fields[1];
+                localData[tbx+tj].field += fields[2];
+                localData[tbx+tj].fieldPolar += fields[3];
+            }
+            tj = (tj+1) & (TILE_SIZE-1);
+            SYNC_WARPS;
+        }
+        addVectorToBuffer(fieldBuffers, atom1, data.field);
+        addVectorToBuffer(fieldPolarBuffers, atom1, data.fieldPolar);
+        addVectorToBuffer(fieldBuffers, partnerAtom, localData[get_local_id(0)].field);
+        addVectorToBuffer(fieldPolarBuffers, partnerAtom, localData[get_local_id(0)].fieldPolar);
+        SYNC_WARPS;
+    }
+}

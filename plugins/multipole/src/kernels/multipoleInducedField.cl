@@ -1,0 +1,466 @@
+/*
+ * The field of the induced dipoles, the DIIS solver of mutual polarization
+ * and the extrapolation of induced dipoles.
+ *
+ * The pair loop is the one of the fixed field: the engine's exclusion tiles
+ * first, then every other tile; induced dipoles interact without covalent
+ * scaling, so both loops treat every pair alike. Fields (and, for
+ * extrapolated polarization, field gradients xx, yy, zz, xy, xz, yz at
+ * 6 x atom + k) are 64-bit fixed point.
+ *
+ * DIIS storage: MAX_PREV_DIIS_DIPOLES sets of 3 x NUM_ATOMS values, set s at
+ * s x 3 x NUM_ATOMS; the matrix element (i, j) at i + 20 j.
+ */
+
+#define WARPS_PER_GROUP (THREAD_BLOCK_SIZE/TILE_SIZE)
+#define DIIS_GROUP_SIZE 64
+
+typedef struct {
+    real4 posq;
+    real3 field, fieldPolar, inducedDipole, inducedDipolePolar;
+#ifdef EXTRAPOLATED_POLARIZATION
+    real fieldGradient[6], fieldGradientPolar[6];
+#endif
+    float thole, damp;
+} AtomData;
+
+inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __global const real* restrict inducedDipole,
+        __global const real* restrict inducedDipolePolar, __global const float2* restrict dampingAndThole) {
+    AtomData data;
+    data.posq = posq[atom];
+    data.inducedDipole = (real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]);
+    data.inducedDipolePolar = (real3) (inducedDipolePolar[3*atom], inducedDipolePolar[3*atom+1], inducedDipolePolar[3*atom+2]);
+    const float2 temp = dampingAndThole[atom];
+    data.damp = temp.x;
+    data.thole = temp.y;
+    data.field = (real3) 0;
+    data.fieldPolar = (real3) 0;
+#ifdef EXTRAPOLATED_POLARIZATION
+    for (int i = 0; i < 6; i++) {
+        data.fieldGradient[i] = 0;
+        data.fieldGradientPolar[i] = 0;
+    }
+#endif
+    return data;
+}
+
+#ifdef EXTRAPOLATED_POLARIZATION
+/* The field gradient (xx, yy, zz, xy, xz, yz) of a dipole at distance delta, times the sign. */
+inline void addGradient(real gradient[6], real3 dipole, real3 delta, real s2, real s3, real sign) {
+    const real k = dot(dipole, delta);
+    gradient[0] += sign*(k*s3*delta.x*delta.x-(2*dipole.x*delta.x+k)*s2);
+    gradient[1] += sign*(k*s3*delta.y*delta.y-(2*dipole.y*delta.y+k)*s2);
+    gradient[2] += sign*(k*s3*delta.z*delta.z-(2*dipole.z*delta.z+k)*s2);
+    gradient[3] += sign*(k*s3*delta.x*delta.y-(dipole.x*delta.y+dipole.y*delta.x)*s2);
+    gradient[4] += sign*(k*s3*delta.x*delta.z-(dipole.x*delta.z+dipole.z*delta.x)*s2);
+    gradient[5] += sign*(k*s3*delta.y*delta.z-(dipole.y*delta.z+dipole.z*delta.y)*s2);
+}
+#endif
+
+/* The induced fields of one pair, delta = position 2 - position 1, accumulated into both records. */
+inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta) {
+    const real rInv = RSQRT(dot(delta, delta));
+    const real r = RECIP(rInv);
+    const real rInv2 = rInv*rInv;
+    real rr3 = -rInv*rInv2;
+    real rr5 = -3*rr3*rInv2;
+    real rr7 = 5*rr5*rInv2;
+    const real damp = (real) atom1->damp*atom2->damp;
+    real expdamp = 0, u = 0;
+    if (damp != 0) {
+        const real ratio = r/damp;
+        u = ratio*ratio*ratio*min(atom1->thole, atom2->thole);
+        expdamp = EXP(-u);
+    }
+    rr3 *= 1-expdamp;
+    rr5 *= 1-(1+u)*expdamp;
+    rr7 *= 1-(1+u+(3/(real) 5)*u*u)*expdamp;
+    atom1->field += rr3*atom2->inducedDipole+rr5*dot(delta, atom2->inducedDipole)*delta;
+    atom1->fieldPolar += rr3*atom2->inducedDipolePolar+rr5*dot(delta, atom2->inducedDipolePolar)*delta;
+    atom2->field += rr3*atom1->inducedDipole+rr5*dot(delta, atom1->inducedDipole)*delta;
+    atom2->fieldPolar += rr3*atom1->inducedDipolePolar+rr5*dot(delta, atom1->inducedDipolePolar)*delta;
+#ifdef EXTRAPOLATED_POLARIZATION
+    addGradient(atom2->fieldGradient, atom1->inducedDipole, delta, rr5, rr7, -1);
+    addGradient(atom2->fieldGradientPolar, atom1->inducedDipolePolar, delta, rr5, rr7, -1);
+    addGradient(atom1->fieldGradient, atom2->inducedDipole, delta, rr5, rr7, 1);
+    addGradient(atom1->fieldGradientPolar, atom2->inducedDipolePolar, delta, rr5, rr7, 1);
+#endif
+}
+
+inline void saveAtomData(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,
+#ifdef EXTRAPOLATED_POLARIZATION
+        __global mm_ulong* restrict fieldGradient, __global mm_ulong* restrict fieldGradientPolar,
+#endif
+        int atom, AtomData data) {
+    addVectorToBuffer(field, atom, data.field);
+    addVectorToBuffer(fieldPolar, atom, data.fieldPolar);
+#ifdef EXTRAPOLATED_POLARIZATION
+    for (int i = 0; i < 6; i++) {
+        ATOMIC_ADD(&fieldGradient[6*atom+i], (mm_ulong) realToFixedPoint(data.fieldGradient[i]));
+        ATOMIC_ADD(&fieldGradientPolar[6*atom+i], (mm_ulong) realToFixedPoint(data.fieldGradientPolar[i]));
+    }
+#endif
+}
+
+#ifdef EXTRAPOLATED_POLARIZATION
+#define SAVE_ATOM_DATA(atom, data) saveAtomData(field, fieldPolar, fieldGradient, fieldGradientPolar, atom, data)
+#else
+#define SAVE_ATOM_DATA(atom, data) saveAtomData(field, fieldPolar, atom, data)
+#endif
+
+__kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
+void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,
+        __global const real4* restrict posq, __global const int2* restrict exclusionTiles,
+        __global const real* restrict inducedDipole, __global const real* restrict inducedDipolePolar,
+        unsigned int startTileIndex, unsigned int numTileIndices,
+#ifdef EXTRAPOLATED_POLARIZATION
+        __global mm_ulong* restrict fieldGradient, __global mm_ulong* restrict fieldGradientPolar,
+#endif
+        __global const float2* restrict dampingAndThole) {
+    const unsigned int totalWarps = get_global_size(0)/TILE_SIZE;
+    const unsigned int warp = get_global_id(0)/TILE_SIZE;
+    const unsigned int tgx = get_local_id(0) & (TILE_SIZE-1);
+    const unsigned int tbx = get_local_id(0)-tgx;
+    __local AtomData localData[THREAD_BLOCK_SIZE];
+
+    const unsigned int firstExclusionTile = FIRST_EXCLUSION_TILE+warp*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
+    const unsigned int lastExclusionTile = FIRST_EXCLUSION_TILE+(warp+1)*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
+    for (unsigned int pos = firstExclusionTile; pos < lastExclusionTile; pos++) {
+        const int2 tileIndices = exclusionTiles[pos];
+        const unsigned int x = tileIndices.x, y = tileIndices.y;
+        const unsigned int atom1 = x*TILE_SIZE+tgx;
+        AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+        if (x == y) {
+            localData[get_local_id(0)] = data;
+            SYNC_WARPS;
+            for (unsigned int j = 0; j < TILE_SIZE; j++) {
+                AtomData partner = localData[tbx+j];
+                const unsigned int atom2 = y*TILE_SIZE+j;
+                if (atom1 != atom2 && atom1 < NUM_ATOMS && atom2 < NUM_ATOMS)
+                    computeOneInteraction(&data, &partner, partner.posq.xyz-data.posq.xyz);
+            }
+            SYNC_WARPS;
+        }
+        else {
+            localData[get_local_id(0)] = loadAtomData(y*TILE_SIZE+tgx, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+            SYNC_WARPS;
+            unsigned int tj = tgx;
+            for (unsigned int j = 0; j < TILE_SIZE; j++) {
+                const unsigned int atom2 = y*TILE_SIZE+tj;
+                if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                    AtomData partner = localData[tbx+tj];
+                    computeOneInteraction(&data, &partner, partner.posq.xyz-data.posq.xyz);
+                    localData[tbx+tj] = partner;
+                }
+                tj = (tj+1) & (TILE_SIZE-1);
+                SYNC_WARPS;
+            }
+        }
+        SAVE_ATOM_DATA(atom1, data);
+        if (x != y)
+            SAVE_ATOM_DATA(y*TILE_SIZE+tgx, localData[get_local_id(0)]);
+        SYNC_WARPS;
+    }
+
+    const unsigned int firstTile = startTileIndex+(unsigned int) (warp*(mm_ulong) numTileIndices/totalWarps);
+    const unsigned int lastTile = startTileIndex+(unsigned int) ((warp+1)*(mm_ulong) numTileIndices/totalWarps);
+    for (unsigned int pos = firstTile; pos < lastTile; pos++) {
+        const int2 tile = tileOfIndex(pos);
+        if (isExclusionTile(exclusionTiles, tile.x, tile.y))
+            continue;
+        const unsigned int atom1 = tile.x*TILE_SIZE+tgx;
+        AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+        const unsigned int partnerAtom = tile.y*TILE_SIZE+tgx;
+        localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+        SYNC_WARPS;
+        unsigned int tj = tgx;
+        for (unsigned int j = 0; j < TILE_SIZE; j++) {
+            const unsigned int atom2 = tile.y*TILE_SIZE+tj;
+            if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                AtomData partner = localData[tbx+tj];
+                computeOneInteraction(&data, &partner, partner.posq.xyz-data.posq.xyz);
+                localData[tbx+tj] = partner;
+            }
+            tj = (tj+1) & (TILE_SIZE-1);
+            SYNC_WARPS;
+        }
+        SAVE_ATOM_DATA(atom1, data);
+        SAVE_ATOM_DATA(partnerAtom, localData[get_local_id(0)]);
+        SYNC_WARPS;
+    }
+}
+
+#ifdef MUTUAL_POLARIZATION
+/*
+ * New dipoles alpha x (fixed field + induced field) stored into the history,
+ * their change from the current dipoles into the error history, and each work
+ * group's sums of squared changes (d, p) into errors. Launched with work
+ * groups of DIIS_GROUP_SIZE.
+ */
+__kernel __attribute__((reqd_work_group_size(DIIS_GROUP_SIZE, 1, 1)))
+void recordInducedDipolesForDIIS(__global const mm_long* restrict fixedField, __global const mm_long* restrict fixedFieldPolar,
+        __global const float* restrict polarizability, __global float2* restrict errors, __global real* restrict prevErrors,
+        __global real* restrict matrix, __global const mm_long* restrict fixedFieldS, __global const mm_long* restrict inducedField,
+        __global const mm_long* restrict inducedFieldPolar, __global const real* restrict inducedDipole,
+        __global const real* restrict inducedDipolePolar, __global real* restrict prevDipoles, __global real* restrict prevDipolesPolar,
+        int iteration, int isGK) {
+    __local real buffer[2*DIIS_GROUP_SIZE];
+    const real fieldScale = 1/(real) 0x100000000;
+    const int set = min(iteration, MAX_PREV_DIIS_DIPOLES-1);
+    real sumErrors = 0, sumPolarErrors = 0;
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real scale = polarizability[atom]*fieldScale;
+        for (int c = 0; c < 3; c++) {
+            const int index = 3*atom+c;
+            if (iteration >= MAX_PREV_DIIS_DIPOLES) {
+                for (int i = 1; i < MAX_PREV_DIIS_DIPOLES; i++) {
+                    prevDipoles[(i-1)*3*NUM_ATOMS+index] = prevDipoles[i*3*NUM_ATOMS+index];
+                    prevDipolesPolar[(i-1)*3*NUM_ATOMS+index] = prevDipolesPolar[i*3*NUM_ATOMS+index];
+                    if (!isGK)
+                        prevErrors[(i-1)*3*NUM_ATOMS+index] = prevErrors[i*3*NUM_ATOMS+index];
+                }
+            }
+            const int fieldIndex = atom+c*PADDED_NUM_ATOMS;
+            mm_long solvent = (isGK ? fixedFieldS[fieldIndex] : 0);
+            const real newDipole = scale*(fixedField[fieldIndex]+solvent+inducedField[fieldIndex]);
+            const real newDipolePolar = scale*(fixedFieldPolar[fieldIndex]+solvent+inducedFieldPolar[fieldIndex]);
+            prevDipoles[set*3*NUM_ATOMS+index] = newDipole;
+            prevDipolesPolar[set*3*NUM_ATOMS+index] = newDipolePolar;
+            const real error = newDipole-inducedDipole[index];
+            const real polarError = newDipolePolar-inducedDipolePolar[index];
+            if (!isGK)
+                prevErrors[set*3*NUM_ATOMS+index] = error;
+            sumErrors += error*error;
+            sumPolarErrors += polarError*polarError;
+        }
+    }
+    const int lid = get_local_id(0);
+    buffer[2*lid] = sumErrors;
+    buffer[2*lid+1] = sumPolarErrors;
+    for (int offset = 1; offset < DIIS_GROUP_SIZE; offset *= 2) {
+        barrier(CLK_LOCAL_MEM_FENCE);
+        if (lid+offset < DIIS_GROUP_SIZE && (lid & (2*offset-1)) == 0) {
+            buffer[2*lid] += buffer[2*(lid+offset)];
+            buffer[2*lid+1] += buffer[2*(lid+offset)+1];
+        }
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    if (lid == 0)
+        errors[get_group_id(0)] = (float2) ((float) buffer[0], (float) buffer[1]);
+    if (iteration >= MAX_PREV_DIIS_DIPOLES && !isGK && get_group_id(0) == 0) {
+        // The matrix of the shifted history: entry (a, b) takes entry (a+1, b+1).
+        for (int a = 0; a < MAX_PREV_DIIS_DIPOLES-1; a++) {
+            for (int b = lid; b < MAX_PREV_DIIS_DIPOLES-1; b += DIIS_GROUP_SIZE)
+                matrix[a+MAX_PREV_DIIS_DIPOLES*b] = matrix[(a+1)+MAX_PREV_DIIS_DIPOLES*(b+1)];
+            barrier(CLK_GLOBAL_MEM_FENCE);
+        }
+    }
+}
+
+/* Row and column min(iteration, 19) of the matrix of error dot products. */
+__kernel void computeDIISMatrix(__global const real* restrict prevErrors, int iteration, __global real* restrict matrix) {
+    __local real buffer[512];
+    const int j = min(iteration, MAX_PREV_DIIS_DIPOLES-1);
+    const int lid = get_local_id(0);
+    const int localSize = get_local_size(0);
+    const int numGroups = get_num_groups(0);
+    for (int i = get_group_id(0); i <= j; i += numGroups) {
+        real sum = 0;
+        for (int index = lid; index < 3*NUM_ATOMS; index += localSize)
+            sum += prevErrors[i*3*NUM_ATOMS+index]*prevErrors[j*3*NUM_ATOMS+index];
+        buffer[lid] = sum;
+        for (int offset = 1; offset < localSize; offset *= 2) {
+            barrier(CLK_LOCAL_MEM_FENCE);
+            if (lid+offset < localSize && (lid & (2*offset-1)) == 0)
+                buffer[lid] += buffer[lid+offset];
+        }
+        barrier(CLK_LOCAL_MEM_FENCE);
+        if (lid == 0) {
+            matrix[i+MAX_PREV_DIIS_DIPOLES*j] = buffer[0];
+            if (i != j)
+                matrix[j+MAX_PREV_DIIS_DIPOLES*i] = buffer[0];
+        }
+        barrier(CLK_LOCAL_MEM_FENCE);
+    }
+}
+
+/*
+ * The DIIS weights: the linear system of the error matrix bordered by the
+ * constraint that the weights sum to 1, scaled by the mean magnitude of the
+ * matrix entries, solved by LU decomposition with partial pivoting. One work
+ * group; work item 0 solves.
+ */
+__kernel void solveDIISMatrix(int iteration, __global const real* restrict matrix, __global float* restrict coefficients) {
+    __local real b[MAX_PREV_DIIS_DIPOLES+1][MAX_PREV_DIIS_DIPOLES+1];
+    __local int piv[MAX_PREV_DIIS_DIPOLES+1];
+    __local real x[MAX_PREV_DIIS_DIPOLES+1];
+    if (get_local_id(0) != 0)
+        return;
+    if (iteration == 0) {
+        coefficients[0] = 1;
+        return;
+    }
+    const int numPrev = min(iteration+1, MAX_PREV_DIIS_DIPOLES);
+    const int rank = numPrev+1;
+    for (int i = 0; i < numPrev; i++)
+        for (int j = 0; j < numPrev; j++)
+            b[i+1][j+1] = matrix[i+MAX_PREV_DIIS_DIPOLES*j];
+    for (int i = 0; i < rank; i++) {
+        b[i][0] = -1;
+        piv[i] = i;
+    }
+    real mean = 0;
+    for (int i = 0; i < numPrev; i++)
+        for (int j = 0; j < numPrev; j++)
+            mean += fabs(b[i+1][j+1]);
+    mean /= numPrev*numPrev;
+    b[0][0] = 0;
+    for (int i = 1; i < rank; i++)
+        b[0][i] = -mean;
+
+    for (int j = 0; j < rank; j++) {
+        for (int i = 0; i < rank; i++) {
+            const int kmax = min(i, j);
+            real s = 0;
+            for (int k = 0; k < kmax; k++)
+                s += b[i][k]*b[k][j];
+            b[i][j] -= s;
+        }
+        int p = j;
+        for (int i = j+1; i < rank; i++)
+            if (fabs(b[i][j]) > fabs(b[p][j]))
+                p = i;
+        if (p != j) {
+            for (int k = 0; k < rank; k++) {
+                const real t = b[p][k];
+                b[p][k] = b[j][k];
+                b[j][k] = t;
+            }
+            const int t = piv[p];
+            piv[p] = piv[j];
+            piv[j] = t;
+        }
+        if (b[j][j] != 0)
+            for (int i = j+1; i < rank; i++)
+                b[i][j] /= b[j][j];
+    }
+    for (int i = 0; i < rank; i++)
+        if (b[i][i] == 0) {
+            // Singular: the newest stored dipoles alone.
+            for (int k = 0; k < numPrev; k++)
+                coefficients[k] = (k == numPrev-1 ? 1 : 0);
+            return;
+        }
+    for (int i = 0; i < rank; i++)
+        x[i] = (piv[i] == 0 ? -1 : 0);
+    for (int k = 0; k < rank; k++)
+        for (int i = k+1; i < rank; i++)
+            x[i] -= x[k]*b[i][k];
+    for (int k = rank-1; k >= 0; k--) {
+        x[k] /= b[k][k];
+        for (int i = 0; i < k; i++)
+            x[i] -= x[k]*b[i][k];
+    }
+    for (int i = 0; i < numPrev; i++)
+        coefficients[i] = (float) (x[i+1]*mean);
+}
+
+/* The induced dipoles as the weighted sum of the stored dipole sets. */
+__kernel void updateInducedFieldByDIIS(__global real* restrict inducedDipole, __global real* restrict inducedDipolePolar,
+        __global const real* restrict prevDipoles, __global const real* restrict prevDipolesPolar,
+        __global const float* restrict coefficients, int numPrev) {
+    for (int index = get_global_id(0); index < 3*NUM_ATOMS; index += get_global_size(0)) {
+        real sum = 0, sumPolar = 0;
+        for (int i = 0; i < numPrev; i++) {
+            sum += coefficients[i]*prevDipoles[i*3*NUM_ATOMS+index];
+            sumPolar += coefficients[i]*prevDipolesPolar[i*3*NUM_ATOMS+index];
+        }
+        inducedDipole[index] = sum;
+        inducedDipolePolar[index] = sumPolar;
+    }
+}
+#endif
+
+#ifdef EXTRAPOLATED_POLARIZATION
+/* Order 0 of the extrapolation: the current (direct) dipoles; the gradient accumulators zeroed. */
+__kernel void initExtrapolatedDipoles(__global const real* restrict inducedDipole, __global real* restrict extrapolatedDipole,
+        __global const real* restrict inducedDipolePolar, __global real* restrict extrapolatedDipolePolar,
+        __global mm_long* restrict inducedDipoleFieldGradient, __global mm_long* restrict inducedDipoleFieldGradientPolar) {
+    for (int index = get_global_id(0); index < 3*NUM_ATOMS; index += get_global_size(0)) {
+        extrapolatedDipole[index] = inducedDipole[index];
+        extrapolatedDipolePolar[index] = inducedDipolePolar[index];
+    }
+    for (int index = get_global_id(0); index < 6*NUM_ATOMS; index += get_global_size(0)) {
+        inducedDipoleFieldGradient[index] = 0;
+        inducedDipoleFieldGradientPolar[index] = 0;
+    }
+}
+
+/* Order `order`: alpha times the field of the previous order's dipoles; the field gradients of that order kept. */
+__kernel void iterateExtrapolatedDipoles(int order, __global real* restrict inducedDipole, __global real* restrict extrapolatedDipole,
+        __global const mm_long* restrict inducedDipoleField, __global real* restrict inducedDipolePolar,
+        __global real* restrict extrapolatedDipolePolar, __global const mm_long* restrict inducedDipoleFieldPolar,
+        __global const mm_long* restrict inducedDipoleFieldGradient, __global const mm_long* restrict inducedDipoleFieldGradientPolar,
+        __global real* restrict extrapolatedDipoleFieldGradient, __global real* restrict extrapolatedDipoleFieldGradientPolar,
+        __global const float* restrict polarizability) {
+    const real fieldScale = 1/(real) 0x100000000;
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real scale = polarizability[atom]*fieldScale;
+        for (int c = 0; c < 3; c++) {
+            const real d = scale*inducedDipoleField[atom+c*PADDED_NUM_ATOMS];
+            const real p = scale*inducedDipoleFieldPolar[atom+c*PADDED_NUM_ATOMS];
+            inducedDipole[3*atom+c] = d;
+            inducedDipolePolar[3*atom+c] = p;
+            extrapolatedDipole[order*3*NUM_ATOMS+3*atom+c] = d;
+            extrapolatedDipolePolar[order*3*NUM_ATOMS+3*atom+c] = p;
+        }
+        for (int k = 0; k < 6; k++) {
+            extrapolatedDipoleFieldGradient[6*((order-1)*NUM_ATOMS+atom)+k] = fieldScale*inducedDipoleFieldGradient[6*atom+k];
+            extrapolatedDipoleFieldGradientPolar[6*((order-1)*NUM_ATOMS+atom)+k] = fieldScale*inducedDipoleFieldGradientPolar[6*atom+k];
+        }
+    }
+}
+
+/* The induced dipoles as the sum over orders weighted by EXTRAPOLATION_COEFFICIENTS_SUM. */
+__kernel void computeExtrapolatedDipoles(__global real* restrict inducedDipole, __global const real* restrict extrapolatedDipole,
+        __global real* restrict inducedDipolePolar, __global const real* restrict extrapolatedDipolePolar) {
+    const real coeff[] = {EXTRAPOLATION_COEFFICIENTS_SUM};
+    for (int index = get_global_id(0); index < 3*NUM_ATOMS; index += get_global_size(0)) {
+        real sum = 0, sumPolar = 0;
+        for (int order = 0; order < MAX_EXTRAPOLATION_ORDER; order++) {
+            sum += coeff[order]*extrapolatedDipole[order*3*NUM_ATOMS+index];
+            sumPolar += coeff[order]*extrapolatedDipolePolar[order*3*NUM_ATOMS+index];
+        }
+        inducedDipole[index] = sum;
+        inducedDipolePolar[index] = sumPolar;
+    }
+}
+
+/* The force from the dependence of the extrapolated dipoles on the positions. One work item per atom. */
+__kernel void addExtrapolatedFieldGradientToForce(__global mm_long* restrict forceBuffers,
+        __global const real* restrict extrapolatedDipole, __global const real* restrict extrapolatedDipolePolar,
+        __global const real* restrict extrapolatedDipoleFieldGradient, __global const real* restrict extrapolatedDipoleFieldGradientPolar) {
+    const real coeff[] = {EXTRAPOLATION_COEFFICIENTS_SUM};
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        real3 f = (real3) 0;
+        for (int l = 0; l < MAX_EXTRAPOLATION_ORDER-1; l++) {
+            const int dipoleBase = l*3*NUM_ATOMS+3*atom;
+            const real3 d = (real3) (extrapolatedDipole[dipoleBase], extrapolatedDipole[dipoleBase+1], extrapolatedDipole[dipoleBase+2]);
+            const real3 p = (real3) (extrapolatedDipolePolar[dipoleBase], extrapolatedDipolePolar[dipoleBase+1],
+                    extrapolatedDipolePolar[dipoleBase+2]);
+            for (int m = 0; m < MAX_EXTRAPOLATION_ORDER-1-l; m++) {
+                const int gradientBase = 6*(m*NUM_ATOMS+atom);
+                const real s = 0.5f*coeff[l+m+1]*ENERGY_SCALE_FACTOR;
+                __global const real* g = &extrapolatedDipoleFieldGradient[gradientBase];
+                __global const real* h = &extrapolatedDipoleFieldGradientPolar[gradientBase];
+                f.x += s*(h[0]*d.x+h[3]*d.y+h[4]*d.z)+s*(g[0]*p.x+g[3]*p.y+g[4]*p.z);
+                f.y += s*(h[3]*d.x+h[1]*d.y+h[5]*d.z)+s*(g[3]*p.x+g[1]*p.y+g[5]*p.z);
+                f.z += s*(h[4]*d.x+h[5]*d.y+h[2]*d.z)+s*(g[4]*p.x+g[5]*p.y+g[2]*p.z);
+            }
+        }
+        forceBuffers[atom] += realToFixedPoint(f.x);
+        forceBuffers[atom+PADDED_NUM_ATOMS] += realToFixedPoint(f.y);
+        forceBuffers[atom+2*PADDED_NUM_ATOMS] += realToFixedPoint(f.z);
+    }
+}
+#endif

@@ -1,0 +1,292 @@
+/*
+ * Lab-frame multipoles, direct induced dipoles, torque mapping and the
+ * potential at points.
+ *
+ * Layouts (a = atom, P = PADDED_NUM_ATOMS): molecular and lab dipoles at
+ * 3a+{x,y,z}; quadrupoles at 5a+{xx,xy,xz,yy,yz} with zz = -(xx+yy);
+ * spherical dipoles (Q10, Q11c, Q11s) = (z, x, y); spherical quadrupoles
+ * (Q20, Q21c, Q21s, Q22c, Q22s). Fields and torques are 64-bit fixed point
+ * (value x 2^32), component c of atom a at a + c*P.
+ * multipoleParticles: (x-axis atom, y-axis atom, z-axis atom, axis type) with
+ * axis types 0 z-then-x, 1 bisector, 2 z-bisect, 3 three-fold, 4 z-only.
+ */
+
+#define GROUP_SIZE 128
+
+inline real3 normalizeVec3(real3 v) {
+    return v*RSQRT(dot(v, v));
+}
+
+__kernel void computeLabFrameMoments(__global const real4* restrict posq, __global const int4* restrict multipoleParticles,
+        __global const float* restrict molecularDipoles, __global const float* restrict molecularQuadrupoles,
+        __global real* restrict labFrameDipoles, __global real* restrict labFrameQuadrupoles,
+        __global real* restrict sphericalDipoles, __global real* restrict sphericalQuadrupoles) {
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const int4 particles = multipoleParticles[atom];
+        const int axisType = particles.w;
+        real mu[3] = {molecularDipoles[3*atom], molecularDipoles[3*atom+1], molecularDipoles[3*atom+2]};
+        real qxx = molecularQuadrupoles[5*atom], qxy = molecularQuadrupoles[5*atom+1], qxz = molecularQuadrupoles[5*atom+2];
+        real qyy = molecularQuadrupoles[5*atom+3], qyz = molecularQuadrupoles[5*atom+4];
+        const real sqrtThree = SQRT((real) 3);
+
+        // Spherical moments in the molecular frame.
+        real sphDipole[3] = {mu[2], mu[0], mu[1]};
+        real sphQuad[5] = {-3.0f*(qxx+qyy), 2*sqrtThree*qxz, 2*sqrtThree*qyz, sqrtThree*(qxx-qyy), 2*sqrtThree*qxy};
+        if (particles.z < 0) {
+            // No frame: the lab moments are the molecular ones.
+            for (int c = 0; c < 3; c++) {
+                labFrameDipoles[3*atom+c] = mu[c];
+                sphericalDipoles[3*atom+c] = sphDipole[c];
+            }
+            labFrameQuadrupoles[5*atom] = qxx;
+            labFrameQuadrupoles[5*atom+1] = qxy;
+            labFrameQuadrupoles[5*atom+2] = qxz;
+            labFrameQuadrupoles[5*atom+3] = qyy;
+            labFrameQuadrupoles[5*atom+4] = qyz;
+            for (int c = 0; c < 5; c++)
+                sphericalQuadrupoles[5*atom+c] = sphQuad[c];
+            continue;
+        }
+        const real3 pos = posq[atom].xyz;
+        real3 Z = normalizeVec3(posq[particles.z].xyz-pos);
+        real3 X;
+        if (axisType >= 4)
+            X = (fabs(Z.x) < 0.866f ? (real3) (1, 0, 0) : (real3) (0, 1, 0));
+        else
+            X = posq[particles.x].xyz-pos;
+        if (axisType == 1) {
+            X = normalizeVec3(X);
+            Z = normalizeVec3(Z+X);
+        }
+        else if ((axisType == 2 || axisType == 3) && particles.y >= 0 && particles.y < NUM_ATOMS) {
+            real3 Yv = normalizeVec3(posq[particles.y].xyz-pos);
+            X = normalizeVec3(X);
+            if (axisType == 2)
+                X = normalizeVec3(X+Yv);
+            else
+                Z = normalizeVec3(Z+X+Yv);
+        }
+        X = normalizeVec3(X-dot(Z, X)*Z);
+        real3 Y = cross(Z, X);
+        if (axisType < 0 || axisType > 4) {
+            X = (real3) (1, 0, 0);
+            Y = (real3) (0, 1, 0);
+            Z = (real3) (0, 0, 1);
+        }
+
+        // Chirality of a z-then-x frame with a y atom.
+        bool reversed = false;
+        if (axisType == 0 && particles.x >= 0 && particles.y >= 0 && particles.z >= 0) {
+            const real3 py = posq[particles.y].xyz;
+            real3 d0 = pos-py, d1 = posq[particles.z].xyz-py, d2 = posq[particles.x].xyz-py;
+            // The determinant d0 . (d1 x d2), expanded along the x components.
+            const real volume = d0.x*(d1.y*d2.z-d1.z*d2.y)+d1.x*(d2.y*d0.z-d2.z*d0.y)+d2.x*(d0.y*d1.z-d0.z*d1.y);
+            reversed = (volume < 0);
+        }
+        if (reversed) {
+            mu[1] = -mu[1];
+            qxy = -qxy;
+            qyz = -qyz;
+            sphDipole[2] = -sphDipole[2];
+            sphQuad[2] = -sphQuad[2];
+            sphQuad[4] = -sphQuad[4];
+        }
+
+        const real3 lab = mu[0]*X+mu[1]*Y+mu[2]*Z;
+        labFrameDipoles[3*atom] = lab.x;
+        labFrameDipoles[3*atom+1] = lab.y;
+        labFrameDipoles[3*atom+2] = lab.z;
+
+        const real qzz = -(qxx+qyy);
+        const real Q[3][3] = {{qxx, qxy, qxz}, {qxy, qyy, qyz}, {qxz, qyz, qzz}};
+        const real e[3][3] = {{X.x, X.y, X.z}, {Y.x, Y.y, Y.z}, {Z.x, Z.y, Z.z}};
+        const int alpha[5] = {0, 0, 0, 1, 1}, beta[5] = {0, 1, 2, 1, 2};
+        for (int k = 0; k < 5; k++) {
+            real sum = 0;
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++)
+                    sum += e[i][alpha[k]]*e[j][beta[k]]*Q[i][j];
+            labFrameQuadrupoles[5*atom+k] = sum;
+        }
+
+        // Spherical moments: rows (Z.z, X.z, Y.z), (Z.x, X.x, Y.x), (Z.y, X.y, Y.y).
+        const real D[3][3] = {{Z.z, X.z, Y.z}, {Z.x, X.x, Y.x}, {Z.y, X.y, Y.y}};
+        for (int i = 0; i < 3; i++)
+            sphericalDipoles[3*atom+i] = D[i][0]*sphDipole[0]+D[i][1]*sphDipole[1]+D[i][2]*sphDipole[2];
+        real rotated[5] = {0, 0, 0, 0, 0}, unused[5] = {0, 0, 0, 0, 0};
+        rotateQuadrupoles(D, sphQuad, sphQuad, rotated, unused);
+        for (int i = 0; i < 5; i++)
+            sphericalQuadrupoles[5*atom+i] = rotated[i];
+    }
+}
+
+__kernel void recordInducedDipoles(__global const mm_long* restrict fieldBuffers, __global const mm_long* restrict fieldPolarBuffers,
+        __global real* restrict inducedDipole, __global real* restrict inducedDipolePolar, __global const float* restrict polarizability) {
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real scale = polarizability[atom]/(real) 0x100000000;
+        for (int c = 0; c < 3; c++) {
+            inducedDipole[3*atom+c] = scale*fieldBuffers[atom+c*PADDED_NUM_ATOMS];
+            inducedDipolePolar[3*atom+c] = scale*fieldPolarBuffers[atom+c*PADDED_NUM_ATOMS];
+        }
+    }
+}
+
+/* Normalises v in place (a zero vector stays zero) and returns its old length. */
+inline real normVector(real3* v) {
+    const real n = SQRT(dot(*v, *v));
+    *v *= (n > 0 ? 1/n : (real) 0);
+    return n;
+}
+
+__kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __global const mm_long* restrict torqueBuffers,
+        __global const real4* restrict posq, __global const int4* restrict multipoleParticles) {
+    const real torqueScale = 1/(real) 0x100000000;
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const int4 particles = multipoleParticles[atom];
+        const int axisType = particles.w;
+        if (axisType >= 5 || particles.z < 0)
+            continue;
+        const real3 pos = posq[atom].xyz;
+        real3 U = pos-posq[particles.z].xyz;
+        const real nU = normVector(&U);
+        real3 V;
+        if (axisType != 4 && particles.x >= 0)
+            V = pos-posq[particles.x].xyz;
+        else
+            V = (fabs(U.x/nU) < 0.866f ? (real3) (1, 0, 0) : (real3) (0, 1, 0));
+        const real nV = normVector(&V);
+        real3 W = (axisType < 2 || axisType > 3 ? cross(U, V) : pos-posq[particles.y].xyz);
+        const real nW = normVector(&W);
+        real3 UV = cross(V, U), UW = cross(W, U), VW = cross(W, V);
+        normVector(&UV);
+        normVector(&UW);
+        normVector(&VW);
+        const real cUV = dot(U, V), sUV = SQRT(1-cUV*cUV);
+        const real cUW = dot(U, W), sUW = SQRT(1-cUW*cUW);
+        const real cVW = dot(V, W), sVW = SQRT(1-cVW*cVW);
+        const real3 torque = (real3) (torqueBuffers[atom], torqueBuffers[atom+PADDED_NUM_ATOMS],
+                torqueBuffers[atom+2*PADDED_NUM_ATOMS])*torqueScale;
+        const real dU = -dot(U, torque), dV = -dot(V, torque), dW = -dot(W, torque);
+        real3 FZ = (real3) 0, FX = (real3) 0, FY = (real3) 0, FI;
+        if (axisType == 0 || axisType == 1) {
+            real f1 = dV/(nU*sUV), f2 = dW/nU, f3 = -dU/(nV*sUV), f4 = 0;
+            if (axisType == 1) {
+                f2 *= 0.5f;
+                f4 = 0.5f*dW/nV;
+            }
+            FZ = f1*UV+f2*UW;
+            FX = f3*UV+f4*VW;
+            FI = -(FX+FZ);
+        }
+        else if (axisType == 2) {
+            real3 R = V+W, S = cross(U, R);
+            normVector(&R);
+            normVector(&S);
+            real3 UR = cross(R, U), US = cross(S, U), VS = cross(S, V), WS = cross(S, W);
+            normVector(&UR);
+            normVector(&US);
+            normVector(&VS);
+            normVector(&WS);
+            const real cUR = dot(U, R), sUR = SQRT(1-cUR*cUR);
+            const real cVS = dot(V, S), sVS = SQRT(1-cVS*cVS);
+            const real cWS = dot(W, S), sWS = SQRT(1-cWS*cWS);
+            real3 t1 = V-cVS*S, t2 = W-cWS*S;
+            normVector(&t1);
+            normVector(&t2);
+            const real u1 = dot(U, t1), s1 = SQRT(1-u1*u1);
+            const real u2 = dot(U, t2), s2 = SQRT(1-u2*u2);
+            const real dR = -dot(R, torque), dS = -dot(S, torque);
+            FZ = UR*dR/(nU*sUR)+US*dS/nU;
+            FX = (sVS*S-cVS*t1)*dU/(nV*(s1+s2));
+            FY = (sWS*S-cWS*t2)*dU/(nW*(s1+s2));
+            FI = -(FX+FY+FZ);
+        }
+        else if (axisType == 3) {
+            // Three-fold: Z = s/|s| with s = uz + ux + uy, X = w/|w| with w = ux - c Z, c = ux.Z,
+            // for the unit vectors u (lengths L) towards the frame atoms. Moving the atoms turns
+            // the frame by Z x dZ + (Y.dX) Z and the torque does the work tau on that rotation,
+            // so frame atom j feels (1 - u_j u_j) g_j / L_j with the gradients g below; the atom
+            // itself balances them.
+            real3 uz = posq[particles.z].xyz-pos, ux = posq[particles.x].xyz-pos, uy = posq[particles.y].xyz-pos;
+            const real Lz = normVector(&uz), Lx = normVector(&ux), Ly = normVector(&uy);
+            real3 Zf = uz+ux+uy;
+            const real sn = normVector(&Zf);
+            const real c = dot(ux, Zf);
+            real3 Xf = ux-c*Zf;
+            const real wn = normVector(&Xf);
+            const real3 Yf = cross(Zf, Xf);
+            const real3 tz = cross(torque, Zf);
+            const real tZ = dot(torque, Zf);
+            // The work per change of s and of ux: (tau x Z).ds/|s| + (tau.Z)(Y.dux - c Y.ds/|s|)/|w|.
+            const real3 gs = tz/sn-(tZ*c/(wn*sn))*Yf;
+            const real3 gx = gs+(tZ/wn)*Yf;
+            FZ = (gs-uz*dot(uz, gs))/Lz;
+            FY = (gs-uy*dot(uy, gs))/Ly;
+            FX = (gx-ux*dot(ux, gx))/Lx;
+            FI = -(FX+FY+FZ);
+        }
+        else if (axisType == 4) {
+            FZ = UV*dV/(nU*sUV)+UW*dW/nU;
+            FI = -FZ;
+        }
+        else
+            FI = (real3) 0;
+        addVectorToBuffer(forceBuffers, particles.z, FZ);
+        if (axisType != 4 && particles.x >= 0)
+            addVectorToBuffer(forceBuffers, particles.x, FX);
+        if ((axisType == 2 || axisType == 3) && particles.y >= 0)
+            addVectorToBuffer(forceBuffers, particles.y, FY);
+        addVectorToBuffer(forceBuffers, atom, FI);
+    }
+}
+
+__kernel void computePotentialAtPoints(__global const real4* restrict posq, __global const real* restrict labFrameDipole,
+        __global const real* restrict labFrameQuadrupole, __global const real* restrict inducedDipole,
+        __global const real4* restrict points, __global real* restrict potential, int numPoints,
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ) {
+    __local real4 localPosq[GROUP_SIZE];
+    __local real3 localDipole[GROUP_SIZE];
+    __local real3 localInducedDipole[GROUP_SIZE];
+    __local real localQuadrupole[5*GROUP_SIZE];
+    const int localSize = get_local_size(0);
+    const int localId = get_local_id(0);
+    for (int base = get_group_id(0)*localSize; base < numPoints; base += get_global_size(0)) {
+        const int point = base+localId;
+        real4 pointPos = (real4) 0;
+        if (point < numPoints)
+            pointPos = points[point];
+        real p = 0;
+        for (int block = 0; block < NUM_ATOMS; block += localSize) {
+            const int loadAtom = block+localId;
+            if (loadAtom < NUM_ATOMS) {
+                localPosq[localId] = posq[loadAtom];
+                localDipole[localId] = (real3) (labFrameDipole[3*loadAtom], labFrameDipole[3*loadAtom+1], labFrameDipole[3*loadAtom+2]);
+                localInducedDipole[localId] = (real3) (inducedDipole[3*loadAtom], inducedDipole[3*loadAtom+1], inducedDipole[3*loadAtom+2]);
+                for (int k = 0; k < 5; k++)
+                    localQuadrupole[5*localId+k] = labFrameQuadrupole[5*loadAtom+k];
+            }
+            barrier(CLK_LOCAL_MEM_FENCE);
+            if (point < numPoints) {
+                const int count = min(localSize, NUM_ATOMS-block);
+                for (int i = 0; i < count; i++) {
+                    real4 delta = (real4) (localPosq[i].xyz-pointPos.xyz, 0);
+#ifdef USE_PERIODIC
+                    APPLY_PERIODIC_TO_DELTA(delta)
+#endif
+                    const real3 d = delta.xyz;
+                    const real rInv = RSQRT(dot(d, d));
+                    const real rInv2 = rInv*rInv, rInv3 = rInv*rInv2;
+                    p += localPosq[i].w*rInv;
+                    p -= (dot(localDipole[i], d)+dot(localInducedDipole[i], d))*rInv3;
+                    const real qxx = localQuadrupole[5*i], qxy = localQuadrupole[5*i+1], qxz = localQuadrupole[5*i+2];
+                    const real qyy = localQuadrupole[5*i+3], qyz = localQuadrupole[5*i+4], qzz = -(qxx+qyy);
+                    const real dQd = d.x*(qxx*d.x+qxy*d.y+qxz*d.z)+d.y*(qxy*d.x+qyy*d.y+qyz*d.z)+d.z*(qxz*d.x+qyz*d.y+qzz*d.z);
+                    p += dQd*3*rInv3*rInv2;
+                }
+            }
+            barrier(CLK_LOCAL_MEM_FENCE);
+        }
+        if (point < numPoints)
+            potential[point] = p*ENERGY_SCALE_FACTOR;
+    }
+}
