@@ -190,7 +190,7 @@ TEST(KernelFactory, PlatformRuntimeAndImplicitSolventRowsYieldTheirClasses) {
         {"CalcForcesAndEnergyKernel", is<VarnCalcForcesAndEnergyKernel>, false},
         {"UpdateTime", is<VarnUpdateStateDataKernel>, false},
         {"CalcCustomNonbondedForce", is<CommonCalcCustomNonbondedForceKernel>, false},
-        {"CalcGBSAOBCForce", is<CommonCalcGBSAOBCForceKernel>, true},
+        {"CalcGBSAOBCForce", is<CommonCalcGBSAOBCForceKernel>, false},
         {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, true},
         {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, false},
         {"CalcCustomManyParticleForce", is<CommonCalcCustomManyParticleForceKernel>, true},

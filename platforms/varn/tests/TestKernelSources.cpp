@@ -64,8 +64,7 @@ const set<string> pendingNames = {
     "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
     "customGBValueN2_cpu", "customGBValuePerParticle", "customIntegrator",
-    "customIntegratorPerDof", "customManyParticle", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu",
-    "langevin"};
+    "customIntegratorPerDof", "customManyParticle", "langevin"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays

@@ -1,0 +1,438 @@
+// The GBSA-OBC implicit-solvent force against a double-precision reference
+// written here from the model's formulas (descreening integral, OBC Born
+// radii, generalized-Born pair and self terms, ACE surface area, the cutoff
+// shift), and its forces against central differences of that reference.
+#include "VarnTestSupport.h"
+
+#include "CommonKernelSources.h"
+#include "forces/CommonCalcGBSAOBCForceKernel.h"
+#include "raduvo/Context.h"
+#include "raduvo/GBSAOBCForce.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/VerletIntegrator.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <map>
+#include <random>
+#include <vector>
+
+using namespace RaduVO;
+
+namespace {
+
+// Constants as the device holds them: the dielectric offset, the probe
+// radius and the OBC coefficients are single-precision literals in every mode.
+const double dielectricOffset = (double) 0.009f;
+const double probeRadius = (double) 0.14f;
+const double obcAlpha = 1.0, obcBeta = (double) 0.8f, obcGamma = (double) 4.85f;
+
+struct Model {
+    std::vector<double> charge, radius, scale;
+    GBSAOBCForce::NonbondedMethod method = GBSAOBCForce::NoCutoff;
+    double cutoff = 1.0;
+    double box = 0;                 // cube edge for the periodic cutoff
+    double solute = 1.0, solvent = 78.5, surfaceEnergy = 2.25936;
+    double prefactor() const {
+        return -138.93545764438198*(1/solute-1/solvent);
+    }
+    /** Offset radius and scaled offset radius as stored (float). */
+    double rho(int i) const {
+        return VarnTest::toFloat(radius[i]-0.009);
+    }
+    double scaled(int i) const {
+        return VarnTest::toFloat((radius[i]-0.009)*scale[i]);
+    }
+};
+
+/** Separation vector j - i under the model's boundary conditions. */
+Vec3 separation(const Model& model, const Vec3& a, const Vec3& b) {
+    Vec3 d = b-a;
+    if (model.method == GBSAOBCForce::CutoffPeriodic)
+        for (int k = 0; k < 3; k++)
+            d[k] -= model.box*std::floor(d[k]/model.box+0.5);
+    return d;
+}
+
+/** Descreening of an atom of offset radius rho by a sphere of radius s at distance r (the HCT integral, doubled). */
+double descreening(double rho, double s, double r) {
+    if (rho >= r+s)
+        return 0;
+    const double lower = std::max(rho, std::fabs(r-s)), upper = r+s;
+    double value = 1/lower-1/upper+0.25*r*(1/(upper*upper)-1/(lower*lower))+0.5/r*std::log(lower/upper)
+                   +0.25*s*s/r*(1/(lower*lower)-1/(upper*upper));
+    if (rho < s-r)
+        value += 2*(1/rho-1/lower);
+    return value;
+}
+
+/**
+ * The energy, with the sum of magnitudes of its terms in `scale`, the
+ * largest ratio of Born radius to offset radius (the conditioning of the
+ * radius) in `kappa`, and in `fixedPoint` a bound of the energy error from
+ * the device's fixed-point Born sums: each atom's sum gathers one truncated
+ * value (below 2^-32) per tile, at most 2 (blocks + 1) of them, and moves
+ * the energy by |dE/dB| dB/dI per unit, with |dE/dB| at most the atom's
+ * self, pair and six times its surface terms over B, and
+ * dB/dI = B^2 (dt/dI)/rho0.
+ */
+double referenceEnergy(const Model& model, const std::vector<Vec3>& pos, double* scale = nullptr, double* kappa = nullptr,
+                       double* fixedPoint = nullptr) {
+    const int n = (int) pos.size();
+    const bool useCutoff = (model.method != GBSAOBCForce::NoCutoff);
+    std::vector<double> sum(n, 0.0), born(n);
+    std::vector<std::vector<double>> dist(n, std::vector<double>(n, 0.0));
+    for (int i = 0; i < n; i++)
+        for (int j = i+1; j < n; j++) {
+            Vec3 d = separation(model, pos[i], pos[j]);
+            dist[i][j] = dist[j][i] = std::sqrt(d.dot(d));
+        }
+    auto counts = [&](int i, int j) {
+        return !useCutoff || dist[i][j] < model.cutoff;
+    };
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+            if (i != j && counts(i, j))
+                sum[i] += descreening(model.rho(i), model.scaled(j), dist[i][j]);
+    double magnitude = 0, worst = 1;
+    double energy = 0;
+    const double p = model.prefactor();
+    std::vector<double> dBdI(n), termsOfAtom(n);
+    for (int i = 0; i < n; i++) {
+        const double rho = model.rho(i), radius = rho+dielectricOffset;
+        const double psi = 0.5*rho*sum[i];
+        const double t = std::tanh(obcAlpha*psi-obcBeta*psi*psi+obcGamma*psi*psi*psi);
+        born[i] = 1/(1/rho-t/radius);
+        dBdI[i] = born[i]*born[i]*(1-t*t)*(obcAlpha-2*obcBeta*psi+3*obcGamma*psi*psi)*0.5*rho/radius;
+        worst = std::max(worst, born[i]/rho);
+        const double self = 0.5*p*model.charge[i]*model.charge[i]/born[i];
+        const double area = 75.39822368615503/6*model.surfaceEnergy*std::pow(radius+probeRadius, 2)*std::pow(radius/born[i], 6);
+        energy += self+area;
+        magnitude += std::fabs(self)+std::fabs(area);
+        termsOfAtom[i] += std::fabs(self)+6*std::fabs(area);
+    }
+    for (int i = 0; i < n; i++)
+        for (int j = i+1; j < n; j++)
+            if (counts(i, j)) {
+                const double r2 = dist[i][j]*dist[i][j], a2 = born[i]*born[j];
+                double e = p*model.charge[i]*model.charge[j]/std::sqrt(r2+a2*std::exp(-r2/(4*a2)));
+                termsOfAtom[i] += std::fabs(e);
+                termsOfAtom[j] += std::fabs(e);
+                if (useCutoff)
+                    e -= p*model.charge[i]*model.charge[j]/model.cutoff;
+                energy += e;
+                magnitude += std::fabs(e);
+            }
+    if (scale)
+        *scale = magnitude;
+    if (kappa)
+        *kappa = worst;
+    if (fixedPoint) {
+        const int numBlocks = (n+31)/32;
+        *fixedPoint = 0;
+        for (int i = 0; i < n; i++)
+            *fixedPoint += termsOfAtom[i]/born[i]*dBdI[i]*2*(numBlocks+1)*std::ldexp(1.0, -32);
+    }
+    return energy;
+}
+
+/** A globular cluster: n atoms at least 0.3 nm apart in a sphere (or a cube of edge `box` when periodic). */
+std::vector<Vec3> makeCluster(Model& model, int n, double extent, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<Vec3> pos;
+    while ((int) pos.size() < n) {
+        Vec3 p(u(rng)*extent, u(rng)*extent, u(rng)*extent);
+        if (model.box == 0 && p.dot(p) > extent*extent)
+            continue;
+        bool clear = true;
+        for (const Vec3& q : pos) {
+            Vec3 d = separation(model, p, q);
+            if (d.dot(d) < 0.09)
+                clear = false;
+        }
+        if (clear)
+            pos.push_back(p);
+    }
+    for (int i = 0; i < n; i++) {
+        model.charge.push_back((i%2 == 0 ? 1 : -1)*(0.2+0.6*(u(rng)+1)/2));
+        model.radius.push_back(0.12+0.06*(u(rng)+1)/2);
+        model.scale.push_back(0.7+0.2*(u(rng)+1)/2);
+    }
+    return pos;
+}
+
+/**
+ * The System of a model. With `exclusionPartner` a NonbondedForce without
+ * charges or Lennard-Jones terms joins it, whose exceptions make
+ * off-diagonal tiles of the nonbonded engine carry exclusions.
+ */
+System makeSystem(const Model& model, GBSAOBCForce*& force, int exclusionPartner = 0) {
+    System system;
+    const int n = (int) model.charge.size();
+    for (int i = 0; i < n; i++)
+        system.addParticle(1.0);
+    if (model.method == GBSAOBCForce::CutoffPeriodic)
+        system.setDefaultPeriodicBoxVectors(Vec3(model.box, 0, 0), Vec3(0, model.box, 0), Vec3(0, 0, model.box));
+    force = new GBSAOBCForce();
+    for (int i = 0; i < n; i++)
+        force->addParticle(model.charge[i], model.radius[i], model.scale[i]);
+    force->setNonbondedMethod(model.method);
+    force->setCutoffDistance(model.cutoff);
+    force->setSoluteDielectric(model.solute);
+    force->setSolventDielectric(model.solvent);
+    force->setSurfaceAreaEnergy(model.surfaceEnergy);
+    system.addForce(force);
+    if (exclusionPartner > 0) {
+        NonbondedForce* nonbonded = new NonbondedForce();
+        for (int i = 0; i < n; i++)
+            nonbonded->addParticle(0.0, 0.3, 0.0);
+        for (int i = 0; i+exclusionPartner < n; i += 7)
+            nonbonded->addException(i, i+exclusionPartner, 0.0, 0.3, 0.0);
+        nonbonded->setNonbondedMethod((NonbondedForce::NonbondedMethod) (int) model.method);
+        nonbonded->setCutoffDistance(model.cutoff);
+        system.addForce(nonbonded);
+    }
+    return system;
+}
+
+/** Relative error the device's native transcendental functions may add in single and mixed precision. */
+const double nativeError = 1e-6;
+
+class GBSAOBC : public VarnTest::PrecisionTest {
+protected:
+    double native() const {
+        return (precision() == "double" ? 0.0 : nativeError);
+    }
+    /**
+     * Energy within 64 rounding units per term times the conditioning of the
+     * Born radii, plus one unit per accumulated term (float sums in
+     * "single"), on the sum of magnitudes of the terms.
+     */
+    double energyTolerance(const Model& model, const std::vector<Vec3>& pos) const {
+        double scale, kappa, fixedPoint;
+        referenceEnergy(model, pos, &scale, &kappa, &fixedPoint);
+        return realEps()*(64*kappa+pos.size())*scale+native()*scale+fixedPoint;
+    }
+    /**
+     * Device forces on every `stride`-th atom against central differences
+     * of the reference energy (Richardson step: truncation of order h^4,
+     * far below 1e-7 of the largest force; the step h = 1e-5 nm is small
+     * so that no pair of these fixtures crosses the cutoff, where the
+     * energy jumps, within it). Components are compared on the scale of the
+     * largest force.
+     */
+    void expectMatches(const Model& model, const std::vector<Vec3>& pos, Context& context, int stride) {
+        const double expected = referenceEnergy(model, pos);
+        const double energy = context.getPotentialEnergy();
+        EXPECT_NEAR(expected, energy, energyTolerance(model, pos));
+        const std::vector<Vec3> forces = context.getForces();
+        double largest = 0;
+        for (const Vec3& f : forces)
+            largest = std::max(largest, std::sqrt(f.dot(f)));
+        ASSERT_GT(largest, 0.0);
+        double scale, kappa;
+        referenceEnergy(model, pos, &scale, &kappa);
+        const double tol = realEps()*(256*kappa+pos.size())*largest+native()*largest*100+1e-7*largest;
+        for (size_t i = 0; i < pos.size(); i += stride) {
+            std::vector<Vec3> p = pos;
+            for (int k = 0; k < 3; k++) {
+                auto central = [&](double h) {
+                    p[i][k] = pos[i][k]+h;
+                    const double plus = referenceEnergy(model, p);
+                    p[i][k] = pos[i][k]-h;
+                    const double minus = referenceEnergy(model, p);
+                    p[i][k] = pos[i][k];
+                    return (plus-minus)/(2*h);
+                };
+                const double h = 1e-5;
+                const double reference = -(4*central(h/2)-central(h))/3;
+                EXPECT_NEAR(reference, forces[i][k], tol) << "atom " << i << " component " << k;
+            }
+        }
+    }
+};
+
+} // namespace
+
+// One ion: its Born sum is 0, so its Born radius is its offset radius; the
+// energy is the self term plus the surface-area term, and the force is zero.
+TEST_P(GBSAOBC, SingleIonHasSelfAndSurfaceEnergy) {
+    const struct {
+        double charge, radius, solute, solvent;
+        GBSAOBCForce::NonbondedMethod method;
+    } cases[] = {
+        {1.0, 0.15, 1.0, 78.5, GBSAOBCForce::NoCutoff},
+        {-2.0, 0.2, 2.0, 80.0, GBSAOBCForce::CutoffNonPeriodic},   // the self pair is not shifted
+        {0.0, 0.12, 1.0, 78.5, GBSAOBCForce::CutoffPeriodic},      // surface area only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charge);
+        Model model;
+        model.charge = {c.charge};
+        model.radius = {c.radius};
+        model.scale = {0.8};
+        model.method = c.method;
+        model.box = 3.0;
+        model.solute = c.solute;
+        model.solvent = c.solvent;
+        GBSAOBCForce* force;
+        System system = makeSystem(model, force);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions({Vec3(0.3, -0.2, 0.1)});
+        const double rho = model.rho(0), radius = rho+dielectricOffset;
+        const double expected = 0.5*model.prefactor()*c.charge*c.charge/rho
+                                + 4*M_PI*model.surfaceEnergy*std::pow(radius+probeRadius, 2)*std::pow(radius/rho, 6);
+        EXPECT_NEAR(expected, context.getPotentialEnergy(), tolerance(16, std::fabs(expected))+native()*std::fabs(expected));
+        const Vec3 f = context.getForces()[0];
+        EXPECT_EQ(0.0, f[0]);
+        EXPECT_EQ(0.0, f[1]);
+        EXPECT_EQ(0.0, f[2]);
+    }
+}
+
+// A cluster of 300 atoms (the last block padded) for each method; with
+// exclusions of a partner force so off-diagonal tiles carry exclusions too.
+// The small periodic box wraps every pair on its own; in the large one the
+// blocks are far enough inside the box for the single periodic copy.
+TEST_P(GBSAOBC, ClusterMatchesReferenceForEachMethod) {
+    const struct {
+        GBSAOBCForce::NonbondedMethod method;
+        double box, cutoff;
+    } cases[] = {
+        {GBSAOBCForce::NoCutoff, 0, 1.2},
+        {GBSAOBCForce::CutoffNonPeriodic, 0, 1.2},
+        {GBSAOBCForce::CutoffPeriodic, 3.0, 1.2},
+        {GBSAOBCForce::CutoffPeriodic, 6.0, 1.0},
+    };
+    for (const auto& c : cases) {
+        const GBSAOBCForce::NonbondedMethod method = c.method;
+        SCOPED_TRACE(c.box);
+        SCOPED_TRACE(method);
+        Model model;
+        model.method = method;
+        model.cutoff = c.cutoff;
+        model.box = c.box;
+        std::vector<Vec3> pos = makeCluster(model, 300, (model.box > 0 ? model.box/2 : 1.7), 7+method);
+        GBSAOBCForce* force;
+        System system = makeSystem(model, force, 45);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        if (method == GBSAOBCForce::CutoffPeriodic)
+            pos[3] = pos[3]+Vec3(2*model.box, -model.box, 0);   // an atom several boxes away
+        context.setPositions(pos);
+        expectMatches(model, pos, context, 23);
+    }
+}
+
+// A dense cluster within one cutoff of itself overflows the first neighbour
+// list; the repeated evaluation gives the reference energy, every time.
+TEST_P(GBSAOBC, OverflowingNeighbourListGivesTheSameEnergy) {
+    // 1500 atoms in 47 blocks: 1081 tiles without exclusions against the
+    // first list's room for 20 per block.
+    Model model;
+    model.method = GBSAOBCForce::CutoffNonPeriodic;
+    model.cutoff = 7.0;
+    std::vector<Vec3> pos = makeCluster(model, 1500, 3.2, 3);
+    GBSAOBCForce* force;
+    System system = makeSystem(model, force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    const double expected = referenceEnergy(model, pos);
+    const double tol = energyTolerance(model, pos);
+    const double first = context.getPotentialEnergy();
+    EXPECT_NEAR(expected, first, tol);
+    EXPECT_GT(VarnTest::deviceContext(context).getNonbondedUtilities().getInteractingTiles().getSize(), 20u*47);
+    EXPECT_NEAR(expected, context.getPotentialEnergy(), tol);
+}
+
+// Updates change charges and radii but not the dielectric constants; a
+// refused update leaves the energy as it was.
+TEST_P(GBSAOBC, UpdatesChangeParticlesButNotDielectrics) {
+    Model model;
+    std::vector<Vec3> pos = makeCluster(model, 40, 1.0, 11);
+    GBSAOBCForce* force;
+    System system = makeSystem(model, force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    const double before = context.getPotentialEnergy();
+    EXPECT_NEAR(referenceEnergy(model, pos), before, energyTolerance(model, pos));
+
+    for (int i = 0; i < 40; i += 3) {
+        model.charge[i] *= -0.5;
+        model.radius[i] += 0.02;
+        force->setParticleParameters(i, model.charge[i], model.radius[i], model.scale[i]);
+    }
+    force->setSolventDielectric(2.0);     // ignored by the update
+    force->setSurfaceAreaEnergy(10.0);    // ignored as well
+    force->updateParametersInContext(context);
+    const double after = context.getPotentialEnergy();
+    EXPECT_NEAR(referenceEnergy(model, pos), after, energyTolerance(model, pos));
+    EXPECT_GT(std::fabs(after-before), 1000*energyTolerance(model, pos));
+
+    force->addParticle(1.0, 0.15, 0.8);
+    EXPECT_EQ("updateParametersInContext: The number of particles has changed",
+              VarnTest::messageOf([&] { force->updateParametersInContext(context); }));
+    EXPECT_EQ(after, context.getPotentialEnergy());
+}
+
+TEST_P(GBSAOBC, RefusesMultipleDevices) {
+    Model model;
+    std::vector<Vec3> pos = makeCluster(model, 4, 0.6, 5);
+    GBSAOBCForce* force;
+    System system = makeSystem(model, force);
+    VerletIntegrator integrator(0.001);
+    std::map<std::string, std::string> props = properties();
+    props["DeviceIndex"] = "0,0";
+    EXPECT_EQ("GBSAOBCForce does not support using multiple devices",
+              VarnTest::messageOf([&] { Context context(system, integrator, VarnTest::platform(), props); }));
+}
+
+// Two particles are interchangeable only when charge, radius and scale all agree.
+TEST(GBSAOBCForceInfo, ParticlesIdenticalOnlyWithEqualParameters) {
+    GBSAOBCForce force;
+    force.addParticle(0.5, 0.15, 0.8);
+    force.addParticle(0.5, 0.15, 0.8);
+    force.addParticle(0.5, 0.15, 0.85);   // only the scale differs
+    force.addParticle(-0.5, 0.15, 0.8);
+    force.addParticle(0.5, 0.16, 0.8);
+    CommonCalcGBSAOBCForceKernel::ForceInfo info(force);
+    EXPECT_TRUE(info.areParticlesIdentical(0, 1));
+    EXPECT_FALSE(info.areParticlesIdentical(0, 2));
+    EXPECT_FALSE(info.areParticlesIdentical(0, 3));
+    EXPECT_FALSE(info.areParticlesIdentical(0, 4));
+    EXPECT_EQ(0, info.getNumParticleGroups());
+}
+
+// The GPU form of the pair kernels builds with the defines the force gives
+// it (it is not launched: PoCL's work groups do not have the GPU's shape).
+TEST_P(GBSAOBC, GpuTextBuilds) {
+    Model model;
+    std::vector<Vec3> pos = makeCluster(model, 4, 0.6, 5);
+    GBSAOBCForce* force;
+    System system = makeSystem(model, force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    VarnContext& cc = VarnTest::deviceContext(context);
+    for (int method = 0; method < 3; method++) {
+        SCOPED_TRACE(method);
+        std::map<std::string, std::string> defines = {{"CUTOFF_SQUARED", "1.44"}, {"CUTOFF", "1.2"},
+            {"PREFACTOR", "-137.1"}, {"SURFACE_AREA_FACTOR", "-170.3"}, {"NUM_ATOMS", "100"}, {"PADDED_NUM_ATOMS", "128"},
+            {"NUM_BLOCKS", "4"}, {"FORCE_WORK_GROUP_SIZE", "64"}, {"TILE_SIZE", "32"}, {"NUM_TILES_WITH_EXCLUSIONS", "4"},
+            {"FIRST_EXCLUSION_TILE", "0"}, {"LAST_EXCLUSION_TILE", "4"}};
+        if (method > 0)
+            defines["USE_CUTOFF"] = "1";
+        if (method > 1)
+            defines["USE_PERIODIC"] = "1";
+        cl::Program program = cc.createProgram(CommonKernelSources::gbsaObc, defines);
+        EXPECT_NO_THROW(cl::Kernel(program, "computeBornSum"));
+        EXPECT_NO_THROW(cl::Kernel(program, "computeGBSAForce1"));
+    }
+}
+
+VARN_INSTANTIATE_PRECISIONS(GBSAOBC);
