@@ -10,11 +10,13 @@ namespace RaduVO {
  * The custom generalized-Born force on a device context.
  *
  * The constructor only records the device context and the System: it
- * allocates no device memory and compiles nothing. The evaluation itself is
- * not part of the library yet: initialize, execute and copyParametersToContext
- * throw RaduVOException "Kernel CalcCustomGBForce is not implemented yet by the VUD
- * platform", so a System holding this force fails cleanly when its context is
- * created.
+ * allocates no device memory and compiles nothing. initialize refuses several
+ * device contexts, a force without computed values, a single-particle first
+ * value and a second pairwise value, each with its own message. The
+ * evaluation itself is not part of the library yet: after those checks
+ * initialize, and execute and copyParametersToContext, throw RaduVOException
+ * "Kernel CalcCustomGBForce is not implemented yet by the VUD platform", so a
+ * System holding this force fails cleanly when its context is created.
  */
 class CommonCalcCustomGBForceKernel : public CalcCustomGBForceKernel {
 public:
