@@ -11,6 +11,7 @@
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/Units.h"
 #include "raduvo/VerletIntegrator.h"
 
 #include <gtest/gtest.h>
@@ -379,6 +380,59 @@ TEST_P(GBSAOBC, UpdatesChangeParticlesButNotDielectrics) {
     EXPECT_EQ("updateParametersInContext: The number of particles has changed",
               VarnTest::messageOf([&] { force->updateParametersInContext(context); }));
     EXPECT_EQ(after, context.getPotentialEnergy());
+}
+
+// In a force group of its own the force (its kernels and its pair code in
+// the engine) contributes exactly when its group is evaluated; beside it a
+// NonbondedForce in group 0 adds its Coulomb energy.
+TEST_P(GBSAOBC, ContributesOnlyInItsForceGroup) {
+    Model model;
+    std::vector<Vec3> pos = makeCluster(model, 40, 1.0, 13);
+    GBSAOBCForce* force;
+    System system = makeSystem(model, force);
+    force->setForceGroup(3);
+    NonbondedForce* coulomb = new NonbondedForce();
+    for (int i = 0; i < 40; i++)
+        coulomb->addParticle(model.charge[i], 0.3, 0.0);
+    system.addForce(coulomb);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    // The nonbonded force holds its charges as floats in every precision.
+    std::vector<double> q(40);
+    for (int i = 0; i < 40; i++)
+        q[i] = VarnTest::toFloat(model.charge[i]);
+    double coulombEnergy = 0, coulombScale = 0;
+    for (int i = 0; i < 40; i++)
+        for (int j = i+1; j < 40; j++) {
+            const Vec3 d = pos[j]-pos[i];
+            const double e = ONE_4PI_EPS0*q[i]*q[j]/std::sqrt(d.dot(d));
+            coulombEnergy += e;
+            coulombScale += std::fabs(e);
+        }
+    const double expected = referenceEnergy(model, pos);
+    const double tol = energyTolerance(model, pos);
+    EXPECT_NEAR(expected, context.getPotentialEnergy(1<<3), tol);
+    EXPECT_NEAR(coulombEnergy, context.getPotentialEnergy(1<<0), tolerance(64, coulombScale));
+    EXPECT_NEAR(expected+coulombEnergy, context.getPotentialEnergy(), tol+tolerance(64, coulombScale));
+    // Forces of group 0 alone are the Coulomb forces: no Born-radius term leaks in.
+    const std::vector<Vec3> forces = context.getForces(1<<0);
+    double largest = 0, worst = 0;
+    for (int i = 0; i < 40; i++) {
+        Vec3 f;
+        for (int j = 0; j < 40; j++)
+            if (j != i) {
+                const Vec3 d = pos[i]-pos[j];
+                const double r = std::sqrt(d.dot(d));
+                f = f+d*(ONE_4PI_EPS0*q[i]*q[j]/(r*r*r));
+            }
+        largest = std::max(largest, std::sqrt(f.dot(f)));
+        const Vec3 diff = forces[i]-f;
+        worst = std::max(worst, std::sqrt(diff.dot(diff)));
+    }
+    // Rounding of the pair sums, plus the fixed-point force buffer: one
+    // truncation (below 2^-32) per component and tile, 2 (blocks + 1) tiles at most.
+    EXPECT_LT(worst, tolerance(256, largest)+std::sqrt(3.0)*2*(2+1)*std::ldexp(1.0, -32));
 }
 
 TEST_P(GBSAOBC, RefusesMultipleDevices) {
