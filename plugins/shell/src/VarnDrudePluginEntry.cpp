@@ -14,12 +14,15 @@ using namespace RaduVO;
 extern "C" __attribute__((visibility("default"))) void registerPlatforms() {
 }
 
+namespace {
+
 /**
  * Registers one factory with the platform "VUD" for the three Drude kernel
  * names. Without that platform the lookup fails and nothing is registered
- * or reported.
+ * or reported. The entry points reach it directly, not through the exported
+ * name, which another plug-in loaded into the same process also exports.
  */
-extern "C" __attribute__((visibility("default"))) void registerKernelFactories() {
+void registerDrudeKernels() {
     try {
         Platform& platform = Platform::getPlatformByName("VUD");
         VarnDrudeKernelFactory* factory = new VarnDrudeKernelFactory();
@@ -30,6 +33,13 @@ extern "C" __attribute__((visibility("default"))) void registerKernelFactories()
     catch (const std::exception&) {
         // No platform "VUD": nothing to register with.
     }
+}
+
+} // namespace
+
+/** Called by the host's loader: the Drude kernels join the platform "VUD" when it exists. */
+extern "C" __attribute__((visibility("default"))) void registerKernelFactories() {
+    registerDrudeKernels();
 }
 
 /**
@@ -44,5 +54,5 @@ extern "C" __attribute__((visibility("default"))) void registerDrudeVarnKernelFa
     catch (...) {
         Platform::registerPlatform(new VarnPlatform());
     }
-    registerKernelFactories();
+    registerDrudeKernels();
 }
