@@ -380,3 +380,36 @@ TEST(DrudeForceInfo, ParticleGroupsAndIdentity) {
     for (const auto& c : cases)
         EXPECT_EQ(c.identical, info.areGroupsIdentical(c.group1, c.group2)) << c.group1 << ", " << c.group2;
 }
+
+TEST(DrudeForceInput, BadParametersAreRefusedWhenTheContextIsCreated) {
+    const struct {
+        int particle, parent, axis;
+        double polarizability;
+        int drude1, drude2;
+        const char* message;
+    } cases[] = {
+        {2, 0, -1, 0.001, 0, 1, "DrudeForce: Drude particle 0 has a particle index out of range"},
+        {1, 0, 5, 0.001, 0, 1, "DrudeForce: Drude particle 0 has a particle index out of range"},
+        {1, 0, -1, 0.0, 0, 1, "DrudeForce: Drude particle 0 has a polarizability that is not positive"},
+        {1, 0, -1, 0.001, 0, 2, "DrudeForce: screened pair 0 refers to a Drude particle out of range"},
+        {1, 0, -1, 0.001, 1, 1, "DrudeForce: screened pair 0 joins a Drude particle to itself"},
+    };
+    for (const auto& c : cases) {
+        System system;
+        system.addParticle(16.0);
+        system.addParticle(0.4);
+        DrudeForce* force = new DrudeForce();
+        force->addParticle(c.particle, c.parent, c.axis, -1, -1, -1.0, c.polarizability, 1.0, 1.0);
+        force->addParticle(1, 0, -1, -1, -1, -1.0, 0.001, 1.0, 1.0);
+        force->addScreenedPair(c.drude1, c.drude2, 2.6);
+        system.addForce(force);
+        VerletIntegrator integrator(0.001);
+        try {
+            Context context(system, integrator, VarnTest::platform());
+            ADD_FAILURE() << "no exception for: " << c.message;
+        }
+        catch (const RaduVOException& e) {
+            EXPECT_EQ(std::string(c.message), e.what());
+        }
+    }
+}

@@ -3,12 +3,15 @@
 // nothing; registerDrudeVarnKernelFactories registers one platform however
 // often it is called; loaded from the plug-in directory after the core
 // library, the plug-in serves its three kernel names on device context 0;
-// any other name gives the illegal-name message.
+// any other name gives the illegal-name message; the device texts of the
+// plug-in are the bytes of their files.
 //
 // The first test needs a process without "VUD" (CTest runs every test in a
 // process of its own; run alone, the binary runs it first).
 
 #include "CommonCalcDrudeForceKernel.h"
+#include "CommonDrudeKernelSources.h"
+#include "CommonDrudeKernelSourcesFiles.h"
 #include "CommonIntegrateDrudeLangevinStepKernel.h"
 #include "CommonIntegrateDrudeSCFStepKernel.h"
 #include "VarnDrudeKernelFactory.h"
@@ -22,7 +25,9 @@
 #include "raduvo/internal/DrudeKernels.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 extern "C" void registerKernelFactories();
 extern "C" void registerDrudeVarnKernelFactories();
@@ -98,4 +103,24 @@ TEST(DrudePlugin, LoadsAfterTheCoreAndServesItsNames) {
             EXPECT_EQ("Tried to create kernel with illegal kernel name '"+name+"'", std::string(e.what()));
         }
     }
+}
+
+TEST(DrudePlugin, DeviceTextsAreTheirFiles) {
+    int count = 0;
+#define DRUDE_TEXT(member, file) \
+    { \
+        std::ifstream in(file, std::ios::binary); \
+        std::stringstream bytes; \
+        bytes << in.rdbuf(); \
+        EXPECT_TRUE(in.good() || in.eof()) << file; \
+        EXPECT_FALSE(CommonDrudeKernelSources::member.empty()) << #member; \
+        EXPECT_TRUE(bytes.str() == CommonDrudeKernelSources::member) << #member << " differs from " << file; \
+        count++; \
+    }
+    COMMONDRUDEKERNELSOURCES_ENTRIES(DRUDE_TEXT)
+#undef DRUDE_TEXT
+    EXPECT_EQ(3, count);
+    EXPECT_NE(std::string::npos, CommonDrudeKernelSources::drudeLangevin.find("applyHardWallConstraints"));
+    EXPECT_NE(std::string::npos, CommonDrudeKernelSources::drudePairForce.find("PARAMS"));
+    EXPECT_NE(std::string::npos, CommonDrudeKernelSources::drudeParticleForce.find("PARAMS"));
 }
