@@ -2,6 +2,7 @@
 #include "CommonKernelSources.h"
 #include "ContextGuard.h"
 #include "IntegrationUtilities.h"
+#include "integrators/CommonIntegrateVerletStepKernel.h"
 #include "raduvo/internal/ContextImpl.h"
 
 #include <algorithm>
@@ -144,26 +145,10 @@ void CommonIntegrateDrudeSCFStepKernel::execute(ContextImpl& context, const Drud
     ContextGuard guard(cc);
     IntegrationUtilities& integration = cc.getIntegrationUtilities();
     const int numAtoms = cc.getNumAtoms();
-    const int paddedNumAtoms = cc.getPaddedNumAtoms();
     const double dt = integrator.getStepSize();
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
-        kernel1->addPrimitiveArg(numAtoms);
-        kernel1->addPrimitiveArg(paddedNumAtoms);
-        kernel1->addArrayArg(integration.getStepSize());
-        kernel1->addArrayArg(cc.getPosq());
-        kernel1->addArrayArg(cc.getVelm());
-        kernel1->addArrayArg(cc.getLongForceBuffer());
-        kernel1->addArrayArg(integration.getPosDelta());
-        if (cc.getUseMixedPrecision())
-            kernel1->addArrayArg(cc.getPosqCorrection());
-        kernel2->addPrimitiveArg(numAtoms);
-        kernel2->addArrayArg(integration.getStepSize());
-        kernel2->addArrayArg(cc.getPosq());
-        kernel2->addArrayArg(cc.getVelm());
-        kernel2->addArrayArg(integration.getPosDelta());
-        if (cc.getUseMixedPrecision())
-            kernel2->addArrayArg(cc.getPosqCorrection());
+        CommonIntegrateVerletStepKernel::bindStepKernels(cc, kernel1, kernel2);
     }
     if (dt != prevStepSize) {
         integration.setNextStepSize(dt);
