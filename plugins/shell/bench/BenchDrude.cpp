@@ -80,7 +80,7 @@ PolarizableWater buildBox(int n, bool massiveDrude, bool pme) {
         const int d = box.system.addParticle(drudeMass);
         const int h1 = box.system.addParticle(1.008), h2 = box.system.addParticle(1.008);
         box.positions.push_back(o);
-        box.positions.push_back(o+w*0.002);   // off the core: the excluded core-Drude pair at r = 0 has no finite PME correction
+        box.positions.push_back(o+w*0.002);   // Drude particles start slightly off their cores
         box.positions.push_back(o+u*rOH);
         box.positions.push_back(o+(u*std::cos(theta)+w*std::sin(theta))*rOH);
         box.system.addConstraint(a, h1, rOH);
