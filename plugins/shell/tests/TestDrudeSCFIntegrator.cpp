@@ -118,25 +118,37 @@ class DrudeSCFTest : public VarnTest::PrecisionTest {
 } // namespace
 
 TEST_P(DrudeSCFTest, DrudeForcesMeetTheToleranceAfterEveryStep) {
-    PolarCluster cluster(3);
+    // The same cluster about the origin (mean squared Drude position below
+    // 1 nm^2: the tolerance is used unscaled) and shifted 5 nm away (the
+    // tolerance is divided by the root-mean-square position, about 8.7).
     // In "single" and "mixed" the line search's energies carry float
     // rounding, which stalls the relaxation at a few kJ/mol/nm (see below).
     const double tolerance = (precision() == "double" ? 0.1 : 5.0);
-    DrudeSCFIntegrator integrator(0.001);
-    integrator.setMinimizationErrorTolerance(tolerance);
-    Context context(cluster.system, integrator, VarnTest::platform(), properties());
-    context.setPositions(cluster.positions);
-    context.setVelocities(cluster.velocities(300, 21));
-    // At the start the Drude particles sit on their parents, far from the
-    // minimum: the criterion fails by more than an order of magnitude.
-    EXPECT_GT(convergenceRatio(cluster.drudes, context.getPositions(), context.getForces(), tolerance), 10.0);
-    for (int step = 0; step < 20; step++) {
-        integrator.step(1);
-        const double ratio = convergenceRatio(cluster.drudes, context.getPositions(), context.getForces(), tolerance);
-        EXPECT_LE(ratio, 1.0) << "step " << step;
+    for (double offset : {-0.5, 5.0}) {
+        PolarCluster cluster(3);
+        std::vector<Vec3> positions = cluster.positions;
+        for (Vec3& p : positions)
+            p = p+Vec3(offset, offset, offset);
+        DrudeSCFIntegrator integrator(0.001);
+        integrator.setMinimizationErrorTolerance(tolerance);
+        Context context(cluster.system, integrator, VarnTest::platform(), properties());
+        context.setPositions(positions);
+        context.setVelocities(cluster.velocities(300, 21));
+        double meanSquare = 0;
+        for (int d : cluster.drudes)
+            meanSquare += dot3(positions[d], positions[d])/cluster.drudes.size();
+        ASSERT_EQ(offset > 0, meanSquare >= 1) << "offset " << offset;
+        // At the start the Drude particles sit on their parents, far from the
+        // minimum: the criterion fails by more than an order of magnitude.
+        EXPECT_GT(convergenceRatio(cluster.drudes, context.getPositions(), context.getForces(), tolerance), 10.0) << "offset " << offset;
+        for (int step = 0; step < 20; step++) {
+            integrator.step(1);
+            const double ratio = convergenceRatio(cluster.drudes, context.getPositions(), context.getForces(), tolerance);
+            EXPECT_LE(ratio, 1.0) << "offset " << offset << ", step " << step;
+        }
+        EXPECT_EQ(20, context.getStepCount());
+        EXPECT_NEAR(0.02, context.getTime(), 1e-15);
     }
-    EXPECT_EQ(20, context.getStepCount());
-    EXPECT_NEAR(0.02, context.getTime(), 1e-15);
 }
 
 TEST_P(DrudeSCFTest, PolarizableClusterConservesEnergy) {
