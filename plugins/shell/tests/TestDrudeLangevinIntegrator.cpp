@@ -281,7 +281,8 @@ TEST_P(DrudeLangevinTest, NormalParticlesAndPairsDrawDifferentNoise) {
 
 TEST_P(DrudeLangevinTest, WithoutDrudeParticlesAStepIsALangevinStep) {
     // Free particles at T = 0: each step scales every velocity by exp(-gamma dt)
-    // and moves the particle by dt times the new velocity; a massless one stays.
+    // and moves the particle by dt times the new velocity; a massless one
+    // stays; a changed step size takes effect at the next step.
     System system;
     std::vector<Vec3> positions, velocities;
     for (int i = 0; i < 6; i++) {
@@ -313,6 +314,25 @@ TEST_P(DrudeLangevinTest, WithoutDrudeParticlesAStepIsALangevinStep) {
         }
     EXPECT_NEAR(10*dt, context.getTime(), 1e-15);
     EXPECT_EQ(10, context.getStepCount());
+
+    // A new step size reaches the device before the next step.
+    const double dt2 = 0.001, scale2 = std::exp(-friction*dt2);
+    integrator.setStepSize(dt2);
+    integrator.step(5);
+    double sum2 = 0, factor2 = 1;
+    for (int s = 0; s < 5; s++) {
+        factor2 *= scale2;
+        sum2 += factor2;
+    }
+    const std::vector<Vec3> v2 = context.getVelocities(), pos2 = context.getPositions();
+    for (int i = 0; i < 6; i++)
+        for (int k = 0; k < 3; k++) {
+            if (i == 3)
+                continue;
+            EXPECT_NEAR(v[i][k]*factor2, v2[i][k], 40*mixedEps()*std::fabs(velocities[i][k])) << "particle " << i;
+            EXPECT_NEAR(pos[i][k]+dt2*sum2*v[i][k], pos2[i][k], 40*realEps()*(1+std::fabs(start[i][k]))) << "particle " << i;
+        }
+    EXPECT_NEAR(10*dt+5*dt2, context.getTime(), 1e-15);
 }
 
 TEST_P(DrudeLangevinTest, NeedsADrudeForce) {
