@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <cfloat>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <random>
 
@@ -29,16 +28,9 @@ namespace {
 
 const double COULOMB = 138.93545764438198;   // kJ nm/(mol e^2)
 
-double dot3(const Vec3& a, const Vec3& b) {
-    return a[0]*b[0]+a[1]*b[1]+a[2]*b[2];
-}
-double norm3(const Vec3& a) {
-    return std::sqrt(dot3(a, a));
-}
-/** Values exactly representable as float, so that the float device parameters and positions hold them unrounded. */
-double toFloat(double x) {
-    return (double) (float) x;
-}
+using VarnTest::dot;
+using VarnTest::norm;
+using VarnTest::toFloat;
 
 /**
  * A reference energy and its error scale: the sum over terms of |E| plus
@@ -69,14 +61,14 @@ Reference drudeReference(const DrudeForce& force, const std::vector<Vec3>& pos, 
         double r1 = 0, r2 = 0;
         if (p2 != -1) {
             Vec3 u = pos[p1]-pos[p2];
-            r1 = dot3(u, d)/norm3(u);
+            r1 = dot(u, d)/norm(u);
         }
         if (p3 != -1 && p4 != -1) {
             Vec3 u = pos[p3]-pos[p4];
-            r2 = dot3(u, d)/norm3(u);
+            r2 = dot(u, d)/norm(u);
         }
         const double along = 0.5*(k/A12)*r1*r1 + 0.5*(k/A34)*r2*r2;
-        const double across = 0.5*k/(3-A12-A34)*(dot3(d, d)-r1*r1-r2*r2);
+        const double across = 0.5*k/(3-A12-A34)*(dot(d, d)-r1*r1-r2*r2);
         ref.energy += along+across;
         ref.scale += 3*(std::fabs(along)+std::fabs(across)) + 3*0.5*k/std::fabs(3-A12-A34)*(r1*r1+r2*r2);
     }
@@ -95,7 +87,7 @@ Reference drudeReference(const DrudeForce& force, const std::vector<Vec3>& pos, 
         for (int s = 0; s < 2; s++)
             for (int t = 0; t < 2; t++) {
                 const double charges = (s == 0 ? q[0] : -q[0])*(t == 0 ? q[1] : -q[1]);
-                const double r = norm3(pos[atoms[0][s]]-pos[atoms[1][t]]);
+                const double r = norm(pos[atoms[0][s]]-pos[atoms[1][t]]);
                 const double u = a*r;
                 const double term = COULOMB*charges*(screened ? 1-(1+0.5*u)*std::exp(-u) : 1.0)/r;
                 ref.energy += term;
@@ -103,26 +95,6 @@ Reference drudeReference(const DrudeForce& force, const std::vector<Vec3>& pos, 
             }
     }
     return ref;
-}
-
-/** Forces as minus the gradient of `energy`: central differences with one Richardson step (error of order h^4). */
-std::vector<Vec3> finiteDifferenceForces(const std::function<double(const std::vector<Vec3>&)>& energy, std::vector<Vec3> pos) {
-    const double h = 1e-4;
-    std::vector<Vec3> forces(pos.size());
-    for (size_t i = 0; i < pos.size(); i++)
-        for (int j = 0; j < 3; j++) {
-            const double x = pos[i][j];
-            auto central = [&](double step) {
-                pos[i][j] = x+step;
-                const double plus = energy(pos);
-                pos[i][j] = x-step;
-                const double minus = energy(pos);
-                pos[i][j] = x;
-                return (plus-minus)/(2*step);
-            };
-            forces[i][j] = -(4*central(h/2)-central(h))/3;
-        }
-    return forces;
 }
 
 /**
@@ -222,7 +194,7 @@ TEST_P(DrudeForceTest, IsotropicSpringIsHalfKRSquared) {
     const std::vector<Vec3> pos = context.getPositions();
     const Vec3 d = pos[1]-pos[0];
     const double k = COULOMB*q*q/alpha;
-    const double expected = 0.5*k*dot3(d, d);
+    const double expected = 0.5*k*dot(d, d);
     // Budget: k is stored as float in every mode (half a float rounding
     // unit), then the squares and the sum of three terms take a few rounding
     // units of the mode; the displacement is exact.
@@ -230,8 +202,8 @@ TEST_P(DrudeForceTest, IsotropicSpringIsHalfKRSquared) {
     EXPECT_NEAR(expected, context.getPotentialEnergy(), budget*expected);
     std::vector<Vec3> forces = context.getForces();
     for (int j = 0; j < 3; j++) {
-        EXPECT_NEAR(-k*d[j], forces[1][j], budget*k*norm3(d));
-        EXPECT_NEAR(k*d[j], forces[0][j], budget*k*norm3(d));
+        EXPECT_NEAR(-k*d[j], forces[1][j], budget*k*norm(d));
+        EXPECT_NEAR(k*d[j], forces[0][j], budget*k*norm(d));
     }
 }
 
@@ -250,12 +222,12 @@ TEST_P(DrudeForceTest, AnisotropicSpringsAndScreenedPairsMatchTheReference) {
     // Forces: 20 rounding units of the largest force plus the error scale over
     // the shortest length of the model (0.005 nm, a Drude displacement
     // component), and 1e-7 of that for the finite-difference error.
-    std::vector<Vec3> expected = finiteDifferenceForces([&](const std::vector<Vec3>& p) {
+    std::vector<Vec3> expected = VarnTest::finiteDifferenceForces([&](const std::vector<Vec3>& p) {
         return drudeReference(*s.model.force, p).energy;
-    }, pos);
+    }, pos, 1e-4);
     double maxForce = 0;
     for (const Vec3& f : expected)
-        maxForce = std::max(maxForce, norm3(f));
+        maxForce = std::max(maxForce, norm(f));
     const double forceScale = maxForce+ref.scale/0.005;
     for (size_t i = 0; i < pos.size(); i++)
         for (int j = 0; j < 3; j++)
@@ -295,13 +267,8 @@ TEST_P(DrudeForceTest, CountChangesAreRefusedAndLeaveTheEnergy) {
             {n, m-1, pairMessage}, {n, 0, pairMessage}, {0, 0, particleMessage}};
     for (const auto& c : cases) {
         DrudeForce f = changed(c.particles, c.pairs);
-        try {
-            kernel.copyParametersToContext(impl, f);
-            ADD_FAILURE() << "no exception for " << c.particles << " particles, " << c.pairs << " pairs";
-        }
-        catch (const RaduVOException& e) {
-            EXPECT_EQ(c.message, e.what());
-        }
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, f); }))
+                << c.particles << " particles, " << c.pairs << " pairs";
         s.context->setPositions(s.model.positions);
         EXPECT_EQ(before, s.context->getPotentialEnergy()) << c.particles << " particles, " << c.pairs << " pairs";
     }
@@ -404,12 +371,6 @@ TEST(DrudeForceInput, BadParametersAreRefusedWhenTheContextIsCreated) {
         force->addScreenedPair(c.drude1, c.drude2, 2.6);
         system.addForce(force);
         VerletIntegrator integrator(0.001);
-        try {
-            Context context(system, integrator, VarnTest::platform());
-            ADD_FAILURE() << "no exception for: " << c.message;
-        }
-        catch (const RaduVOException& e) {
-            EXPECT_EQ(std::string(c.message), e.what());
-        }
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { Context context(system, integrator, VarnTest::platform()); }));
     }
 }

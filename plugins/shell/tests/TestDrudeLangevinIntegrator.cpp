@@ -27,9 +27,7 @@ namespace {
 const double BOLTZ = 0.00831446261815324;   // kJ/(mol K)
 const double COULOMB = 138.93545764438198;  // kJ nm/(mol e^2)
 
-double dot3(const Vec3& a, const Vec3& b) {
-    return a[0]*b[0]+a[1]*b[1]+a[2]*b[2];
-}
+using VarnTest::dot;
 
 /**
  * A periodic box of n^3 polarizable atoms (parent 15.6 amu, Drude particle
@@ -103,11 +101,11 @@ Temperatures temperatures(const System& system, const std::vector<int>& parents,
         const double m = ma+mb, mu = ma*mb/m;
         const Vec3 cm = (v[drudes[i]]*ma+v[parents[i]]*mb)*(1/m);
         const Vec3 rel = v[parents[i]]-v[drudes[i]];
-        t.centre += m*dot3(cm, cm);
-        t.relative += mu*dot3(rel, rel);
+        t.centre += m*dot(cm, cm);
+        t.relative += mu*dot(rel, rel);
     }
     for (int j : normals)
-        t.normal += system.getParticleMass(j)*dot3(v[j], v[j]);
+        t.normal += system.getParticleMass(j)*dot(v[j], v[j]);
     t.centre /= 3*parents.size()*BOLTZ;
     t.relative /= 3*parents.size()*BOLTZ;
     t.normal /= 3*normals.size()*BOLTZ;
@@ -176,7 +174,7 @@ TEST_P(DrudeLangevinTest, HardWallHoldsEveryDrudeParticle) {
         const std::vector<Vec3> pos = context.getPositions();
         for (size_t i = 0; i < box.parents.size(); i++) {
             const Vec3 d = pos[box.drudes[i]]-pos[box.parents[i]];
-            const double r = std::sqrt(dot3(d, d));
+            const double r = std::sqrt(dot(d, d));
             ASSERT_TRUE(std::isfinite(r)) << "pair " << i << ", step " << step;
             // Rounding of the positions (about 1 nm) in the distance.
             ASSERT_LE(r, wall+20*realEps()) << "pair " << i << ", step " << step;
@@ -218,7 +216,7 @@ TEST_P(DrudeLangevinTest, MasslessParentKeepsItsPlaceAndTheDrudeParticleItsBath)
             ASSERT_TRUE(std::isfinite(v[particle][k]) && std::isfinite(pos[particle][k])) << "sample " << s;
             ASSERT_EQ(parentStart[k], pos[parent][k]);
         }
-        sum += 0.4*dot3(v[particle], v[particle])/(3*BOLTZ);
+        sum += 0.4*dot(v[particle], v[particle])/(3*BOLTZ);
     }
     // Three degrees of freedom, 2 ps of sampling and an integrated
     // correlation time of 1/(2 gamma_D): about 100 independent values, so the
@@ -339,13 +337,8 @@ TEST_P(DrudeLangevinTest, NeedsADrudeForce) {
     System system;
     system.addParticle(1.0);
     DrudeLangevinIntegrator integrator(300, 1, 1, 20, 0.001);
-    try {
-        Context context(system, integrator, VarnTest::platform(), properties());
-        ADD_FAILURE() << "no exception";
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string("DrudeLangevinIntegrator: the System has no DrudeForce"), e.what());
-    }
+    EXPECT_EQ("DrudeLangevinIntegrator: the System has no DrudeForce",
+            VarnTest::messageOf([&] { Context context(system, integrator, VarnTest::platform(), properties()); }));
 }
 
 VARN_INSTANTIATE_PRECISIONS(DrudeLangevinTest);

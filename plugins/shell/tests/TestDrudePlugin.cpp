@@ -25,9 +25,7 @@
 #include "raduvo/internal/DrudeKernels.h"
 
 #include <gtest/gtest.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 extern "C" void registerKernelFactories();
 extern "C" void registerDrudeVarnKernelFactories();
@@ -94,27 +92,18 @@ TEST(DrudePlugin, LoadsAfterTheCoreAndServesItsNames) {
     EXPECT_EQ(0, cc.getContextIndex());
 
     for (const std::string& name : {std::string("IntegrateRPMDStep"), std::string("CalcDrudeForce "), std::string("calcDrudeForce"),
-            std::string("CalcHarmonicBondForce"), std::string("")}) {
-        try {
+            std::string("CalcHarmonicBondForce"), std::string("")})
+        EXPECT_EQ("Tried to create kernel with illegal kernel name '"+name+"'", VarnTest::messageOf([&] {
             std::unique_ptr<KernelImpl> kernel(factory.createKernelImpl(name, platform, impl));
-            ADD_FAILURE() << "no exception for '" << name << "'";
-        }
-        catch (const RaduVOException& e) {
-            EXPECT_EQ("Tried to create kernel with illegal kernel name '"+name+"'", std::string(e.what()));
-        }
-    }
+        }));
 }
 
 TEST(DrudePlugin, DeviceTextsAreTheirFiles) {
     int count = 0;
 #define DRUDE_TEXT(member, file) \
     { \
-        std::ifstream in(file, std::ios::binary); \
-        std::stringstream bytes; \
-        bytes << in.rdbuf(); \
-        EXPECT_TRUE(in.good() || in.eof()) << file; \
         EXPECT_FALSE(CommonDrudeKernelSources::member.empty()) << #member; \
-        EXPECT_TRUE(bytes.str() == CommonDrudeKernelSources::member) << #member << " differs from " << file; \
+        EXPECT_TRUE(VarnTest::readFile(file) == CommonDrudeKernelSources::member) << #member << " differs from " << file; \
         count++; \
     }
     COMMONDRUDEKERNELSOURCES_ENTRIES(DRUDE_TEXT)

@@ -26,9 +26,7 @@ namespace {
 
 const double BOLTZ = 0.00831446261815324;   // kJ/(mol K)
 
-double dot3(const Vec3& a, const Vec3& b) {
-    return a[0]*b[0]+a[1]*b[1]+a[2]*b[2];
-}
+using VarnTest::dot;
 
 /**
  * A cluster (no periodic box, no cutoff) of n^3 polar diatomics on a cubic
@@ -58,8 +56,8 @@ struct PolarCluster {
             Vec3 axis;
             do {
                 axis = Vec3(uniform(random), uniform(random), uniform(random));
-            } while (dot3(axis, axis) > 1 || dot3(axis, axis) < 0.1);
-            axis = axis*(1/std::sqrt(dot3(axis, axis)));
+            } while (dot(axis, axis) > 1 || dot(axis, axis) < 0.1);
+            axis = axis*(1/std::sqrt(dot(axis, axis)));
             const int a = system.addParticle(16.0), b = system.addParticle(16.0), d = system.addParticle(0.0);
             positions.push_back(centre-axis*(0.5*length));
             positions.push_back(centre+axis*(0.5*length));
@@ -104,8 +102,8 @@ struct PolarCluster {
 double convergenceRatio(const std::vector<int>& drudes, const std::vector<Vec3>& pos, const std::vector<Vec3>& forces, double tolerance) {
     double xx = 0, gg = 0;
     for (int d : drudes) {
-        xx += dot3(pos[d], pos[d]);
-        gg += dot3(forces[d], forces[d]);
+        xx += dot(pos[d], pos[d]);
+        gg += dot(forces[d], forces[d]);
     }
     const double ratio = xx/drudes.size();
     const double scale = (ratio >= 1 ? std::sqrt(ratio) : 1.0);
@@ -136,7 +134,7 @@ TEST_P(DrudeSCFTest, DrudeForcesMeetTheToleranceAfterEveryStep) {
         context.setVelocities(cluster.velocities(300, 21));
         double meanSquare = 0;
         for (int d : cluster.drudes)
-            meanSquare += dot3(positions[d], positions[d])/cluster.drudes.size();
+            meanSquare += dot(positions[d], positions[d])/cluster.drudes.size();
         ASSERT_EQ(offset > 0, meanSquare >= 1) << "offset " << offset;
         // At the start the Drude particles sit on their parents, far from the
         // minimum: the criterion fails by more than an order of magnitude.
@@ -231,7 +229,7 @@ TEST_P(DrudeSCFTest, MinimizationThatCannotConvergeFailsTheStep) {
     for (size_t i = 0; i < cluster.drudes.size(); i++) {
         const Vec3 d = pos[cluster.drudes[i]]-pos[cluster.drudes[i]-2];
         EXPECT_TRUE(std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]));
-        EXPECT_GT(dot3(d, d), 1e-8);
+        EXPECT_GT(dot(d, d), 1e-8);
     }
 }
 
@@ -278,13 +276,8 @@ TEST_P(DrudeSCFTest, NeedsADrudeForce) {
     System system;
     system.addParticle(1.0);
     DrudeSCFIntegrator integrator(0.001);
-    try {
-        Context context(system, integrator, VarnTest::platform(), properties());
-        ADD_FAILURE() << "no exception";
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string("DrudeSCFIntegrator: the System has no DrudeForce"), e.what());
-    }
+    EXPECT_EQ("DrudeSCFIntegrator: the System has no DrudeForce",
+            VarnTest::messageOf([&] { Context context(system, integrator, VarnTest::platform(), properties()); }));
 }
 
 VARN_INSTANTIATE_PRECISIONS(DrudeSCFTest);
