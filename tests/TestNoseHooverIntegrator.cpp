@@ -224,23 +224,7 @@ struct SampleStatistics {
         s.variance = 0;
         for (int i = 0; i < blocks*perBlock; i++)
             s.variance += (x[i]-s.mean)*(x[i]-s.mean)/(blocks*perBlock);
-        double mt = 0, me = 0;
-        for (size_t i = 0; i < t.size(); i++) {
-            mt += t[i]/t.size();
-            me += e[i]/t.size();
-        }
-        double stt = 0, ste = 0;
-        for (size_t i = 0; i < t.size(); i++) {
-            stt += (t[i]-mt)*(t[i]-mt);
-            ste += (t[i]-mt)*(e[i]-me);
-        }
-        s.drift = ste/stt;
-        double residuals = 0;
-        for (size_t i = 0; i < t.size(); i++) {
-            double r = e[i]-me-s.drift*(t[i]-mt);
-            residuals += r*r/t.size();
-        }
-        s.fluctuation = std::sqrt(residuals);
+        s.drift = VarnTest::fitLine(t, e, s.fluctuation);
         return s;
     }
 };

@@ -129,24 +129,7 @@ protected:
             kinetic += ke/samples;
             integrator.step(stepsPerSample);
         }
-        double mt = 0, me = 0;
-        for (int i = 0; i < samples; i++) {
-            mt += t[i]/samples;
-            me += e[i]/samples;
-        }
-        double stt = 0, ste = 0;
-        for (int i = 0; i < samples; i++) {
-            stt += (t[i]-mt)*(t[i]-mt);
-            ste += (t[i]-mt)*(e[i]-me);
-        }
-        double slope = ste/stt;
-        double var = 0;
-        for (int i = 0; i < samples; i++) {
-            double residual = e[i]-me-slope*(t[i]-mt);
-            var += residual*residual/samples;
-        }
-        fluctuation = std::sqrt(var);
-        return slope*1000/m.dof;
+        return VarnTest::fitLine(t, e, fluctuation)*1000/m.dof;
     }
     /**
      * The drift budget, kJ/mol/ns/dof: a floor for the rounding of `real`
@@ -228,24 +211,8 @@ TEST_P(VerletTest, RigidWatersInteractingByLennardJonesConserveEnergy) {
         e.push_back(context.getPotentialEnergy()+context.getKineticEnergy());
         integrator.step(40);
     }
-    double mt = 0, me = 0;
-    for (int i = 0; i < samples; i++) {
-        mt += t[i]/samples;
-        me += e[i]/samples;
-    }
-    double stt = 0, ste = 0;
-    for (int i = 0; i < samples; i++) {
-        stt += (t[i]-mt)*(t[i]-mt);
-        ste += (t[i]-mt)*(e[i]-me);
-    }
-    const double slope = ste/stt;
-    double var = 0;
-    for (int i = 0; i < samples; i++) {
-        double residual = e[i]-me-slope*(t[i]-mt);
-        var += residual*residual/samples;
-    }
-    const double fluctuation = std::sqrt(var);
-    const double d = slope*1000/dof;
+    double fluctuation;
+    const double d = VarnTest::fitLine(t, e, fluctuation)*1000/dof;
     std::cout << precision() << ": Lennard-Jones water drift " << d << " kJ/mol/ns/dof, fluctuation " << fluctuation << std::endl;
     const double window = t.back()-t.front();
     const double floor = (precision() == "single" ? 0.5 : 2e-3);

@@ -186,6 +186,34 @@ inline std::vector<RaduVO::Vec3> finiteDifferenceForces(const std::function<doub
     return forces;
 }
 
+/**
+ * The least-squares line through the points (t[i], e[i]): returns its slope
+ * (units of e per unit of t) and sets `fluctuation` to the standard
+ * deviation of the points about the line. Energy-conservation tests read a
+ * drift and the energy's own oscillation from it.
+ */
+inline double fitLine(const std::vector<double>& t, const std::vector<double>& e, double& fluctuation) {
+    const size_t n = t.size();
+    double mt = 0, me = 0;
+    for (size_t i = 0; i < n; i++) {
+        mt += t[i]/n;
+        me += e[i]/n;
+    }
+    double stt = 0, ste = 0;
+    for (size_t i = 0; i < n; i++) {
+        stt += (t[i]-mt)*(t[i]-mt);
+        ste += (t[i]-mt)*(e[i]-me);
+    }
+    const double slope = ste/stt;
+    double var = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double residual = e[i]-me-slope*(t[i]-mt);
+        var += residual*residual/n;
+    }
+    fluctuation = std::sqrt(var);
+    return slope;
+}
+
 inline double dot(const RaduVO::Vec3& a, const RaduVO::Vec3& b) {
     return a.dot(b);
 }

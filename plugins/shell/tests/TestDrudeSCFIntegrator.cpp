@@ -174,23 +174,8 @@ TEST_P(DrudeSCFTest, PolarizableClusterConservesEnergy) {
         kinetic += ke/samples;
         integrator.step(stepsPerSample);
     }
-    double mt = 0, me = 0;
-    for (int i = 0; i < samples; i++) {
-        mt += t[i]/samples;
-        me += e[i]/samples;
-    }
-    double stt = 0, ste = 0;
-    for (int i = 0; i < samples; i++) {
-        stt += (t[i]-mt)*(t[i]-mt);
-        ste += (t[i]-mt)*(e[i]-me);
-    }
-    const double slope = ste/stt;
-    double var = 0;
-    for (int i = 0; i < samples; i++) {
-        const double residual = e[i]-me-slope*(t[i]-mt);
-        var += residual*residual/samples;
-    }
-    const double fluctuation = std::sqrt(var);
+    double fluctuation;
+    const double slope = VarnTest::fitLine(t, e, fluctuation);
     const double drift = slope*1000/cluster.dof;   // kJ/mol/ns per degree of freedom
     std::cout << precision() << ": drift " << drift << " kJ/mol/ns/dof, fluctuation " << fluctuation << " kJ/mol of a kinetic energy of "
             << kinetic << " kJ/mol" << std::endl;
