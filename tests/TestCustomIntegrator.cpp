@@ -17,6 +17,8 @@
 #include "raduvo/System.h"
 #include "raduvo/Units.h"
 #include "raduvo/VerletIntegrator.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/CoreKernels.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -231,10 +233,17 @@ TEST_P(CustomIntegratorTest, VerletFormsMatchTheBuiltInVerlet) {
 
         reference.setVelocities(shifted);
         std::vector<Vec3> verletPositions, verletVelocities;
+        VarnContext& lfDevice = VarnTest::deviceContext(leapfrog);
         for (int step = 0; step < numSteps; step++) {
             reference.getIntegrator().step(1);
             velocityVerlet.getIntegrator().step(1);
+            const int before = lfDevice.getComputeForceCount();
             leapfrog.getIntegrator().step(1);
+            // The energy read after the drift is an energy-only evaluation: the
+            // next kick must evaluate the forces again instead of trusting it.
+            if (step > 0) {
+                EXPECT_EQ(2, lfDevice.getComputeForceCount()-before) << "step " << step;
+            }
         }
         verletPositions = reference.getPositions();
         // The reference trajectory for the leapfrog starts from v0 itself.
@@ -582,6 +591,40 @@ TEST_P(CustomIntegratorTest, LangevinSumsAndRandomNumbers) {
     EXPECT_LE(maxU, 1.0);
     EXPECT_NEAR(0.5, mean, 5*std::sqrt(1.0/12/count));
     EXPECT_NEAR(1.0/12, variance, 5*std::sqrt(1.0/180/count));
+}
+
+// The kernel driven directly, without the starting values the host
+// integrator always supplies: a per-DOF variable never given values holds
+// zeros, a global without a starting value is 0.
+TEST_P(CustomIntegratorTest, MissingStartingValuesAreZero) {
+    System system;
+    for (int i = 0; i < 5; i++)
+        system.addParticle(1.0);
+    VerletIntegrator verlet(0.001);
+    Context context(system, verlet, VarnTest::platform(), properties());
+    ContextImpl& impl = Platform::getContextImpl(context);
+    CustomIntegrator custom(0.001);
+    custom.addGlobalVariable("g", 5);
+    custom.addGlobalVariable("h", 7);
+    custom.addPerDofVariable("p", 3);
+    custom.addComputeGlobal("g", "g+1");
+    custom.addComputeGlobal("h", "h+1");
+    custom.addComputePerDof("p", "p+1");
+    Kernel kernel = VarnTest::platform().createKernel(IntegrateCustomStepKernel::Name(), impl);
+    IntegrateCustomStepKernel& k = kernel.getAs<IntegrateCustomStepKernel>();
+    k.initialize(system, custom);
+    k.setGlobalVariables(impl, {2.0});
+    bool valid = false;
+    k.execute(impl, custom, valid);
+    std::vector<double> globals;
+    k.getGlobalVariables(impl, globals);
+    EXPECT_EQ(std::vector<double>({3.0, 1.0}), globals);
+    std::vector<Vec3> p;
+    k.getPerDofVariable(impl, 0, p);
+    ASSERT_EQ(5u, p.size());
+    for (const Vec3& value : p)
+        for (int c = 0; c < 3; c++)
+            EXPECT_EQ(1.0, value[c]);
 }
 
 VARN_INSTANTIATE_PRECISIONS(CustomIntegratorTest);
