@@ -19,6 +19,8 @@
 #include "raduvo/VerletIntegrator.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/CoreKernels.h"
+#include "raduvo/internal/CustomIntegratorUtilities.h"
+#include "dirado/Operation.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -677,6 +679,49 @@ TEST(CustomIntegratorMessages, BadStepLists) {
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, firstStepMessage(c.setup, 2));
     EXPECT_EQ("no exception", firstStepMessage([](CustomIntegrator& i) { i.addComputePerDof("v", "v+f1/m"); }));
+}
+
+// The analysis of a velocity-Verlet list: forces needed at the kicks, forces
+// invalidated by the drift and the position constraint; f1 selects group 1;
+// a condition splits into its two sides and its operator.
+TEST(CustomIntegratorAnalysis, FlagsGroupsAndConditions) {
+    System system;
+    system.addParticle(1.0);
+    system.addParticle(1.0);
+    system.addConstraint(0, 1, 0.1);
+    CustomIntegrator integrator(0.001);
+    integrator.addGlobalVariable("g", 0);
+    addVelocityVerlet(integrator);                        // steps 0-5
+    integrator.addComputePerDof("v", "v+f1*dt/m");        // 6
+    integrator.addComputeGlobal("g", "energy1");          // 7
+    integrator.beginIfBlock("energy < 0");                // 8
+    integrator.addComputeGlobal("g", "g+1");              // 9
+    integrator.endBlock();                                // 10
+    Context context(system, integrator, VarnTest::platform());
+    std::vector<std::vector<Dirado::ParsedExpression>> expressions;
+    std::vector<CustomIntegratorUtilities::Comparison> comparisons;
+    std::vector<int> blockEnd, forceGroup;
+    std::vector<bool> invalidates, needsForces, needsEnergy, both;
+    CustomIntegratorUtilities::analyzeComputations(Platform::getContextImpl(context), integrator, expressions, comparisons,
+            blockEnd, invalidates, needsForces, needsEnergy, both, forceGroup, {});
+    const std::vector<bool> expectedForces = {true, false, false, false, true, false, true, false, false, false, false};
+    const std::vector<bool> expectedEnergy = {false, false, false, false, false, false, false, true, true, false, false};
+    const std::vector<bool> expectedInvalidates = {false, true, false, true, false, false, false, false, false, false, false};
+    const std::vector<int> expectedGroups = {-1, -1, -1, -1, -1, -1, 1, 1, -1, -1, -1};
+    const std::vector<int> expectedEnds = {-1, -1, -1, -1, -1, -1, -1, -1, 10, -1, -1};
+    EXPECT_EQ(expectedForces, needsForces);
+    EXPECT_EQ(expectedEnergy, needsEnergy);
+    EXPECT_EQ(expectedInvalidates, invalidates);
+    EXPECT_EQ(expectedGroups, forceGroup);
+    EXPECT_EQ(expectedEnds, blockEnd);
+    // Step 6 needs the forces of group 1 and step 7 its energy, with nothing invalidating between them.
+    EXPECT_TRUE(both[6]);
+    EXPECT_FALSE(both[0]);
+    EXPECT_EQ(CustomIntegratorUtilities::LESS_THAN, comparisons[8]);
+    ASSERT_EQ(2u, expressions[8].size());
+    EXPECT_EQ("energy", expressions[8][0].getRootNode().getOperation().getName());
+    EXPECT_EQ(0.0, expressions[8][1].evaluate());
+    EXPECT_TRUE(expressions[3].empty());
 }
 
 TEST(CustomIntegratorMessages, ChangesWhileBound) {

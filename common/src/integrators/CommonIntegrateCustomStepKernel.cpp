@@ -371,13 +371,17 @@ void CommonIntegrateCustomStepKernel::build(ContextImpl& context, CustomIntegrat
     for (size_t i = 0; i < tableTypes.size(); i++)
         parameterArguments += ", GLOBAL const "+tableTypes[i]+"* RESTRICT table"+cc.intToString((int) i);
     const std::string sumKernelName = (wide ? "computeDoubleSum" : "computeFloatSum");
-    auto addPerDofArguments = [&](ComputeKernel& kernel) {
+    // posq, posqCorrection (a null pointer outside mixed precision), posDelta.
+    auto addPositionArguments = [&](ComputeKernel& kernel) {
         kernel->addArrayArg(cc.getPosq());
         if (mixed)
             kernel->addArrayArg(cc.getPosqCorrection());
         else
             kernel->addPrimitiveArg((long long) 0);
         kernel->addArrayArg(integration.getPosDelta());
+    };
+    auto addPerDofArguments = [&](ComputeKernel& kernel) {
+        addPositionArguments(kernel);
         kernel->addArrayArg(cc.getVelm());
         kernel->addArrayArg(cc.getLongForceBuffer());
         kernel->addArrayArg(integration.getStepSize());
@@ -395,12 +399,7 @@ void CommonIntegrateCustomStepKernel::build(ContextImpl& context, CustomIntegrat
         if (stepTypes[s] == CustomIntegrator::ConstrainPositions) {
             ComputeProgram program = cc.compileProgram(CommonKernelSources::customIntegrator, defines);
             ComputeKernel kernel = program->createKernel("applyPositionDeltas");
-            kernel->addArrayArg(cc.getPosq());
-            if (mixed)
-                kernel->addArrayArg(cc.getPosqCorrection());
-            else
-                kernel->addPrimitiveArg((long long) 0);
-            kernel->addArrayArg(integration.getPosDelta());
+            addPositionArguments(kernel);
             stepKernels[s].push_back(kernel);
         }
         else if ((stepTypes[s] == CustomIntegrator::ComputePerDof || stepTypes[s] == CustomIntegrator::ComputeSum) && !stepMerged[s]) {
