@@ -137,8 +137,7 @@ const std::map<std::string, std::string>& pendingRows() {
     static const std::map<std::string, std::string> rows = {
         {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
-        {"IntegrateCustomStep", "CustomIntegrator"}};
+        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"}};
     return rows;
 }
 

@@ -21,6 +21,7 @@
 #include "integrators/CommonApplyConstraintsKernel.h"
 #include "integrators/CommonApplyMonteCarloBarostatKernel.h"
 #include "integrators/CommonIntegrateBrownianStepKernel.h"
+#include "integrators/CommonIntegrateCustomStepKernel.h"
 #include "integrators/CommonIntegrateLangevinMiddleStepKernel.h"
 #include "integrators/CommonIntegrateLangevinStepKernel.h"
 #include "integrators/CommonIntegrateNoseHooverStepKernel.h"
@@ -134,6 +135,8 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // Integrators, thermostat, barostat and motion removal.
     if (name == IntegrateVerletStepKernel::Name())
         return new CommonIntegrateVerletStepKernel(name, platform, cc);
+    if (name == IntegrateCustomStepKernel::Name())
+        return new CommonIntegrateCustomStepKernel(name, platform, cc);
     if (name == IntegrateLangevinMiddleStepKernel::Name())
         return new CommonIntegrateLangevinMiddleStepKernel(name, platform, cc);
     if (name == IntegrateNoseHooverStepKernel::Name())
@@ -159,8 +162,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     static const std::map<std::string, std::string> hostClassOf = {
         {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
         {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"},
-        {"IntegrateCustomStep", "CustomIntegrator"}
+        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"}
     };
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {

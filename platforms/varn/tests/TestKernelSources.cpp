@@ -63,8 +63,7 @@ const vector<string> platformOnlyNames = {
 const set<string> pendingNames = {
     "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
-    "customGBValueN2_cpu", "customGBValuePerParticle", "customIntegrator",
-    "customIntegratorPerDof", "customManyParticle", "langevin"};
+    "customGBValueN2_cpu", "customGBValuePerParticle", "customManyParticle", "langevin"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
