@@ -6,5 +6,6 @@
 namespace RaduVO {
 
 CalcAmoebaMultipoleForceKernel::~CalcAmoebaMultipoleForceKernel() = default;
+CalcAmoebaTorsionTorsionForceKernel::~CalcAmoebaTorsionTorsionForceKernel() = default;
 
 } // namespace RaduVO

@@ -1,5 +1,6 @@
 #include "AmoebaVarnKernelFactory.h"
 #include "CommonCalcAmoebaMultipoleForceKernel.h"
+#include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
 #include "VarnContext.h"
 #include "VarnPlatform.h"
 #include "raduvo/RaduVOException.h"
@@ -28,6 +29,8 @@ KernelImpl* AmoebaVarnKernelFactory::createKernelImpl(std::string name, const Pl
     const System& system = context.getSystem();
 
     // One row per kernel class of the library, in the order of the names.
+    if (name == CalcAmoebaTorsionTorsionForceKernel::Name())
+        return new CommonCalcAmoebaTorsionTorsionForceKernel(name, platform, cc, system);
     if (name == CalcAmoebaMultipoleForceKernel::Name())
         return new VarnCalcAmoebaMultipoleForceKernel(name, platform, cc, system);
 

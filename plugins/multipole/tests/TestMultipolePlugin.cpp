@@ -3,6 +3,7 @@
 // "VUD", and the names the factory refuses.
 
 #include "AmoebaVarnKernelFactory.h"
+#include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
 #include "CommonAmoebaKernelSources.h"
 #include "CommonAmoebaKernelSourcesFiles.h"
 #include "VarnTestSupport.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using namespace RaduVO;
@@ -108,10 +110,20 @@ TEST(MultipolePlugin, NamesNotLandedYetFailWithAMessageNamingThem) {
     Context context(system, integrator, VarnTest::platform());
     ContextImpl& impl = Platform::getContextImpl(context);
     AmoebaVarnKernelFactory factory;
-    for (const char* name : {"CalcAmoebaTorsionTorsionForce", "CalcAmoebaGeneralizedKirkwoodForce",
-                                    "CalcAmoebaVdwForce", "CalcAmoebaWcaDispersionForce", "CalcHippoNonbondedForce"})
+    for (const char* name : {"CalcAmoebaGeneralizedKirkwoodForce", "CalcAmoebaVdwForce", "CalcAmoebaWcaDispersionForce", "CalcHippoNonbondedForce"})
         EXPECT_EQ("Kernel "+std::string(name)+" is not implemented yet by the VUD platform",
                   messageOf([&] { delete factory.createKernelImpl(name, VarnTest::platform(), impl); })) << name;
+}
+
+TEST(MultipolePlugin, LandedNamesCreateTheirKernelClasses) {
+    System system;
+    system.addParticle(1.0);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform());
+    ContextImpl& impl = Platform::getContextImpl(context);
+    AmoebaVarnKernelFactory factory;
+    std::unique_ptr<KernelImpl> torsionTorsion(factory.createKernelImpl("CalcAmoebaTorsionTorsionForce", VarnTest::platform(), impl));
+    EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaTorsionTorsionForceKernel*>(torsionTorsion.get()));
 }
 
 TEST(MultipolePlugin, EmbeddedTextsEqualTheirFiles) {

@@ -13,6 +13,7 @@
 namespace RaduVO {
 
 class AmoebaMultipoleForce;
+class AmoebaTorsionTorsionForce;
 class ContextImpl;
 class Platform;
 class System;
@@ -36,6 +37,19 @@ public:
     virtual void getSystemMultipoleMoments(ContextImpl& context, std::vector<double>& moments) = 0;
     virtual void copyParametersToContext(ContextImpl& context, const AmoebaMultipoleForce& force) = 0;
     virtual void getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const = 0;
+};
+
+/** The AMOEBA torsion-torsion coupling; it has no parameter update. */
+class CalcAmoebaTorsionTorsionForceKernel : public KernelImpl {
+public:
+    static std::string Name() {
+        return "CalcAmoebaTorsionTorsionForce";
+    }
+    CalcAmoebaTorsionTorsionForceKernel(std::string name, const Platform& platform) : KernelImpl(name, platform) {
+    }
+    ~CalcAmoebaTorsionTorsionForceKernel() override;
+    virtual void initialize(const System& system, const AmoebaTorsionTorsionForce& force) = 0;
+    virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
 };
 
 } // namespace RaduVO
