@@ -27,36 +27,9 @@ real rt2 = dot(t, t);
 real ru2 = dot(u, u);
 real rv2 = dot(v, v);
 
-/* Angle 1, through the arc sine near 0 and 180 degrees. */
-real rtru = SQRT(rt2*ru2);
-real cosine1 = (rtru > 0 ? dot(t, u)/rtru : (real) 0);
-cosine1 = min(max(cosine1, (real) -1), (real) 1);
-real angle1;
-if (cosine1 > 0.99f || cosine1 < -0.99f) {
-    real3 tu = cross(t, u);
-    angle1 = RAD_TO_DEG*ASIN(SQRT(dot(tu, tu)/(rt2*ru2)));
-    if (cosine1 < 0)
-        angle1 = 180-angle1;
-}
-else
-    angle1 = RAD_TO_DEG*ACOS(cosine1);
-if (dot(ba, u) < 0)
-    angle1 = -angle1;
-
-/* Angle 2 likewise. */
-real cosine2 = dot(u, v)/SQRT(ru2*rv2);
-cosine2 = min(max(cosine2, (real) -1), (real) 1);
-real angle2;
-if (cosine2 > 0.99f || cosine2 < -0.99f) {
-    real3 uv = cross(u, v);
-    angle2 = RAD_TO_DEG*ASIN(SQRT(dot(uv, uv)/(ru2*rv2)));
-    if (cosine2 < 0)
-        angle2 = 180-angle2;
-}
-else
-    angle2 = RAD_TO_DEG*ACOS(cosine2);
-if (dot(cb, v) < 0)
-    angle2 = -angle2;
+/* Both dihedral angles in degrees. */
+real angle1 = torsionTorsionAngle(t, u, rt2, ru2, ba, RAD_TO_DEG);
+real angle2 = torsionTorsionAngle(u, v, ru2, rv2, cb, RAD_TO_DEG);
 
 /* Chirality: both angles change sign when the check atom lies on the negative side. */
 real sign = 1;

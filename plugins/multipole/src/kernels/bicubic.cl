@@ -1,4 +1,27 @@
 /*
+ * The dihedral angle in degrees between the planes of normals n1 and n2
+ * (squared lengths r1, r2), negative when the first bond of the dihedral
+ * lies on the negative side of n2. Near 0 and 180 degrees, where the arc
+ * cosine loses accuracy, it comes from the arc sine of the normals' cross
+ * product. A degenerate plane (zero normal) gives 90 degrees rather than NaN.
+ */
+real torsionTorsionAngle(real3 n1, real3 n2, real r1, real r2, real3 firstBond, real radToDeg) {
+    const real r12 = SQRT(r1*r2);
+    real cosine = (r12 > 0 ? dot(n1, n2)/r12 : (real) 0);
+    cosine = min(max(cosine, (real) -1), (real) 1);
+    real angle;
+    if (cosine > 0.99f || cosine < -0.99f) {
+        const real3 c = cross(n1, n2);
+        angle = radToDeg*ASIN(SQRT(dot(c, c)/(r1*r2)));
+        if (cosine < 0)
+            angle = 180-angle;
+    }
+    else
+        angle = radToDeg*ACOS(cosine);
+    return (dot(firstBond, n2) < 0 ? -angle : angle);
+}
+
+/*
  * Bicubic (Hermite) interpolation in one grid cell [x1l, x1u] x [x2l, x2u].
  * Each real4 holds one quantity at the four corners in counter-clockwise
  * order from (x1l, x2l): (x1l, x2l), (x1u, x2l), (x1u, x2u), (x1l, x2u).
