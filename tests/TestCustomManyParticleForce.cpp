@@ -9,6 +9,7 @@
 #include "raduvo/CustomManyParticleForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/TabulatedFunction.h"
 #include "raduvo/VerletIntegrator.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,50 @@ TEST_P(CustomManyParticle, OverflowingNeighbourListAndUpdates) {
         EXPECT_EQ("updateParametersInContext: The number of particles has changed", std::string(e.what()));
     }
     EXPECT_NEAR(updated, context.getPotentialEnergy(), tolerance(500, updated)+1e-6*updated);
+}
+
+TEST_P(CustomManyParticle, TableUpdatesAndARefusedUpdateChangesNothing) {
+    // A pair force through a linear table f(r) = a*r on [0, 4] (exact in float
+    // coefficients up to rounding), times a per-particle strength.
+    const int count = 20;
+    std::vector<Vec3> pos = randomPositions(count, 1.5, 0.25, 23);
+    System system;
+    CustomManyParticleForce* force = new CustomManyParticleForce(2, "c1*c2*f(distance(p1,p2))");
+    force->addPerParticleParameter("c");
+    std::vector<double> strength;
+    for (int i = 0; i < count; i++) {
+        system.addParticle(1.0);
+        strength.push_back(1.0+0.25*(i%4));
+        force->addParticle({strength.back()});
+    }
+    auto table = [](double a) { std::vector<double> v; for (int i = 0; i <= 8; i++) v.push_back(a*0.5*i); return v; };
+    force->addTabulatedFunction("f", new Continuous1DFunction(table(1.0), 0.0, 4.0));
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    auto reference = [&](double a) {
+        double e = 0;
+        for (int i = 0; i < count; i++)
+            for (int j = i+1; j < count; j++)
+                e += strength[i]*strength[j]*a*length(pos[i]-pos[j]);
+        return e;
+    };
+    // Float table coefficients: 1e-6 of each term, on top of the usual rounding.
+    const double tol = tolerance(500, reference(2.0))+2e-6*reference(2.0);
+    EXPECT_NEAR(reference(1.0), context.getPotentialEnergy(), tol);
+    // A changed table is taken up.
+    dynamic_cast<Continuous1DFunction&>(force->getTabulatedFunction(0)).setFunctionParameters(table(2.0), 0.0, 4.0);
+    force->updateParametersInContext(context);
+    EXPECT_NEAR(reference(2.0), context.getPotentialEnergy(), tol);
+    // A table with another number of points and a new strength in one update:
+    // refused by the table's size, so the strength is not taken up either.
+    std::vector<double> longer = table(3.0);
+    longer.push_back(3.0*4.5);
+    dynamic_cast<Continuous1DFunction&>(force->getTabulatedFunction(0)).setFunctionParameters(longer, 0.0, 4.5);
+    force->setParticleParameters(3, {5.0}, 0);
+    EXPECT_THROW(force->updateParametersInContext(context), RaduVOException);
+    EXPECT_NEAR(reference(2.0), context.getPotentialEnergy(), tol);
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, CustomManyParticle, ::testing::Values("single", "mixed", "double"));
