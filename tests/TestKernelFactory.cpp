@@ -192,7 +192,7 @@ TEST(KernelFactory, PlatformRuntimeAndImplicitSolventRowsYieldTheirClasses) {
         {"CalcGBSAOBCForce", is<CommonCalcGBSAOBCForceKernel>, false},
         {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, true},
         {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, false},
-        {"CalcCustomManyParticleForce", is<CommonCalcCustomManyParticleForceKernel>, true},
+        {"CalcCustomManyParticleForce", is<CommonCalcCustomManyParticleForceKernel>, false},
         {"CalcGayBerneForce", is<CommonCalcGayBerneForceKernel>, false},
     };
     for (const Row& row : rows) {

@@ -1,6 +1,7 @@
 #include "CommonCalcCustomHbondForceKernel.h"
 #include "CommonKernelSources.h"
 #include "ContextGuard.h"
+#include "CustomForceTables.h"
 #include "ExpressionUtilities.h"
 #include "PeriodicBoxArgs.h"
 #include "dirado/ParsedExpression.h"
@@ -383,26 +384,11 @@ void CommonCalcCustomHbondForceKernel::copyParametersToContext(ContextImpl& cont
     for (const auto& row : acceptorRows)
         if ((int) row.size() != force.getNumPerAcceptorParameters())
             throw RaduVOException("updateParametersInContext: An acceptor has the wrong number of parameters");
-    if (force.getNumTabulatedFunctions() != (int) functionArrays.size())
-        throw RaduVOException("updateParametersInContext: The number of tabulated functions has changed");
-    std::map<int, std::vector<float>> changedTables;
-    for (int i = 0; i < force.getNumTabulatedFunctions(); i++) {
-        const TabulatedFunction& function = force.getTabulatedFunction(i);
-        auto count = functionUpdateCounts.find(force.getTabulatedFunctionName(i));
-        if (count != functionUpdateCounts.end() && count->second == function.getUpdateCount())
-            continue;
-        int width;
-        std::vector<float> coefficients = utilities.computeFunctionCoefficients(function, width);
-        if (coefficients.size() != functionArrays[i]->getSize())
-            throw RaduVOException("Error uploading array TabulatedFunction: The specified vector does not match the size of the array");
-        changedTables[i] = coefficients;
-    }
+    std::map<int, std::vector<float>> changedTables = changedTableCoefficients(utilities, force, functionArrays,
+                                                                              functionUpdateCounts);
     donorParameterSet->setParameterValues(donorRows);
     acceptorParameterSet->setParameterValues(acceptorRows);
-    for (auto& table : changedTables) {
-        functionArrays[table.first]->upload(table.second);
-        functionUpdateCounts[force.getTabulatedFunctionName(table.first)] = force.getTabulatedFunction(table.first).getUpdateCount();
-    }
+    uploadChangedTables(force, changedTables, functionArrays, functionUpdateCounts);
     cc.invalidateMolecules(forceInfo);
 }
 

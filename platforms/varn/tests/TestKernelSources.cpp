@@ -63,7 +63,7 @@ const vector<string> platformOnlyNames = {
 const set<string> pendingNames = {
     "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
-    "customGBValueN2_cpu", "customGBValuePerParticle", "customManyParticle", "langevin"};
+    "customGBValueN2_cpu", "customGBValuePerParticle", "langevin"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
@@ -181,7 +181,7 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
 // platform's own with the prelude's energy macros written out, after a note
 // of their own: a change to one that is not made to the other fails here.
 TEST(KernelSources, VariantsDifferOnlyInTheirEnergyMacros) {
-    for (const char* name : {"customHbondForce", "ewald", "gayBerne", "nonbondedParameters", "pme"}) {
+    for (const char* name : {"customHbondForce", "customManyParticle", "ewald", "gayBerne", "nonbondedParameters", "pme"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(1u, varnEntries.count(name));
         ASSERT_EQ(1u, commonEntries.count(name));
