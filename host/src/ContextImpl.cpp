@@ -399,8 +399,14 @@ void ContextImpl::loadCheckpoint(std::istream& stream) {
             parameters[parameter.first] = parameter.second;
     }
     catch (...) {
-        updateStateDataKernel.getAs<UpdateStateDataKernel>().loadCheckpoint(*this, saved);
-        integrator.loadCheckpoint(savedIntegrator);
+        // The refusal is what the caller learns; the state this context wrote
+        // itself loads back.
+        try {
+            updateStateDataKernel.getAs<UpdateStateDataKernel>().loadCheckpoint(*this, saved);
+            integrator.loadCheckpoint(savedIntegrator);
+        }
+        catch (...) {
+        }
         {
             std::lock_guard<std::mutex> lock(parameterMutex);
             parameters = savedParameters;
