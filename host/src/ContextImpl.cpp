@@ -187,10 +187,6 @@ void ContextImpl::validateSystem() const {
                                   std::to_string(pair.second) + " are already constrained by constraint " +
                                   std::to_string(first.first->second));
     }
-    for (int i = 0; i < numParticles; i++)
-        if (!std::isfinite(system.getParticleMass(i)))
-            throw RaduVOException("Particle " + std::to_string(i) + ": the mass must be finite, not " +
-                                  formatValue(system.getParticleMass(i)));
     for (int i = 0; i < numParticles; i++) {
         if (!system.isVirtualSite(i))
             continue;

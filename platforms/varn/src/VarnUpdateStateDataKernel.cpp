@@ -2,17 +2,17 @@
 #include "MixedPrecision.h"
 #include "NonbondedUtilities.h"
 #include "VarnContext.h"
-#include "raduvo/RaduVOException.h"
 #include "raduvo/NonbondedForce.h"
+#include "raduvo/RaduVOException.h"
 #include "raduvo/RaduVOUtilities.h"
 #include "raduvo/System.h"
 #include "raduvo/internal/BoxVectorCheck.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/ThreadPool.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -407,11 +407,11 @@ static bool isFinite3(double x, double y, double z) {
  * The checks of the per-atom arrays of a checkpoint, by element type: the
  * real atoms' coordinates and velocities are finite; the charges (posq.w)
  * and inverse masses (velm.w), which come from the System and not from the
- * stream, agree with it (the inverse masses equal this context's for the same
- * atom, the charges the nonbonded force's); and the cell offsets keep every unwrapped coordinate finite and within the
- * range the reordering accumulates them in. On success the checkpoint's w
- * components are replaced by this context's own, and the padding entries
- * are cleared.
+ * stream, agree with it (the inverse masses equal this context's for the
+ * same atom, the charges the nonbonded force's); and the cell offsets keep
+ * every unwrapped coordinate finite and within the range the reordering
+ * accumulates them in. On success the checkpoint's w components are
+ * replaced by this context's own, and the padding entries are cleared.
  */
 template <class Real4, class Mixed4>
 static void checkAtoms(VarnContext& cc, std::vector<char>& posqBytes, std::vector<char>& correctionBytes,
