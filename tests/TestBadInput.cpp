@@ -108,9 +108,8 @@ TEST_P(BadInput, RefusedCallsNameTheValueAndChangeNothing) {
     ASSERT_TRUE(std::isfinite(energy));
     const State before(context);
 
-    std::vector<Vec3> nanVelocity = model.velocities, infPosition = model.positions, farPosition = model.positions;
+    std::vector<Vec3> nanVelocity = model.velocities, farPosition = model.positions;
     nanVelocity[3].y = NaN;
-    infPosition[2].z = -inf;
     farPosition[1].x = 1e30;
     HarmonicBondForce& bonds = *model.bonds;
     HarmonicAngleForce& angles = *model.angles;
@@ -123,7 +122,6 @@ TEST_P(BadInput, RefusedCallsNameTheValueAndChangeNothing) {
     const std::function<void()> nothing = [] {};
     const Case cases[] = {
         {"Context: the velocity of particle 3 is not finite", [&] { context.setVelocities(nanVelocity); }, nothing},
-        {"Context: the position of particle 2 is not finite", [&] { context.setPositions(infPosition); }, nothing},
         {"Context: the position of particle 1 lies too far outside the periodic box", [&] { context.setPositions(farPosition); }, nothing},
         {"Periodic box vectors are not in reduced form",
             [&] { context.setPeriodicBoxVectors(Vec3(inf, 0, 0), Vec3(0, 2.4, 0), Vec3(0, 0, 2.4)); }, nothing},
@@ -210,6 +208,11 @@ TEST_P(BadInput, NonFiniteCoordinatesFailTheEvaluation) {
             if (cutoff) {
                 EXPECT_EQ(nanMessage, messageOf([&] { context.getForces(); }));
             }
+            // The same positions set through the Context: refused by the
+            // reordering that wraps them (with a cutoff) or by the evaluation.
+            std::vector<Vec3> positions = model.positions;
+            positions[k.atom][k.component] = k.value;
+            EXPECT_EQ(nanMessage, messageOf([&] { context.setPositions(positions); context.getPotentialEnergy(); }));
             context.setPositions(model.positions);
             // Summation order may differ after a reordering: a few rounding units.
             EXPECT_NEAR(energy, context.getPotentialEnergy(), tolerance(200, std::fabs(energy)));

@@ -301,9 +301,6 @@ void ContextImpl::getPositions(std::vector<Vec3>& positions) const {
 void ContextImpl::setPositions(const std::vector<Vec3>& positions) {
     if (static_cast<int>(positions.size()) != system.getNumParticles())
         throw RaduVOException("Context: wrong number of positions");
-    int bad = firstNonFinite(positions);
-    if (bad >= 0)
-        throw RaduVOException("Context: the position of particle " + std::to_string(bad) + " is not finite");
     forcesValid = false;
     updateStateDataKernel.getAs<UpdateStateDataKernel>().setPositions(*this, positions);
 }

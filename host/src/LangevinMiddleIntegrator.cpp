@@ -54,8 +54,6 @@ void LangevinMiddleIntegrator::step(int steps) {
     if (steps < 0)
         throw RaduVOException("LangevinMiddleIntegrator: the number of steps must not be negative");
     checkStepSize("LangevinMiddleIntegrator");
-    if (!std::isfinite(temperature) || !std::isfinite(friction))
-        throw RaduVOException("LangevinMiddleIntegrator: the temperature and friction must be finite");
     for (int i = 0; i < steps; i++) {
         context->updateContextState();
         context->calcForcesAndEnergy(true, false, getIntegrationForceGroups());

@@ -171,12 +171,16 @@ void VarnUpdateStateDataKernel::setPositions(ContextImpl& context, const std::ve
         // The reordering that follows wraps every molecule into the box; one
         // so far away that its cell offset would not fit is refused here,
         // before anything changed (a quarter of the range leaves room for the
-        // shifts of a triclinic box and for later motion).
+        // shifts of a triclinic box and for later motion). A coordinate that
+        // is not finite is the NaN case, which the reordering reports.
         Vec3 a, b, c;
         cc.getPeriodicBoxVectors(a, b, c);
         const double limit = 0.25*ComputeContext::MaxCellOffset*std::min(std::min(a.x, b.y), c.z);
+        auto far = [limit](double x) {
+            return std::isfinite(x) && std::fabs(x) > limit;
+        };
         for (int i = 0; i < numAtoms; i++)
-            if (!(std::fabs(positions[i].x) <= limit && std::fabs(positions[i].y) <= limit && std::fabs(positions[i].z) <= limit))
+            if (far(positions[i].x) || far(positions[i].y) || far(positions[i].z))
                 throw RaduVOException("Context: the position of particle "+std::to_string(i)+
                                       " lies too far outside the periodic box");
     }
