@@ -30,16 +30,6 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 const std::string nanMessage = "Particle coordinate is NaN.  For more information, see README.md#nan-coordinates";
 
-/** The message of the exception `action` throws, or "" when it throws none. */
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    }
-    catch (const RaduVOException& e) {
-        return e.what();
-    }
-    return "";
-}
 
 /**
  * Twelve charged Lennard-Jones particles in a 2.4 nm periodic box (PME,
@@ -163,7 +153,7 @@ TEST_P(BadInput, RefusedCallsNameTheValueAndChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(c.message, messageOf(c.refused));
+        EXPECT_EQ(c.message, VarnTest::messageOf(c.refused));
         c.undo();
         State(context).expectEqual(before);
         EXPECT_EQ(energy, context.getPotentialEnergy());
@@ -204,15 +194,15 @@ TEST_P(BadInput, NonFiniteCoordinatesFailTheEvaluation) {
             std::vector<RaduVO::mm_double4> bad = posq;
             (k.component == 0 ? bad[k.atom].x : k.component == 1 ? bad[k.atom].y : bad[k.atom].z) = k.value;
             VarnTest::writeVec4(cc.getPosq(), bad);
-            EXPECT_EQ(nanMessage, messageOf([&] { context.getPotentialEnergy(); }));
+            EXPECT_EQ(nanMessage, VarnTest::messageOf([&] { context.getPotentialEnergy(); }));
             if (cutoff) {
-                EXPECT_EQ(nanMessage, messageOf([&] { context.getForces(); }));
+                EXPECT_EQ(nanMessage, VarnTest::messageOf([&] { context.getForces(); }));
             }
             // The same positions set through the Context: refused by the
             // reordering that wraps them (with a cutoff) or by the evaluation.
             std::vector<Vec3> positions = model.positions;
             positions[k.atom][k.component] = k.value;
-            EXPECT_EQ(nanMessage, messageOf([&] { context.setPositions(positions); context.getPotentialEnergy(); }));
+            EXPECT_EQ(nanMessage, VarnTest::messageOf([&] { context.setPositions(positions); context.getPotentialEnergy(); }));
             context.setPositions(model.positions);
             // Summation order may differ after a reordering: a few rounding units.
             EXPECT_NEAR(energy, context.getPotentialEnergy(), tolerance(200, std::fabs(energy)));
@@ -237,10 +227,11 @@ TEST_P(BadInput, ATinyMassBlowsUpAndTheNextEvaluationSaysSo) {
     context.setPositions(model.positions);
     context.setVelocities(model.velocities);
     const double energy = context.getPotentialEnergy();
-    std::string message;
-    for (int i = 0; i < 20 && message.empty(); i++)
-        message = messageOf([&] { integrator.step(1); });
-    if (message.empty()) {
+    const std::string none = "no exception";
+    std::string message = none;
+    for (int i = 0; i < 20 && message == none; i++)
+        message = VarnTest::messageOf([&] { integrator.step(1); });
+    if (message == none) {
         for (const Vec3& p : context.getPositions())
             EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << p;
     }
@@ -307,17 +298,17 @@ TEST(BadInputAtCreation, SystemsTheForcesCannotUseAreRefused) {
         Model model;
         c.damage(model);
         VerletIntegrator integrator(0.001);
-        EXPECT_EQ(c.message, messageOf([&] { Context context(model.system, integrator, VarnTest::platform(), {{"Precision", "single"}}); }));
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { Context context(model.system, integrator, VarnTest::platform(), {{"Precision", "single"}}); }));
     }
     // The host refuses an infinite mass or integrator setting outright.
     System system;
-    EXPECT_EQ("System: the mass of particle 0 must be finite, not inf", messageOf([&] { system.addParticle(inf); }));
+    EXPECT_EQ("System: the mass of particle 0 must be finite, not inf", VarnTest::messageOf([&] { system.addParticle(inf); }));
     system.addParticle(1.0);
-    EXPECT_EQ("System: the mass of particle 0 must be finite, not inf", messageOf([&] { system.setParticleMass(0, inf); }));
+    EXPECT_EQ("System: the mass of particle 0 must be finite, not inf", VarnTest::messageOf([&] { system.setParticleMass(0, inf); }));
     EXPECT_EQ(1.0, system.getParticleMass(0));
     LangevinMiddleIntegrator langevin(300, 1, 0.002);
-    EXPECT_EQ("LangevinMiddleIntegrator: the friction coefficient must be finite, not inf", messageOf([&] { langevin.setFriction(inf); }));
-    EXPECT_EQ("LangevinMiddleIntegrator: the temperature must be finite, not inf", messageOf([&] { langevin.setTemperature(inf); }));
+    EXPECT_EQ("LangevinMiddleIntegrator: the friction coefficient must be finite, not inf", VarnTest::messageOf([&] { langevin.setFriction(inf); }));
+    EXPECT_EQ("LangevinMiddleIntegrator: the temperature must be finite, not inf", VarnTest::messageOf([&] { langevin.setTemperature(inf); }));
     EXPECT_EQ(1.0, langevin.getFriction());
     EXPECT_EQ(300.0, langevin.getTemperature());
 }
@@ -329,7 +320,7 @@ TEST(BadInputAtCreation, LangevinStepSizeIsCheckedBeforeTheStep) {
     context.setPositions(model.positions);
     const double energy = context.getPotentialEnergy();
     integrator.setStepSize(inf);
-    EXPECT_EQ("LangevinMiddleIntegrator: the step size must be positive and finite, not inf", messageOf([&] { integrator.step(1); }));
+    EXPECT_EQ("LangevinMiddleIntegrator: the step size must be positive and finite, not inf", VarnTest::messageOf([&] { integrator.step(1); }));
     EXPECT_EQ(0, context.getStepCount());
     EXPECT_NEAR(model.positions[0].x, context.getPositions()[0].x, 1e-7);
     EXPECT_EQ(energy, context.getPotentialEnergy());

@@ -344,16 +344,6 @@ struct ChargedModel {
 /** Byte offset of the platform section in a Context checkpoint: format, particle count, platform name "VUD". */
 const size_t HostHeader = 4+4+4+3;
 
-/** The message of the exception of `action`, or "" without one. */
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    }
-    catch (const RaduVOException& e) {
-        return e.what();
-    }
-    return "";
-}
 
 } // namespace
 
@@ -431,7 +421,7 @@ TEST_P(Checkpoint, RefusedFieldsAreNamedAndChangeNothing) {
         std::string bytes = intact;
         c.damage(bytes);
         std::stringstream stream(bytes);
-        EXPECT_EQ(c.message, messageOf([&] { context.loadCheckpoint(stream); }));
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { context.loadCheckpoint(stream); }));
         Snapshot(context).expectEqual(before);
         EXPECT_EQ(2.0, context.getParameter("scale"));
         EXPECT_EQ(energy, context.getPotentialEnergy());
@@ -465,7 +455,7 @@ TEST_P(Checkpoint, CheckpointsOfAnotherSystemOfTheSameSizeAreRefused) {
         otherContext.getPotentialEnergy();
         std::stringstream stream;
         otherContext.createCheckpoint(stream);
-        EXPECT_EQ(c.message, messageOf([&] { context.loadCheckpoint(stream); }));
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { context.loadCheckpoint(stream); }));
         Snapshot(context).expectEqual(before);
         EXPECT_EQ(energy, context.getPotentialEnergy());
     }
@@ -541,8 +531,8 @@ TEST(CheckpointFuzz, DamagedCheckpointsLoadWhatTheySayOrChangeNothing) {
         }
         SCOPED_TRACE("trial "+std::to_string(trial)+" kind "+std::to_string(kind));
         std::stringstream stream(bytes);
-        const std::string message = messageOf([&] { context.loadCheckpoint(stream); });
-        if (!message.empty()) {
+        const std::string message = VarnTest::messageOf([&] { context.loadCheckpoint(stream); });
+        if (message != "no exception") {
             refused++;
             std::string now = checkpoint(context);
             ASSERT_EQ(start, now) << message;
@@ -574,7 +564,7 @@ TEST(CheckpointFuzz, DamagedCheckpointsLoadWhatTheySayOrChangeNothing) {
         }
         // Every value it holds is finite, so an evaluation gives a finite energy.
         double energy = 0;
-        EXPECT_EQ("", messageOf([&] { energy = context.getPotentialEnergy(); }));
+        EXPECT_EQ("no exception", VarnTest::messageOf([&] { energy = context.getPotentialEnergy(); }));
         EXPECT_TRUE(std::isfinite(energy));
         std::stringstream back(start);
         context.loadCheckpoint(back);
