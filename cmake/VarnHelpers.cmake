@@ -5,11 +5,13 @@ function(varn_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# varn_add_tests(DIR <dir> LIBS <libs...>)
+# varn_add_tests(DIR <dir> LIBS <libs...> [LABEL <label>])
 # Every Test<Thing>.cpp in DIR becomes one GoogleTest executable linked
-# against LIBS, and its test cases are registered with CTest one by one.
+# against LIBS, and its test cases are registered with CTest one by one,
+# labelled LABEL or, without one, the executable's name (ctest -L selects
+# them, as scripts/test does for the sanitized run).
 function(varn_add_tests)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/Test*.cpp)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
@@ -21,9 +23,17 @@ function(varn_add_tests)
     target_compile_definitions(${name} PRIVATE
       VARN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VARN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(VARN_SANITIZE)
+      target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/SanitizerOptions.cpp)
+      target_compile_definitions(${name} PRIVATE VARN_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+    endif()
+    set(label ${ARG_LABEL})
+    if(NOT label)
+      set(label ${name})
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 900 ENVIRONMENT "RADUVO_PLUGIN_DIR=${VARN_PLUGIN_DIR}")
+      PROPERTIES TIMEOUT 900 LABELS ${label} ENVIRONMENT "RADUVO_PLUGIN_DIR=${VARN_PLUGIN_DIR}")
   endforeach()
 endfunction()
 

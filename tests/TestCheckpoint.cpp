@@ -6,6 +6,7 @@
 #include "VarnTestSupport.h"
 #include "VarnUpdateStateDataKernel.h"
 #include "raduvo/Context.h"
+#include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/RaduVOUtilities.h"
 #include "raduvo/System.h"
@@ -14,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -303,4 +306,271 @@ TEST_P(Checkpoint, CheckpointsOfOtherContextsAreRefused) {
     Snapshot(largerContext).expectEqual(largerBefore);
 }
 
+namespace {
+
+/**
+ * Charged particles of two masses in a 2.4 nm box with a periodic
+ * reaction-field cutoff of 1 nm and one global parameter: the checkpoint
+ * carries charges (after an evaluation), inverse masses, cell offsets and a
+ * parameter trailer. `flavour` changes the System without changing its size:
+ * 1 swaps two masses, 2 two charges.
+ */
+struct ChargedModel {
+    explicit ChargedModel(int flavour = 0) : integrator(0.002) {
+        system.setDefaultPeriodicBoxVectors(Vec3(2.4, 0, 0), Vec3(0, 2.4, 0), Vec3(0, 0, 2.4));
+        NonbondedForce* force = new NonbondedForce();
+        force->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+        force->setCutoffDistance(1.0);
+        force->addGlobalParameter("scale", 1.0);
+        for (int i = 0; i < 24; i++) {
+            double mass = (i%3 == 0 ? 16.0 : 1.0), charge = (i%3 == 0 ? -0.8 : 0.4);
+            if (flavour == 1 && (i == 0 || i == 1))
+                mass = (i == 0 ? 1.0 : 16.0);
+            if (flavour == 2 && (i == 0 || i == 1))
+                charge = (i == 0 ? 0.4 : -0.8);
+            system.addParticle(mass);
+            force->addParticle(charge, 0.3, 0.4);
+            // A third of the atoms outside the box, so that they are wrapped.
+            positions.push_back(Vec3(0.6*(i%4)-0.5*(i%3 == 2), 0.8*((i/4)%3), 0.4*(i/12)+0.1*(i%5)));
+            velocities.push_back(Vec3(0.3*(i%7)-1, 0.2, -0.1*(i%4)));
+        }
+        system.addForce(force);
+    }
+    System system;
+    VerletIntegrator integrator;
+    std::vector<Vec3> positions, velocities;
+};
+
+/** Byte offset of the platform section in a Context checkpoint: format, particle count, platform name "VUD". */
+const size_t HostHeader = 4+4+4+3;
+
+
+} // namespace
+
+TEST_P(Checkpoint, RefusedFieldsAreNamedAndChangeNothing) {
+    ChargedModel model;
+    Context context(model.system, model.integrator, VarnTest::platform(), properties());
+    VarnContext& cc = VarnTest::deviceContext(context);
+    context.setPositions(model.positions);
+    context.setVelocities(model.velocities);
+    context.setParameter("scale", 1.5);
+    context.getPotentialEnergy();
+    std::stringstream written;
+    context.createCheckpoint(written);
+    const std::string intact = written.str();
+    const Layout layout(cc);
+    const size_t section = HostHeader;
+    const size_t posqSize = (precision() == "double" ? 32 : 16), velmSize = (precision() == "single" ? 16 : 32);
+    const size_t velm = section+layout.positions+cc.getPaddedNumAtoms()*(posqSize+(precision() == "mixed" ? 16 : 0));
+    const size_t offsets = section+layout.atomIndex+4*cc.getPaddedNumAtoms();
+    const int atom2 = get<int32_t>(intact, section+layout.atomIndex+8);   // the atom at sorted position 2
+
+    // Another state, which every refused load must leave as it is.
+    std::vector<Vec3> moved = model.positions;
+    for (Vec3& p : moved)
+        p = p*0.97;
+    context.setPositions(moved);
+    context.setTime(4.0);
+    context.setParameter("scale", 2.0);
+    const Snapshot before(context);
+    const double energy = context.getPotentialEnergy();
+
+    const std::string mismatch = "Checkpoint does not match this Context: ";
+    const std::string particle = "particle "+std::to_string(atom2);
+    auto putReal = [&](std::string& s, size_t offset, double value) {
+        if (posqSize == 32)
+            put<double>(s, offset, value);
+        else
+            put<float>(s, offset, (float) value);
+    };
+    auto putMixed = [&](std::string& s, size_t offset, double value) {
+        if (velmSize == 32)
+            put<double>(s, offset, value);
+        else
+            put<float>(s, offset, (float) value);
+    };
+    struct Case {
+        std::string message;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {mismatch+"the position of "+particle+" is not finite",
+            [&](std::string& s) { putReal(s, section+layout.positions+2*posqSize+posqSize/4, std::nan("")); }},
+        {mismatch+"the velocity of "+particle+" is not finite",
+            [&](std::string& s) { putMixed(s, velm+2*velmSize, -std::numeric_limits<double>::infinity()); }},
+        {mismatch+"the inverse mass of "+particle+" differs from the System's",
+            [&](std::string& s) { putMixed(s, velm+2*velmSize+3*velmSize/4, -1.0); }},
+        {mismatch+"the charge of "+particle+" differs from the System's",
+            [&](std::string& s) { putReal(s, section+layout.positions+2*posqSize+3*posqSize/4, 0.5); }},
+        {mismatch+"the periodic cell offset of "+particle+" does not fit its coordinates",
+            [&](std::string& s) { put<int32_t>(s, offsets+2*16+4, 1<<30); }},
+        {mismatch+"the time is not finite", [&](std::string& s) { put<double>(s, section+8, std::numeric_limits<double>::infinity()); }},
+        {mismatch+"the step count is negative", [&](std::string& s) { put<int64_t>(s, section+16, -5); }},
+        {mismatch+"the periodic box is smaller than twice the nonbonded cutoff",
+            [&](std::string& s) { put<double>(s, section+layout.box+32, 1.9); }},
+        {"The random number section of the checkpoint is corrupt", [&](std::string& s) {
+            // The host generator's cached deviate, just before the parameter trailer.
+            put<uint8_t>(s, s.size()-4-4-5-8-8-1, 1);
+            put<double>(s, s.size()-4-4-5-8-8, std::nan(""));
+        }},
+        {"Checkpoint is truncated or corrupt", [&](std::string& s) { s.resize(s.size()-4); }},
+        {"Unknown context parameter: scalf", [&](std::string& s) { s[s.size()-8-1] = 'f'; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string bytes = intact;
+        c.damage(bytes);
+        std::stringstream stream(bytes);
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { context.loadCheckpoint(stream); }));
+        Snapshot(context).expectEqual(before);
+        EXPECT_EQ(2.0, context.getParameter("scale"));
+        EXPECT_EQ(energy, context.getPotentialEnergy());
+    }
+    std::stringstream stream(intact);
+    context.loadCheckpoint(stream);
+    EXPECT_EQ(1.5, context.getParameter("scale"));
+    EXPECT_EQ(0.0, context.getTime());
+}
+
+TEST_P(Checkpoint, CheckpointsOfAnotherSystemOfTheSameSizeAreRefused) {
+    ChargedModel model;
+    Context context(model.system, model.integrator, VarnTest::platform(), properties());
+    context.setPositions(model.positions);
+    const double energy = context.getPotentialEnergy();
+    const Snapshot before(context);
+    const struct {
+        int flavour;
+        std::string message;
+    } cases[] = {
+        {1, "Checkpoint does not match this Context: the inverse mass of particle 0 differs from the System's"},
+        {2, "Checkpoint does not match this Context: the charge of particle 0 differs from the System's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ChargedModel other(c.flavour);
+        Context otherContext(other.system, other.integrator, VarnTest::platform(), properties());
+        // The identity order, so that the first atom checked is particle 0.
+        otherContext.setPositions(std::vector<Vec3>(model.positions.size(), Vec3(1, 1, 1)));
+        resetOrder(otherContext);
+        otherContext.getPotentialEnergy();
+        std::stringstream stream;
+        otherContext.createCheckpoint(stream);
+        EXPECT_EQ(c.message, VarnTest::messageOf([&] { context.loadCheckpoint(stream); }));
+        Snapshot(context).expectEqual(before);
+        EXPECT_EQ(energy, context.getPotentialEnergy());
+    }
+}
+
 VARN_INSTANTIATE_PRECISIONS(Checkpoint);
+
+TEST(CheckpointFuzz, DamagedCheckpointsLoadWhatTheySayOrChangeNothing) {
+    // Seeded mutations of a double-precision checkpoint: truncations, flipped
+    // bytes, fields overwritten with special values, splices with a
+    // checkpoint of another state, and checkpoints of another System. Each
+    // either loads the state its bytes describe (checked against a decoding
+    // of the platform section) or is refused and leaves the context as it was.
+    ChargedModel model, other(1);
+    Context context(model.system, model.integrator, VarnTest::platform(), {{"Precision", "double"}});
+    Context otherContext(other.system, other.integrator, VarnTest::platform(), {{"Precision", "double"}});
+    VarnContext& cc = VarnTest::deviceContext(context);
+    const int numAtoms = cc.getNumAtoms(), padded = cc.getPaddedNumAtoms();
+    const Layout layout(cc);
+    auto checkpoint = [](Context& c) {
+        std::stringstream stream;
+        c.createCheckpoint(stream);
+        return stream.str();
+    };
+    context.setPositions(model.positions);
+    context.setVelocities(model.velocities);
+    context.getPotentialEnergy();
+    model.integrator.step(3);
+    const std::string original = checkpoint(context);
+    model.integrator.step(5);
+    const std::string later = checkpoint(context);
+    otherContext.setPositions(model.positions);
+    otherContext.getPotentialEnergy();
+    const std::string foreign = checkpoint(otherContext);
+    ASSERT_EQ(original.size(), later.size());
+
+    // The state every refused load must leave: another one again.
+    context.setPositions(model.positions);
+    context.setVelocities(model.velocities);
+    context.setTime(0.5);
+    const std::string start = checkpoint(context);
+    const double startEnergy = context.getPotentialEnergy();
+
+    std::mt19937 random(2024);
+    auto uniform = [&](size_t n) { return (size_t) (random()%n); };
+    const double specials[] = {std::nan(""), std::numeric_limits<double>::infinity(), -1.0, 1e300, 0.0, 3.0};
+    int loaded = 0, refused = 0;
+    for (int trial = 0; trial < 300; trial++) {
+        std::string bytes = original;
+        const int kind = trial%5;
+        bool mustFail = false;
+        if (kind == 0) {
+            bytes.resize(uniform(original.size()));
+            mustFail = true;
+        }
+        else if (kind == 1) {
+            bytes[uniform(bytes.size())] ^= (char) (1+uniform(255));
+        }
+        else if (kind == 2) {
+            // An 8-byte field of the platform section: time, step count, posq, velm, index, offsets, box.
+            const size_t field = HostHeader+8+8*uniform((layout.randomState-16)/8);
+            std::memcpy(&bytes[field], &specials[uniform(6)], 8);
+        }
+        else if (kind == 3) {
+            const size_t cut = uniform(bytes.size());
+            bytes = original.substr(0, cut)+later.substr(cut);
+        }
+        else {
+            bytes = foreign;
+            if (trial%2 == 0)
+                bytes[HostHeader+uniform(layout.randomState)] ^= 1;
+            mustFail = true;
+        }
+        SCOPED_TRACE("trial "+std::to_string(trial)+" kind "+std::to_string(kind));
+        std::stringstream stream(bytes);
+        const std::string message = VarnTest::messageOf([&] { context.loadCheckpoint(stream); });
+        if (message != "no exception") {
+            refused++;
+            std::string now = checkpoint(context);
+            ASSERT_EQ(start, now) << message;
+            ASSERT_EQ(startEnergy, context.getPotentialEnergy()) << message;
+            continue;
+        }
+        ASSERT_FALSE(mustFail) << "a damaged checkpoint loaded";
+        loaded++;
+        // What the platform section says, decoded as the state kernel does.
+        const size_t s = HostHeader;
+        EXPECT_EQ(get<double>(bytes, s+8), context.getTime());
+        EXPECT_EQ(get<int64_t>(bytes, s+16), context.getStepCount());
+        Vec3 box[3];
+        for (int v = 0; v < 3; v++)
+            box[v] = Vec3(get<double>(bytes, s+layout.box+24*v), get<double>(bytes, s+layout.box+24*v+8), get<double>(bytes, s+layout.box+24*v+16));
+        Vec3 a, b, c;
+        context.getPeriodicBoxVectors(a, b, c);
+        EXPECT_TRUE(a == box[0] && b == box[1] && c == box[2]);
+        const std::vector<Vec3> positions = context.getPositions(), velocities = context.getVelocities();
+        for (int i = 0; i < numAtoms; i++) {
+            const int atom = get<int32_t>(bytes, s+layout.atomIndex+4*i);
+            const size_t p = s+layout.positions+32*i, v = s+layout.positions+32*padded+32*i, o = s+layout.atomIndex+4*padded+16*i;
+            const Vec3 stored(get<double>(bytes, p), get<double>(bytes, p+8), get<double>(bytes, p+16));
+            const Vec3 position = stored-box[0]*get<int32_t>(bytes, o)-box[1]*get<int32_t>(bytes, o+4)-box[2]*get<int32_t>(bytes, o+8);
+            // Exact unless a reordering for molecule identity wrapped it again.
+            for (int d = 0; d < 3; d++)
+                EXPECT_NEAR(position[d], positions[atom][d], 1e-12*(1+std::fabs(position[d]))) << atom;
+            EXPECT_EQ(Vec3(get<double>(bytes, v), get<double>(bytes, v+8), get<double>(bytes, v+16)), velocities[atom]) << atom;
+        }
+        // Every value it holds is finite, so an evaluation gives a finite energy.
+        double energy = 0;
+        EXPECT_EQ("no exception", VarnTest::messageOf([&] { energy = context.getPotentialEnergy(); }));
+        EXPECT_TRUE(std::isfinite(energy));
+        std::stringstream back(start);
+        context.loadCheckpoint(back);
+    }
+    // The mutations exercised both outcomes.
+    std::printf("fuzz: %d loaded, %d refused\n", loaded, refused);
+    EXPECT_GT(loaded, 20);
+    EXPECT_GT(refused, 100);
+}

@@ -20,11 +20,37 @@ using namespace std;
 
 const int ComputeContext::ThreadBlockSize = 64;
 const int ComputeContext::TileSize = 32;
+const int ComputeContext::MaxCellOffset = 1<<24;
 
 // Reported when a molecule centre is not a finite number: the simulation has
 // blown up, and sorting by position would be meaningless.
-static const char* const NanCoordinateMessage =
+const char* const ComputeContext::NanCoordinateMessage =
         "Particle coordinate is NaN.  For more information, see README.md#nan-coordinates";
+
+// Reported when a molecule lies so many box lengths outside the periodic box
+// that its cell offset would leave the range the offsets are kept in.
+static const char* const FarCoordinateMessage =
+        "Particle coordinate lies too far outside the periodic box (more than 2^24 box lengths)";
+
+/**
+ * The whole number of box lengths to subtract, floor(x): a coordinate so far
+ * outside the box that the count leaves the range the cell offsets are kept
+ * in is refused, before anything changed.
+ */
+static int wrapCount(double x) {
+    const double cells = floor(x);
+    if (!(fabs(cells) <= ComputeContext::MaxCellOffset))
+        throw RaduVOException(FarCoordinateMessage);
+    return (int) cells;
+}
+
+/** offset + cells, refused when the sum leaves the range of the cell offsets. */
+static int addCells(int offset, int cells) {
+    const long long sum = (long long) offset+cells;
+    if (sum > ComputeContext::MaxCellOffset || sum < -ComputeContext::MaxCellOffset)
+        throw RaduVOException(FarCoordinateMessage);
+    return (int) sum;
+}
 
 ComputeContext::ComputeContext(const System& system) : system(system), time(0.0), numAtoms(0), paddedNumAtoms(0),
         computeForceCount(0), stepsSinceReorder(99999), stepCount(0), forceNextReorder(false),
@@ -511,14 +537,14 @@ void ComputeContext::reorderAtomsImpl() {
                 throw RaduVOException(NanCoordinateMessage);
             if (periodic) {
                 Real4 p = center;
-                int zcell = (int) floor(p.z*invBoxZ);
+                int zcell = wrapCount(p.z*invBoxZ);
                 p.x = (Real) (p.x-zcell*c[0]);
                 p.y = (Real) (p.y-zcell*c[1]);
                 p.z = (Real) (p.z-zcell*c[2]);
-                int ycell = (int) floor(p.y*invBoxY);
+                int ycell = wrapCount(p.y*invBoxY);
                 p.x = (Real) (p.x-ycell*b[0]);
                 p.y = (Real) (p.y-ycell*b[1]);
-                int xcell = (int) floor(p.x*invBoxX);
+                int xcell = wrapCount(p.x*invBoxX);
                 p.x = (Real) (p.x-xcell*a[0]);
                 if (xcell != 0 || ycell != 0 || zcell != 0) {
                     // The atoms move by exactly the whole box vectors that the
@@ -546,9 +572,9 @@ void ComputeContext::reorderAtomsImpl() {
                             pos.y = (Real) (pos.y-sy);
                             pos.z = (Real) (pos.z-sz);
                         }
-                        cellOffsets[index].x -= xcell;
-                        cellOffsets[index].y -= ycell;
-                        cellOffsets[index].z -= zcell;
+                        cellOffsets[index].x = addCells(cellOffsets[index].x, -xcell);
+                        cellOffsets[index].y = addCells(cellOffsets[index].y, -ycell);
+                        cellOffsets[index].z = addCells(cellOffsets[index].z, -zcell);
                     }
                     center = p;
                 }
@@ -560,7 +586,12 @@ void ComputeContext::reorderAtomsImpl() {
         // 64-bit so that a fine grid over a large box cannot overflow.
         const bool useHilbert = (numInstances > 5000 || numTemplateAtoms > 8);
         const Real binWidth = (useHilbert ? hilbertBinWidth : (Real) (0.2*nonbonded.getMaxCutoffDistance()));
-        const Real invBinWidth = (binWidth > 0 ? (Real) 1/binWidth : (Real) 0);
+        Real invBinWidth = (binWidth > 0 ? (Real) 1/binWidth : (Real) 0);
+        // At most 2^20 bins per axis, so that the bin numbers below stay far
+        // from the range of 64-bit integers however far apart the atoms are.
+        const double maxExtent = max(max((double) (maxx-minx), (double) (maxy-miny)), (double) (maxz-minz));
+        if (maxExtent*invBinWidth > 1048575.0)
+            invBinWidth = (Real) (1048575.0/maxExtent);
         const long long xbins = 1+(long long) ((maxx-minx)*invBinWidth);
         const long long ybins = 1+(long long) ((maxy-miny)*invBinWidth);
         vector<pair<long long, int> > bins(numInstances);

@@ -58,6 +58,10 @@ public:
     static const int ThreadBlockSize;
     /** Atoms per block and per tile; the padded atom count is a multiple of it. */
     static const int TileSize;
+    /** The largest magnitude of a periodic cell offset component; a reordering that would go beyond it fails. */
+    static const int MaxCellOffset;
+    /** The message of an evaluation or reordering that met a coordinate that is not finite. */
+    static const char* const NanCoordinateMessage;
 
     explicit ComputeContext(const System& system);
     virtual ~ComputeContext();

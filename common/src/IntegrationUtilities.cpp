@@ -775,6 +775,13 @@ void IntegrationUtilities::loadCheckpoint(istream& stream) {
         if (!stream || stream.gcount() != 16*(streamsize) seedCount)
             throw RaduVOException(incomplete);
     }
+    // The values not yet handed out (from the index on) are the generator's
+    // pending output; those before it were used (or never written).
+    for (int i = index; i < randomCount; i++) {
+        const mm_float4& value = randomData[i];
+        if (!isfinite(value.x) || !isfinite(value.y) || !isfinite(value.z) || !isfinite(value.w))
+            throw RaduVOException(invalid);
+    }
     if (!random.isInitialized())
         return;     // this context draws no random numbers: the stored state is not needed
     if (randomCount == 0 || seedCount != (int) randomSeed.getSize())

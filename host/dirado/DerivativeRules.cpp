@@ -64,6 +64,23 @@ Node oneMinusSquare(const Node& a) {
     return sub(constant(1.0), square(a));
 }
 
+/**
+ * The derivative of min(a, b) or max(a, b), following the argument that
+ * fmin or fmax returns: with both numbers, a when a < b (min) or a >= b
+ * (max), else b; when one is NaN, the other one:
+ *   min: select(step(a-b), db, select(step(b-a), da, select(notNaN(a), da, db)))
+ *   max: select(step(a-b), da, select(step(b-a), db, select(notNaN(a), da, db)))
+ * where notNaN(a) = step(a) + step(-a), which is 0 only for a NaN. When
+ * neither a >= b nor b >= a holds, exactly one argument is NaN.
+ */
+Node extremumDerivative(const Node& a, const Node& b, Node da, Node db, bool isMax) {
+    Node notNaN = add(step(a), step(neg(a)));
+    Node oneIsNaN = select(std::move(notNaN), da, db);
+    if (isMax)
+        return select(step(sub(a, b)), da, select(step(sub(b, a)), db, std::move(oneIsNaN)));
+    return select(step(sub(a, b)), db, select(step(sub(b, a)), da, std::move(oneIsNaN)));
+}
+
 } // namespace
 
 ExpressionTreeNode differentiateOperation(const Operation& op, const std::vector<ExpressionTreeNode>& children,
@@ -187,9 +204,9 @@ ExpressionTreeNode differentiateOperation(const Operation& op, const std::vector
         return chain(std::move(factor), std::move(d[0]));
     }
     case Operation::MIN:
-        return select(step(sub(c[0], c[1])), orZero(std::move(d[1])), orZero(std::move(d[0])));
+        return extremumDerivative(c[0], c[1], orZero(std::move(d[0])), orZero(std::move(d[1])), false);
     case Operation::MAX:
-        return select(step(sub(c[0], c[1])), orZero(std::move(d[0])), orZero(std::move(d[1])));
+        return extremumDerivative(c[0], c[1], orZero(std::move(d[0])), orZero(std::move(d[1])), true);
     case Operation::ABS:
         return chain(sub(mul(constant(2.0), step(c[0])), constant(1.0)), std::move(d[0]));
     case Operation::SELECT:

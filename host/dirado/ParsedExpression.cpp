@@ -3,6 +3,7 @@
 #include "dirado/Operation.h"
 #include "ExpressionHelpers.h"
 #include <sstream>
+#include <string>
 
 namespace Dirado {
 
@@ -184,6 +185,12 @@ Node optimizeNode(const Node& node) {
 
 // Returns an empty node for a derivative that is certainly 0 (a subtree
 // without the variable); the caller turns an empty root into Constant(0).
+// The largest derivative tree built, in nodes: the parser's bound on an
+// expanded expression. Checked at every level, so that no intermediate tree
+// grows far beyond it (a derivative node joins at most a few copies of
+// subtrees that each passed the check).
+constexpr std::size_t MaxDerivativeSize = 1000000;
+
 Node differentiateNode(const Node& node, const std::string& variable) {
     if (!node.mayContainVariable(variable))
         return Node();
@@ -192,7 +199,11 @@ Node differentiateNode(const Node& node, const std::string& variable) {
     derivs.reserve(children.size());
     for (const Node& child : children)
         derivs.push_back(differentiateNode(child, variable));
-    return Internal::differentiateOperation(node.getOperation(), children, std::move(derivs), variable);
+    Node result = Internal::differentiateOperation(node.getOperation(), children, std::move(derivs), variable);
+    if (result.getSize() > MaxDerivativeSize)
+        throw Exception("The derivative with respect to " + variable + " is too large: more than " +
+                        std::to_string(MaxDerivativeSize) + " nodes");
+    return result;
 }
 
 Node renameNode(const Node& node, const std::map<std::string, std::string>& replacements) {

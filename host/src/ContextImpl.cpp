@@ -8,9 +8,12 @@
 #include "raduvo/internal/BoxVectorCheck.h"
 #include "raduvo/internal/CoreKernels.h"
 #include "raduvo/internal/ForceImpl.h"
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 namespace RaduVO {
 
@@ -38,6 +41,22 @@ bool readInt(std::istream& stream, int32_t& value) {
 
 bool readDouble(std::istream& stream, double& value) {
     return static_cast<bool>(stream.read(reinterpret_cast<char*>(&value), sizeof(value)));
+}
+
+/** A value as the error messages show it ("nan", "inf", "-0.5"). */
+std::string formatValue(double value) {
+    std::ostringstream text;
+    text.precision(17);
+    text << value;
+    return text.str();
+}
+
+/** The index of the first non-finite component, or -1. */
+int firstNonFinite(const std::vector<Vec3>& values) {
+    for (size_t i = 0; i < values.size(); i++)
+        if (!std::isfinite(values[i].x) || !std::isfinite(values[i].y) || !std::isfinite(values[i].z))
+            return static_cast<int>(i);
+    return -1;
 }
 
 bool readString(std::istream& stream, std::string& text) {
@@ -149,6 +168,7 @@ void ContextImpl::teardown() noexcept {
 
 void ContextImpl::validateSystem() const {
     int numParticles = system.getNumParticles();
+    std::map<std::pair<int, int>, int> constrainedPairs;
     for (int i = 0; i < system.getNumConstraints(); i++) {
         int p1, p2;
         double distance;
@@ -157,6 +177,15 @@ void ContextImpl::validateSystem() const {
             throw RaduVOException("Constraint " + std::to_string(i) + ": particle index out of range");
         if (p1 == p2)
             throw RaduVOException("Constraint " + std::to_string(i) + ": the two particles must differ");
+        if (!(distance > 0) || !std::isfinite(distance))
+            throw RaduVOException("Constraint " + std::to_string(i) + ": the distance must be positive and finite, not " +
+                                  formatValue(distance));
+        auto pair = std::minmax(p1, p2);
+        auto first = constrainedPairs.emplace(pair, i);
+        if (!first.second)
+            throw RaduVOException("Constraint " + std::to_string(i) + ": particles " + std::to_string(pair.first) + " and " +
+                                  std::to_string(pair.second) + " are already constrained by constraint " +
+                                  std::to_string(first.first->second));
     }
     for (int i = 0; i < numParticles; i++) {
         if (!system.isVirtualSite(i))
@@ -249,6 +278,8 @@ double ContextImpl::getTime() const {
 }
 
 void ContextImpl::setTime(double time) {
+    if (!std::isfinite(time))
+        throw RaduVOException("Context: the time must be finite, not " + formatValue(time));
     updateStateDataKernel.getAs<UpdateStateDataKernel>().setTime(*this, time);
 }
 
@@ -257,6 +288,8 @@ long long ContextImpl::getStepCount() const {
 }
 
 void ContextImpl::setStepCount(long long count) {
+    if (count < 0)
+        throw RaduVOException("Context: the step count must not be negative, not " + std::to_string(count));
     updateStateDataKernel.getAs<UpdateStateDataKernel>().setStepCount(*this, count);
 }
 
@@ -280,6 +313,9 @@ void ContextImpl::getVelocities(std::vector<Vec3>& velocities) const {
 void ContextImpl::setVelocities(const std::vector<Vec3>& velocities) {
     if (static_cast<int>(velocities.size()) != system.getNumParticles())
         throw RaduVOException("Context: wrong number of velocities");
+    int bad = firstNonFinite(velocities);
+    if (bad >= 0)
+        throw RaduVOException("Context: the velocity of particle " + std::to_string(bad) + " is not finite");
     updateStateDataKernel.getAs<UpdateStateDataKernel>().setVelocities(*this, velocities);
 }
 
@@ -324,29 +360,53 @@ void ContextImpl::loadCheckpoint(std::istream& stream) {
         throw RaduVOException("Checkpoint is for a System with a different number of particles");
     if (!readString(stream, platformName) || platformName != platform.getName())
         throw RaduVOException("Checkpoint was created on a different platform");
-    forcesValid = false;
+    // The kernel checks its whole section before it changes anything, but the
+    // parameters and the integrator's section follow it: the state as it was
+    // is kept, and put back if anything after the kernel's section is refused,
+    // so that a refused checkpoint changes nothing.
+    std::stringstream saved;
+    updateStateDataKernel.getAs<UpdateStateDataKernel>().createCheckpoint(*this, saved);
+    std::map<std::string, double> savedParameters = getParameters();
+    std::stringstream savedIntegrator;
+    integrator.createCheckpoint(savedIntegrator);
+    const bool wasValid = forcesValid;
     updateStateDataKernel.getAs<UpdateStateDataKernel>().loadCheckpoint(*this, stream);
-    int32_t numParameters;
-    if (!readInt(stream, numParameters) || numParameters < 0)
-        throw RaduVOException("Checkpoint is truncated or corrupt");
-    std::map<std::string, double> values;
-    for (int i = 0; i < numParameters; i++) {
-        std::string name;
-        double value;
-        if (!readString(stream, name) || !readDouble(stream, value))
+    forcesValid = false;
+    try {
+        int32_t numParameters;
+        if (!readInt(stream, numParameters) || numParameters < 0)
             throw RaduVOException("Checkpoint is truncated or corrupt");
-        values[name] = value;
-    }
-    {
-        // Check every name before changing any value.
+        std::map<std::string, double> values;
+        for (int i = 0; i < numParameters; i++) {
+            std::string name;
+            double value;
+            if (!readString(stream, name) || !readDouble(stream, value))
+                throw RaduVOException("Checkpoint is truncated or corrupt");
+            if (savedParameters.find(name) == savedParameters.end())
+                throw RaduVOException("Unknown context parameter: " + name);
+            values[name] = value;
+        }
+        integrator.loadCheckpoint(stream);
         std::lock_guard<std::mutex> lock(parameterMutex);
-        for (const auto& parameter : values)
-            if (parameters.find(parameter.first) == parameters.end())
-                throw RaduVOException("Unknown context parameter: " + parameter.first);
         for (const auto& parameter : values)
             parameters[parameter.first] = parameter.second;
     }
-    integrator.loadCheckpoint(stream);
+    catch (...) {
+        // The refusal is what the caller learns; the state this context wrote
+        // itself loads back.
+        try {
+            updateStateDataKernel.getAs<UpdateStateDataKernel>().loadCheckpoint(*this, saved);
+            integrator.loadCheckpoint(savedIntegrator);
+        }
+        catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(parameterMutex);
+            parameters = savedParameters;
+        }
+        forcesValid = wasValid;
+        throw;
+    }
 }
 
 double ContextImpl::getParameter(const std::string& name) const {

@@ -17,4 +17,14 @@ std::vector<std::vector<int>> HarmonicAngleForceImpl::getTermChains(int index) c
     return {{p1, p2, p3}};
 }
 
+void HarmonicAngleForceImpl::checkTerm(int index) const {
+    int p1, p2, p3; double angle, k;
+    owner.getAngleParameters(index, p1, p2, p3, angle, k);
+    if (p1 == p2 || p2 == p3 || p1 == p3)
+        throw RaduVOException(termError(index, "names a particle twice (" + std::to_string(p1) + ", " + std::to_string(p2) +
+                                               ", " + std::to_string(p3) + ")"));
+    checkParameter(index, "angle", angle);
+    checkParameter(index, "force constant", k);
+}
+
 } // namespace RaduVO

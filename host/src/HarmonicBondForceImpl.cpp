@@ -17,4 +17,13 @@ std::vector<std::vector<int>> HarmonicBondForceImpl::getTermChains(int index) co
     return {{p1, p2}};
 }
 
+void HarmonicBondForceImpl::checkTerm(int index) const {
+    int p1, p2; double length, k;
+    owner.getBondParameters(index, p1, p2, length, k);
+    if (p1 == p2)
+        throw RaduVOException(termError(index, "joins particle " + std::to_string(p1) + " to itself"));
+    checkParameter(index, "length", length);
+    checkParameter(index, "force constant", k);
+}
+
 } // namespace RaduVO

@@ -1,4 +1,8 @@
 #include "raduvo/Integrator.h"
+#include "raduvo/RaduVOException.h"
+
+#include <cmath>
+#include <sstream>
 
 namespace RaduVO {
 
@@ -10,6 +14,15 @@ double Integrator::getStepSize() const {
 
 void Integrator::setStepSize(double size) {
     stepSize = size;
+}
+
+void Integrator::checkStepSize(const char* integratorName) const {
+    if (!(stepSize > 0) || !std::isfinite(stepSize)) {
+        std::ostringstream text;
+        text.precision(17);
+        text << integratorName << ": the step size must be positive and finite, not " << stepSize;
+        throw RaduVOException(text.str());
+    }
 }
 
 double Integrator::getConstraintTolerance() const {

@@ -4,6 +4,8 @@
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/CoreKernels.h"
 
+#include <cmath>
+
 namespace RaduVO {
 
 LangevinIntegrator::LangevinIntegrator(double temperature, double frictionCoeff, double stepSize) {
@@ -21,6 +23,8 @@ double LangevinIntegrator::getTemperature() const {
 void LangevinIntegrator::setTemperature(double temperature) {
     if (!(temperature >= 0))
         throw RaduVOException("LangevinIntegrator: the temperature must not be negative");
+    if (std::isinf(temperature))
+        throw RaduVOException("LangevinIntegrator: the temperature must be finite, not inf");
     this->temperature = temperature;
 }
 
@@ -31,6 +35,8 @@ double LangevinIntegrator::getFriction() const {
 void LangevinIntegrator::setFriction(double frictionCoeff) {
     if (!(frictionCoeff >= 0))
         throw RaduVOException("LangevinIntegrator: the friction coefficient must not be negative");
+    if (std::isinf(frictionCoeff))
+        throw RaduVOException("LangevinIntegrator: the friction coefficient must be finite, not inf");
     friction = frictionCoeff;
 }
 
@@ -47,6 +53,7 @@ void LangevinIntegrator::step(int steps) {
         throw RaduVOException("Integrator is not bound to a Context");
     if (steps < 0)
         throw RaduVOException("LangevinIntegrator: the number of steps must not be negative");
+    checkStepSize("LangevinIntegrator");
     for (int i = 0; i < steps; i++) {
         context->updateContextState();
         context->calcForcesAndEnergy(true, false, getIntegrationForceGroups());

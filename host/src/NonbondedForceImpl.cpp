@@ -11,12 +11,30 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace RaduVO {
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
+
+/** The largest PME grid dimension accepted: beyond it the grid could not be held or indexed. */
+constexpr int MaxPmeGridDimension = 1 << 14;
+
+std::string formatValue(double value) {
+    std::ostringstream text;
+    text.precision(17);
+    text << value;
+    return text.str();
+}
+
+/** Refuses a value that is not finite, or negative when `nonNegative`. */
+void checkValue(const std::string& what, double value, bool nonNegative) {
+    if (!std::isfinite(value) || (nonNegative && value < 0))
+        throw RaduVOException("NonbondedForce: " + what + " must be " + (nonNegative ? "finite and not negative" : "finite") +
+                              ", not " + formatValue(value));
+}
 
 void checkTolerance(const NonbondedForce& force, double maximum) {
     double tol = force.getEwaldErrorTolerance();
@@ -85,6 +103,7 @@ void NonbondedForceImpl::initialize(ContextImpl& context) {
         if (p1 == p2)
             throw RaduVOException("NonbondedForce: exception " + std::to_string(i) + " joins a particle to itself");
     }
+    checkParameters();
     const NonbondedForce::NonbondedMethod method = owner.getNonbondedMethod();
     if (method != NonbondedForce::NoCutoff && owner.getUseSwitchingFunction()) {
         double rs = owner.getSwitchingDistance();
@@ -128,7 +147,28 @@ std::vector<std::string> NonbondedForceImpl::getKernelNames() {
     return {CalcNonbondedForceKernel::Name()};
 }
 
+void NonbondedForceImpl::checkParameters() const {
+    for (int i = 0; i < owner.getNumParticles(); i++) {
+        double charge, sigma, epsilon;
+        owner.getParticleParameters(i, charge, sigma, epsilon);
+        const std::string name = "particle " + std::to_string(i);
+        checkValue("the charge of " + name, charge, false);
+        checkValue("the sigma of " + name, sigma, true);
+        checkValue("the epsilon of " + name, epsilon, true);
+    }
+    for (int i = 0; i < owner.getNumExceptions(); i++) {
+        int p1, p2;
+        double chargeProd, sigma, epsilon;
+        owner.getExceptionParameters(i, p1, p2, chargeProd, sigma, epsilon);
+        const std::string name = "exception " + std::to_string(i);
+        checkValue("the charge product of " + name, chargeProd, false);
+        checkValue("the sigma of " + name, sigma, true);
+        checkValue("the epsilon of " + name, epsilon, true);
+    }
+}
+
 void NonbondedForceImpl::updateParametersInContext(ContextImpl& context) {
+    checkParameters();
     kernel.getAs<CalcNonbondedForceKernel>().copyParametersToContext(context, owner);
     context.setForcesValid(false);
 }
@@ -151,8 +191,16 @@ void NonbondedForceImpl::calcPMEParameters(const System& system, const Nonbonded
         force.getLJPMEParameters(alpha, nx, ny, nz);
     else
         force.getPMEParameters(alpha, nx, ny, nz);
-    if (alpha != 0 && nx != 0)
+    if (alpha != 0 && nx != 0) {
+        if (!(alpha > 0) || !std::isfinite(alpha))
+            throw RaduVOException(std::string("NonbondedForce: the ") + (lj ? "LJ-PME" : "PME") +
+                                  " Ewald alpha must be positive and finite, not " + formatValue(alpha));
+        for (int n : {nx, ny, nz})
+            if (n < 1 || n > MaxPmeGridDimension)
+                throw RaduVOException(std::string("NonbondedForce: the ") + (lj ? "LJ-PME" : "PME") + " grid dimension " +
+                                      std::to_string(n) + " is not between 1 and " + std::to_string(MaxPmeGridDimension));
         return;
+    }
     checkTolerance(force, lj ? 1.0 : 0.5);
     const double tol = force.getEwaldErrorTolerance();
     const double cutoff = force.getCutoffDistance();
@@ -180,8 +228,13 @@ void NonbondedForceImpl::calcPMEParameters(const System& system, const Nonbonded
         gridScale = alpha / (3 * std::pow(tol, 0.2));
     }
     int sizes[3];
-    for (int i = 0; i < 3; i++)
-        sizes[i] = std::max(6, (int) std::ceil(gridScale * lengths[i]));
+    for (int i = 0; i < 3; i++) {
+        const double size = std::ceil(gridScale * lengths[i]);
+        if (!(size <= MaxPmeGridDimension))
+            throw RaduVOException("NonbondedForce: the Ewald error tolerance asks for a PME grid dimension of " +
+                                  formatValue(size) + ", more than " + std::to_string(MaxPmeGridDimension));
+        sizes[i] = std::max(6, (int) size);
+    }
     nx = sizes[0];
     ny = sizes[1];
     nz = sizes[2];

@@ -183,6 +183,7 @@ void NoseHooverIntegrator::step(int steps) {
     checkBound();
     if (steps < 0)
         throw RaduVOException("NoseHooverIntegrator: the number of steps must not be negative");
+    checkStepSize("NoseHooverIntegrator");
     const int groups = getIntegrationForceGroups();
     for (int i = 0; i < steps; i++) {
         bool valid = context->getForcesValid() && context->getLastForceGroups() == groups;

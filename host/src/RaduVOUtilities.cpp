@@ -108,7 +108,8 @@ void RaduVOUtilities::loadCheckpoint(std::istream& stream) {
     double cachedNormal;
     if ((length > 0 && !stream.read(&engineText[0], length)) ||
             !stream.read(reinterpret_cast<char*>(&cached), sizeof(cached)) ||
-            !stream.read(reinterpret_cast<char*>(&cachedNormal), sizeof(cachedNormal)) || cached > 1)
+            !stream.read(reinterpret_cast<char*>(&cachedNormal), sizeof(cachedNormal)) || cached > 1 ||
+            !std::isfinite(cachedNormal))
         throw RaduVOException(corrupt);
     std::istringstream text(engineText);
     std::mt19937_64 engine;

@@ -9,6 +9,7 @@ namespace RaduVO {
 void checkReducedBoxVectors(const Vec3& a, const Vec3& b, const Vec3& c) {
     // Written as negated comparisons so that NaN components fail.
     bool reduced = a.y == 0 && a.z == 0 && b.z == 0 && a.x > 0 && b.y > 0 && c.z > 0 &&
+                   std::isfinite(a.x) && std::isfinite(b.y) && std::isfinite(c.z) &&
                    std::fabs(b.x) <= 0.5 * a.x && std::fabs(c.x) <= 0.5 * a.x && std::fabs(c.y) <= 0.5 * b.y;
     if (!reduced)
         throw RaduVOException("Periodic box vectors are not in reduced form");
@@ -34,6 +35,8 @@ void System::checkIndex(int index) const {
 int System::addParticle(double mass) {
     if (!(mass >= 0))
         throw RaduVOException("System: particle mass must be a non-negative number");
+    if (std::isinf(mass))
+        throw RaduVOException("System: the mass of particle " + std::to_string(getNumParticles()) + " must be finite, not inf");
     masses.push_back(mass);
     virtualSites.emplace_back();
     return getNumParticles() - 1;
@@ -52,6 +55,8 @@ void System::setParticleMass(int index, double mass) {
     checkIndex(index);
     if (!(mass >= 0))
         throw RaduVOException("System: particle mass must be a non-negative number");
+    if (std::isinf(mass))
+        throw RaduVOException("System: the mass of particle " + std::to_string(index) + " must be finite, not inf");
     masses[index] = mass;
 }
 

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include <cmath>
+
 namespace RaduVO {
 
 VariableLangevinIntegrator::VariableLangevinIntegrator(double temperature, double frictionCoeff, double errorTol) {
@@ -23,6 +25,8 @@ double VariableLangevinIntegrator::getTemperature() const {
 void VariableLangevinIntegrator::setTemperature(double temperature) {
     if (!(temperature >= 0))
         throw RaduVOException("VariableLangevinIntegrator: the temperature must not be negative");
+    if (std::isinf(temperature))
+        throw RaduVOException("VariableLangevinIntegrator: the temperature must be finite, not inf");
     this->temperature = temperature;
 }
 
@@ -33,6 +37,8 @@ double VariableLangevinIntegrator::getFriction() const {
 void VariableLangevinIntegrator::setFriction(double frictionCoeff) {
     if (!(frictionCoeff >= 0))
         throw RaduVOException("VariableLangevinIntegrator: the friction coefficient must not be negative");
+    if (std::isinf(frictionCoeff))
+        throw RaduVOException("VariableLangevinIntegrator: the friction coefficient must be finite, not inf");
     friction = frictionCoeff;
 }
 

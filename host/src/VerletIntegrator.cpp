@@ -17,6 +17,7 @@ void VerletIntegrator::step(int steps) {
         throw RaduVOException("Integrator is not bound to a Context");
     if (steps < 0)
         throw RaduVOException("VerletIntegrator: the number of steps must not be negative");
+    checkStepSize("VerletIntegrator");
     for (int i = 0; i < steps; i++) {
         context->updateContextState();
         context->calcForcesAndEnergy(true, false, getIntegrationForceGroups());

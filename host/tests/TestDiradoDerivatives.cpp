@@ -7,6 +7,8 @@
 #include "dirado/Operation.h"
 #include "dirado/Parser.h"
 #include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 using namespace Dirado;
@@ -184,4 +186,63 @@ TEST(DiradoDerivatives, RenameVariablesKeepsFunctionNames) {
     ParsedExpression renamed = e.renameVariables({{"x", "a1"}, {"y", "b"}});
     EXPECT_EQ(printed(renamed.getRootNode()), "(x(a1,b)+(b*z))");
     EXPECT_EQ(printed(e.getRootNode()), "(x(x,y)+(y*z))");
+}
+
+TEST(DiradoDerivatives, MinAndMaxFollowTheArgumentThatWasChosen) {
+    // fmin and fmax return the other argument when one is NaN: the
+    // derivative follows the argument returned (d/da 1 and d/db 0 when a is
+    // returned), before and after optimize. Ties return b for min and a for
+    // max, as the rule always did.
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double a, b;
+        bool minIsA, maxIsA;
+    } cases[] = {
+        {1, 2, true, false}, {2, 1, false, true}, {1, 1, false, true}, {nan, 1, false, false}, {1, nan, true, true},
+        {-inf, nan, true, true}, {inf, nan, true, true}, {nan, -inf, false, false}, {nan, nan, false, false},
+    };
+    const ParsedExpression minimum = Parser::parse("min(a, b)"), maximum = Parser::parse("max(a, b)");
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.a)+", "+std::to_string(c.b);
+        const std::map<std::string, double> values = {{"a", c.a}, {"b", c.b}};
+        // The functions themselves return the argument the table names.
+        const double chosenMin = (c.minIsA ? c.a : c.b), chosenMax = (c.maxIsA ? c.a : c.b);
+        EXPECT_TRUE(minimum.evaluate(values) == chosenMin || (std::isnan(chosenMin) && std::isnan(minimum.evaluate(values)))) << name;
+        EXPECT_TRUE(maximum.evaluate(values) == chosenMax || (std::isnan(chosenMax) && std::isnan(maximum.evaluate(values)))) << name;
+        for (const std::string v : {"a", "b"}) {
+            const double expectedMin = ((v == "a") == c.minIsA ? 1.0 : 0.0);
+            const double expectedMax = ((v == "a") == c.maxIsA ? 1.0 : 0.0);
+            EXPECT_EQ(expectedMin, minimum.differentiate(v).evaluate(values)) << name << " d/d" << v;
+            EXPECT_EQ(expectedMin, minimum.differentiate(v).optimize().evaluate(values)) << name << " d/d" << v;
+            EXPECT_EQ(expectedMax, maximum.differentiate(v).evaluate(values)) << name << " d/d" << v;
+            EXPECT_EQ(expectedMax, maximum.differentiate(v).optimize().evaluate(values)) << name << " d/d" << v;
+        }
+    }
+    // Through the chain rule: a = 2x, b = 3x + c.
+    const ParsedExpression chained = Parser::parse("min(a, b); a = 2*x; b = 3*x+c").differentiate("x");
+    EXPECT_EQ(2.0, chained.evaluate({{"x", 1}, {"c", 0}}));
+    EXPECT_EQ(3.0, chained.evaluate({{"x", 1}, {"c", -2}}));
+    EXPECT_EQ(2.0, chained.evaluate({{"x", 1}, {"c", nan}}));
+}
+
+TEST(DiradoDerivatives, DerivativeTreesAreBounded) {
+    // A product of n factors of x differentiates into n terms of n factors:
+    // 500 factors stay below the bound of a million nodes, 800 go beyond it
+    // and are refused quickly instead of exhausting time and memory.
+    auto product = [](int n) {
+        std::string e = "x";
+        for (int i = 0; i < n; i++)
+            e += (i%2 ? "*sin(x+" : "*cos(x*")+std::to_string(i)+")";
+        return Parser::parse(e);
+    };
+    const ParsedExpression accepted = product(500).differentiate("x");
+    EXPECT_LT(accepted.getRootNode().getSize(), 1000000u);
+    EXPECT_GT(accepted.getRootNode().getSize(), 500000u);
+    try {
+        product(800).differentiate("x");
+        ADD_FAILURE() << "differentiated";
+    }
+    catch (const Exception& e) {
+        EXPECT_EQ(std::string("The derivative with respect to x is too large: more than 1000000 nodes"), e.what());
+    }
 }

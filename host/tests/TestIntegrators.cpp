@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -200,4 +201,32 @@ TEST(IntegratorsTest, VariableStepDriversPassTheTimeLimit) {
     }
     expectMessage([&] { verlet.stepTo(1.0); }, "Integrator is not bound to a Context");
     expectMessage([&] { langevin.step(1); }, "Integrator is not bound to a Context");
+}
+
+// A step size that is not positive and finite is refused before the step
+// asks anything of the context or the kernels.
+TEST(IntegratorsTest, StepSizeIsCheckedBeforeTheStep) {
+    FakePlatform platform;
+    for (const IntegratorCase& c : integratorCases) {
+        SCOPED_TRACE(c.kernelName);
+        const std::string& name = c.className;
+        System system;
+        system.addParticle(1.0);
+        std::unique_ptr<Integrator> integrator(c.make());
+        Context context(system, *integrator, platform);
+        const struct {
+            double size;
+            const char* shown;
+        } cases[] = {{0.0, "0"}, {-0.002, "-0.002"}, {std::numeric_limits<double>::quiet_NaN(), "nan"},
+                     {std::numeric_limits<double>::infinity(), "inf"}};
+        for (const auto& s : cases) {
+            integrator->setStepSize(s.size);
+            callLog().clear();
+            expectMessage([&] { integrator->step(1); }, name + ": the step size must be positive and finite, not " + s.shown);
+            EXPECT_TRUE(callLog().empty()) << s.shown;
+        }
+        integrator->setStepSize(0.002);
+        integrator->step(1);
+        EXPECT_FALSE(callLog().empty());
+    }
 }

@@ -37,6 +37,12 @@ public:
 protected:
     friend class ContextImpl;
     friend class Context;
+    /**
+     * Refuses a step size that is not positive and finite, before a step
+     * changes anything: "<integratorName>: the step size must be positive and
+     * finite, not <value>".
+     */
+    void checkStepSize(const char* integratorName) const;
     /** Creates the integrator kernel by name through context's platform and initialises it. */
     virtual void initialize(ContextImpl& context) = 0;
     /** Releases the kernel and unbinds (clears context and owner). Derived classes call the base last. */

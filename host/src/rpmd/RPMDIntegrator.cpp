@@ -85,6 +85,7 @@ void RPMDIntegrator::step(int steps) {
         throw RaduVOException("Integrator is not bound to a Context");
     if (steps < 0)
         throw RaduVOException("RPMDIntegrator: the number of steps must not be negative");
+    checkStepSize("RPMDIntegrator");
     IntegrateRPMDStepKernel& rpmd = kernel.getAs<IntegrateRPMDStepKernel>();
     for (int i = 0; i < steps; i++) {
         if (!hasStepped) {

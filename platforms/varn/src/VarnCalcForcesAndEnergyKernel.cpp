@@ -1,8 +1,22 @@
 #include "VarnCalcForcesAndEnergyKernel.h"
 #include "VarnContext.h"
+#include "raduvo/RaduVOException.h"
 #include "raduvo/internal/ContextImpl.h"
+#include <cmath>
+#include <vector>
 
 namespace RaduVO {
+
+/** Whether a real atom's stored position has a component that is not finite. */
+template <class Real4>
+static bool hasNonFinitePosition(VarnContext& cc) {
+    std::vector<Real4> posq(cc.getPaddedNumAtoms());
+    cc.getPosq().download(posq.data(), true);
+    for (int i = 0; i < cc.getNumAtoms(); i++)
+        if (!std::isfinite(posq[i].x) || !std::isfinite(posq[i].y) || !std::isfinite(posq[i].z))
+            return true;
+    return false;
+}
 
 VarnCalcForcesAndEnergyKernel::VarnCalcForcesAndEnergyKernel(std::string name, const Platform& platform, VarnContext& cc) :
         CalcForcesAndEnergyKernel(name, platform), cc(cc) {
@@ -38,8 +52,13 @@ double VarnCalcForcesAndEnergyKernel::finishComputation(ContextImpl& context, bo
         energy += computation->computeForceAndEnergy(includeForces, includeEnergy, groups);
     cc.reduceForces();
     cc.getIntegrationUtilities().distributeForcesFromVirtualSites();
-    if (includeEnergy)
+    if (includeEnergy) {
         energy += cc.reduceEnergy();
+        // Without a neighbour list no kernel checks the coordinates; a
+        // non-finite energy is only reported as such when they are finite.
+        if (!std::isfinite(energy) && (cc.getUseDoublePrecision() ? hasNonFinitePosition<mm_double4>(cc) : hasNonFinitePosition<mm_float4>(cc)))
+            throw RaduVOException(ComputeContext::NanCoordinateMessage);
+    }
     if (!cc.getForcesValid())
         valid = false;
     return energy;

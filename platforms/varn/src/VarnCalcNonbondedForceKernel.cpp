@@ -32,6 +32,19 @@ void flattenOffsets(const std::vector<std::vector<mm_float4> >& lists, int numRo
         offsets.push_back(mm_float4(0, 0, 0, 0));
 }
 
+/**
+ * Elements of the blocked PME grid (z rounded up to a multiple of 5), counted
+ * in 64 bits; refused when the device's 32-bit grid indices could not reach
+ * them all.
+ */
+long long pmeGridElements(int x, int y, int z) {
+    const long long elements = (long long) x*y*(5*(((long long) z+4)/5));
+    if (elements > 0x7fffffffLL)
+        throw RaduVOException("NonbondedForce: the PME grid of "+std::to_string(x)+" x "+std::to_string(y)+" x "+
+                              std::to_string(z)+" points is too large");
+    return elements;
+}
+
 bool isNonZero(double value) {
     return value != 0.0;    // a NaN counts as non-zero
 }
@@ -460,9 +473,11 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
             }
             if (pmeio == nullptr) {
                 // Device PME. z is rounded up to a multiple of PME_ORDER for the blocked layout.
-                int gridElements = gridSizeX*gridSizeY*5*(int) std::ceil(gridSizeZ/5.0);
+                // Counted in 64 bits: the device kernels index the grid with
+                // 32-bit integers, so a grid beyond their range is refused.
+                long long gridElements = pmeGridElements(gridSizeX, gridSizeY, gridSizeZ);
                 if (doLJPME)
-                    gridElements = std::max(gridElements, dispersionGridSizeX*dispersionGridSizeY*5*(int) std::ceil(dispersionGridSizeZ/5.0));
+                    gridElements = std::max(gridElements, pmeGridElements(dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ));
                 pmeGrid1.initialize(context, gridElements, 2*realSize, "pmeGrid1");
                 pmeGrid2.initialize(context, gridElements, 2*realSize, "pmeGrid2");
                 context.addAutoclearBuffer(pmeGrid2);

@@ -171,6 +171,14 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
             posq.initialize<mm_float4>(*this, paddedNumAtoms, "posq");
             velm.initialize<mm_float4>(*this, paddedNumAtoms, "velm");
         }
+        // Positions start at zero, not as whatever the device memory held: a
+        // state read or checkpointed before positions are set is then valid.
+        {
+            std::vector<char> zeros(posq.getSize()*(size_t) posq.getElementSize(), 0);
+            posq.upload(zeros.data(), true);
+            if (useMixedPrecision)
+                posqCorrection.upload(zeros.data(), true);
+        }
         VarnDeviceRules::addPrecisionDefines(useDoublePrecision, useMixedPrecision, compilationDefines);
         longForceBuffer.initialize<long long>(*this, 3*paddedNumAtoms, "longForceBuffer");
         posCellOffsets.resize(paddedNumAtoms, mm_int4(0, 0, 0, 0));

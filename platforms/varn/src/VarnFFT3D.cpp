@@ -80,12 +80,15 @@ int VarnFFT3D::findLegalDimension(int minimum) {
     // Dividing by the composite factors too is harmless: each is a product of
     // the legal primes.
     static const int factors[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-    for (int size = minimum; ; size++) {
-        int remainder = size;
+    // Searched in 64 bits so that a minimum near the top of the int range
+    // cannot overflow; the first legal size above 2^31-1 is not an int.
+    for (long long size = minimum; size <= 0x7fffffffLL; size++) {
+        long long remainder = size;
         for (int factor : factors)
             while (remainder > 1 && remainder%factor == 0)
                 remainder /= factor;
         if (remainder == 1)
-            return size;
+            return (int) size;
     }
+    throw RaduVOException("VarnFFT3D: no legal FFT dimension of at least "+std::to_string(minimum));
 }

@@ -54,15 +54,15 @@ VarnNonbondedUtilities::VarnNonbondedUtilities(VarnContext& context) : context(c
         numForceThreadBlocks = context.getNumThreadBlocks();
         forceThreadBlockSize = (context.getSIMDWidth() < 32 ? 32 : VarnContext::ThreadBlockSize);
     }
-    pinnedCountBuffer = new cl::Buffer(context.getContext(), CL_MEM_ALLOC_HOST_PTR, sizeof(int));
+    pinnedCountBuffer = new cl::Buffer(context.getContext(), CL_MEM_ALLOC_HOST_PTR, 2*sizeof(int));
     try {
-        pinnedCountMemory = (int*) context.getQueue().enqueueMapBuffer(*pinnedCountBuffer, CL_TRUE, CL_MAP_READ, 0, sizeof(int));
+        pinnedCountMemory = (int*) context.getQueue().enqueueMapBuffer(*pinnedCountBuffer, CL_TRUE, CL_MAP_READ, 0, 2*sizeof(int));
     }
     catch (...) {
         delete pinnedCountBuffer;
         throw;
     }
-    *pinnedCountMemory = 0;
+    pinnedCountMemory[0] = pinnedCountMemory[1] = 0;
     setKernelSource(deviceIsCpu ? VarnKernelSources::nonbonded_cpu : VarnKernelSources::nonbonded);
 }
 
@@ -300,7 +300,8 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         maxTiles = max(maxTiles, 1LL);
         interactingTiles.initialize<int>(context, (size_t) maxTiles, "interactingTiles");
         interactingAtoms.initialize<int>(context, (size_t) VarnContext::TileSize*maxTiles, "interactingAtoms");
-        interactionCount.initialize<unsigned int>(context, 1, "interactionCount");
+        // [0] the tile count, [1] set by sortBoxData when a coordinate is not finite.
+        interactionCount.initialize<unsigned int>(context, 2, "interactionCount");
         blockCenter.initialize(context, numAtomBlocks, 4*realSize, "blockCenter", CL_MEM_READ_WRITE);
         blockBoundingBox.initialize(context, numAtomBlocks, 4*realSize, "blockBoundingBox", CL_MEM_READ_WRITE);
         sortedBlocks.initialize(context, numAtomBlocks, 2*realSize, "sortedBlocks", CL_MEM_READ_WRITE);
@@ -309,7 +310,7 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         oldPositions.initialize(context, max(numAtoms, 1), 4*realSize, "oldPositions", CL_MEM_READ_WRITE);
         rebuildNeighborList.initialize<int>(context, 1, "rebuildNeighborList");
         blockSorter.reset(new VarnSort(context, new BlockSortTrait(useDouble), numAtomBlocks, false));
-        vector<unsigned int> zeroCount(1, 0);
+        vector<unsigned int> zeroCount(2, 0);
         interactionCount.upload(zeroCount);
         vector<int> zeroRebuild(1, 0);
         rebuildNeighborList.upload(zeroRebuild);
@@ -463,7 +464,7 @@ void VarnNonbondedUtilities::prepareInteractions(int forceGroups) {
     context.executeKernel(kernels.findInteractingBlocksKernel, numAtoms, interactingBlocksThreadBlockSize);
     forceRebuildNeighborList = false;
     lastCutoff = cutoff;
-    context.getQueue().enqueueReadBuffer(interactionCount.getDeviceBuffer(), CL_FALSE, 0, sizeof(int), pinnedCountMemory,
+    context.getQueue().enqueueReadBuffer(interactionCount.getDeviceBuffer(), CL_FALSE, 0, 2*sizeof(int), pinnedCountMemory,
             nullptr, &downloadCountEvent);
     if (kernels.hasForces)
         context.getQueue().flush();
@@ -483,8 +484,22 @@ void VarnNonbondedUtilities::computeInteractions(int forceGroups, bool includeFo
     }
     if (useCutoff && numTiles > 0 && downloadCountEvent() != nullptr) {
         downloadCountEvent.wait();
+        checkCoordinates();
         updateNeighborListSize();
     }
+}
+
+void VarnNonbondedUtilities::checkCoordinates() {
+    if (pinnedCountMemory[1] == 0)
+        return;
+    // The flag is cleared so that the context works again once it has
+    // finite positions; the list is rebuilt from them.
+    pinnedCountMemory[1] = 0;
+    const cl_uint zero = 0;
+    context.getQueue().enqueueWriteBuffer(interactionCount.getDeviceBuffer(), CL_TRUE, sizeof(cl_uint), sizeof(cl_uint), &zero);
+    forceRebuildNeighborList = true;
+    context.setForcesValid(false);
+    throw RaduVOException(ComputeContext::NanCoordinateMessage);
 }
 
 bool VarnNonbondedUtilities::updateNeighborListSize() {

@@ -122,6 +122,12 @@ public:
      */
     bool updateNeighborListSize();
     /**
+     * After the count download: when the last evaluation found a position
+     * that is not finite, clears the flag and throws the context's NaN
+     * coordinate message.
+     */
+    void checkCoordinates();
+    /**
      * Generate, compile and bind one variant of the interaction kernel; the
      * caller owns the returned handle.
      */
@@ -172,7 +178,7 @@ private:
     VarnArray rebuildNeighborList;     // one int
     std::unique_ptr<VarnSort> blockSorter;
     cl::Event downloadCountEvent;      // last non-blocking read of the count; null before the first
-    cl::Buffer* pinnedCountBuffer;     // 4 bytes, host allocated, receives the interaction count
+    cl::Buffer* pinnedCountBuffer;     // 8 bytes, host allocated, receives interactionCount (count, non-finite flag)
     int* pinnedCountMemory;            // its mapped address, mapped for the object's life
     std::vector<std::vector<int> > atomExclusions;
     std::vector<ParameterInfo> parameters;

@@ -1,6 +1,8 @@
 #include "VarnUpdateStateDataKernel.h"
 #include "MixedPrecision.h"
+#include "NonbondedUtilities.h"
 #include "VarnContext.h"
+#include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/RaduVOUtilities.h"
 #include "raduvo/System.h"
@@ -8,6 +10,8 @@
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/ThreadPool.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -162,6 +166,24 @@ void VarnUpdateStateDataKernel::getPositions(ContextImpl& context, std::vector<V
 void VarnUpdateStateDataKernel::setPositions(ContextImpl& context, const std::vector<Vec3>& positions) {
     (void) context;
     const int numAtoms = cc.getNumAtoms();
+    NonbondedUtilities& nonbonded = cc.getNonbondedUtilities();
+    if (numAtoms > 0 && nonbonded.getUseCutoff() && nonbonded.getUsePeriodic()) {
+        // The reordering that follows wraps every molecule into the box; one
+        // so far away that its cell offset would not fit is refused here,
+        // before anything changed (a quarter of the range leaves room for the
+        // shifts of a triclinic box and for later motion). A coordinate that
+        // is not finite is the NaN case, which the reordering reports.
+        Vec3 a, b, c;
+        cc.getPeriodicBoxVectors(a, b, c);
+        const double limit = 0.25*ComputeContext::MaxCellOffset*std::min(std::min(a.x, b.y), c.z);
+        auto far = [limit](double x) {
+            return std::isfinite(x) && std::fabs(x) > limit;
+        };
+        for (int i = 0; i < numAtoms; i++)
+            if (far(positions[i].x) || far(positions[i].y) || far(positions[i].z))
+                throw RaduVOException("Context: the position of particle "+std::to_string(i)+
+                                      " lies too far outside the periodic box");
+    }
     const int paddedNumAtoms = cc.getPaddedNumAtoms();
     const std::vector<int>& order = cc.getAtomIndex();
     std::vector<char> local;
@@ -376,6 +398,109 @@ void VarnUpdateStateDataKernel::createCheckpoint(ContextImpl& context, std::ostr
     RaduVOUtilities::createCheckpoint(stream);
 }
 
+/** The message of every refusal of a well-formed checkpoint made for another context or state. */
+static RaduVOException mismatch(const std::string& what) {
+    return RaduVOException("Checkpoint does not match this Context: "+what);
+}
+
+static bool isFinite3(double x, double y, double z) {
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+}
+
+/**
+ * The checks of the per-atom arrays of a checkpoint, by element type: the
+ * real atoms' coordinates and velocities are finite; the charges (posq.w)
+ * and inverse masses (velm.w), which come from the System and not from the
+ * stream, agree with it (the inverse masses equal this context's for the
+ * same atom, the charges the nonbonded force's); and the cell offsets keep
+ * every unwrapped coordinate finite and within the range the reordering
+ * accumulates them in. On success the checkpoint's w components are
+ * replaced by this context's own, and the padding entries are cleared.
+ */
+template <class Real4, class Mixed4>
+static void checkAtoms(VarnContext& cc, std::vector<char>& posqBytes, std::vector<char>& correctionBytes,
+                       std::vector<char>& velmBytes, const std::vector<int>& order, std::vector<mm_int4>& offsets,
+                       const Vec3 box[3], const std::vector<double>& charges) {
+    const int numAtoms = cc.getNumAtoms(), paddedNumAtoms = cc.getPaddedNumAtoms();
+    Real4* posq = reinterpret_cast<Real4*>(posqBytes.data());
+    Mixed4* velm = reinterpret_cast<Mixed4*>(velmBytes.data());
+    mm_float4* correction = (correctionBytes.empty() ? nullptr : reinterpret_cast<mm_float4*>(correctionBytes.data()));
+    std::vector<Real4> currentPosq(paddedNumAtoms);
+    std::vector<Mixed4> currentVelm(paddedNumAtoms);
+    cc.getPosq().download(currentPosq.data(), true);
+    cc.getVelm().download(currentVelm.data(), true);
+    // Sorted position of each System atom in the current order.
+    std::vector<int> currentPlace(paddedNumAtoms);
+    const std::vector<int>& currentOrder = cc.getAtomIndex();
+    for (int i = 0; i < paddedNumAtoms; i++)
+        currentPlace[currentOrder[i]] = i;
+    const double maxOffset = (double) ComputeContext::MaxCellOffset;
+    // The charges reach posq.w at the first evaluation: a checkpoint written
+    // before it holds none, and one written after it must hold the System's.
+    bool compareCharges = false;
+    if ((int) charges.size() == numAtoms)
+        for (int i = 0; i < numAtoms; i++)
+            compareCharges |= (posq[i].w != 0);
+    for (int i = 0; i < numAtoms; i++) {
+        const int atom = order[i];
+        const std::string name = "particle "+std::to_string(atom);
+        if (!isFinite3(posq[i].x, posq[i].y, posq[i].z) ||
+                (correction != nullptr && !isFinite3(correction[i].x, correction[i].y, correction[i].z)))
+            throw mismatch("the position of "+name+" is not finite");
+        if (!isFinite3(velm[i].x, velm[i].y, velm[i].z))
+            throw mismatch("the velocity of "+name+" is not finite");
+        const int place = currentPlace[atom];
+        if (!(velm[i].w >= 0) || std::memcmp(&velm[i].w, &currentVelm[place].w, sizeof(velm[i].w)) != 0)
+            throw mismatch("the inverse mass of "+name+" differs from the System's");
+        if (compareCharges && !((double) posq[i].w == charges[atom]))
+            throw mismatch("the charge of "+name+" differs from the System's");
+        const mm_int4& offset = offsets[i];
+        if (std::fabs((double) offset.x) > maxOffset || std::fabs((double) offset.y) > maxOffset ||
+                std::fabs((double) offset.z) > maxOffset || offset.w != 0)
+            throw mismatch("the periodic cell offset of "+name+" does not fit its coordinates");
+        const Vec3 unwrapped = Vec3(posq[i].x, posq[i].y, posq[i].z)-box[0]*offset.x-box[1]*offset.y-box[2]*offset.z;
+        if (!isFinite3(unwrapped.x, unwrapped.y, unwrapped.z))
+            throw mismatch("the periodic cell offset of "+name+" does not fit its coordinates");
+        posq[i].w = currentPosq[place].w;
+        velm[i].w = currentVelm[place].w;
+    }
+    // The padding entries carry no state (a context that never had positions
+    // set may have written anything there): they are loaded as zero.
+    for (int i = numAtoms; i < paddedNumAtoms; i++) {
+        posq[i] = Real4();
+        velm[i] = Mixed4();
+        offsets[i] = mm_int4(0, 0, 0, 0);
+        if (correction != nullptr)
+            correction[i] = mm_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    }
+}
+
+/**
+ * The charges the nonbonded force keeps in posq.w, as it stores them (float
+ * parameters), by System index; empty when no force keeps charges there or
+ * when context parameters shift them (then they follow the parameters).
+ */
+static std::vector<double> systemCharges(const System& system) {
+    for (int i = 0; i < system.getNumForces(); i++) {
+        const NonbondedForce* force = dynamic_cast<const NonbondedForce*>(&system.getForce(i));
+        if (force == nullptr)
+            continue;
+        if (force->getNumParticleParameterOffsets() > 0)
+            return {};
+        std::vector<double> charges(force->getNumParticles());
+        bool any = false;
+        for (int j = 0; j < force->getNumParticles(); j++) {
+            double charge, sigma, epsilon;
+            force->getParticleParameters(j, charge, sigma, epsilon);
+            charges[j] = (float) charge;
+            any |= (charge != 0.0);
+        }
+        if (any)
+            return charges;
+    }
+    return {};
+}
+
 void VarnUpdateStateDataKernel::loadCheckpoint(ContextImpl& context, std::istream& stream) {
     (void) context;
     // Everything is read and checked before the context changes.
@@ -409,6 +534,28 @@ void VarnUpdateStateDataKernel::loadCheckpoint(ContextImpl& context, std::istrea
     catch (const RaduVOException&) {
         throw RaduVOException("Checkpoint is truncated or corrupt");
     }
+    if (!std::isfinite(time))
+        throw mismatch("the time is not finite");
+    if (stepCount < 0)
+        throw mismatch("the step count is negative");
+    if (stepsSinceReorder < 0)
+        throw mismatch("the count of steps since the last reordering is negative");
+    NonbondedUtilities& nonbonded = cc.getNonbondedUtilities();
+    if (nonbonded.getUseCutoff() && nonbonded.getUsePeriodic()) {
+        // The neighbour list's own test, made here so that the state is refused
+        // instead of failing at the next evaluation.
+        const double cutoff = nonbonded.getMaxCutoffDistance();
+        if (1.999999*cutoff > (float) a.x || 1.999999*cutoff > (float) b.y || 1.999999*cutoff > (float) c.z)
+            throw mismatch("the periodic box is smaller than twice the nonbonded cutoff");
+    }
+    const Vec3 box[3] = {a, b, c};
+    const std::vector<double> charges = systemCharges(cc.getSystem());
+    if (cc.getUseDoublePrecision())
+        checkAtoms<mm_double4, mm_double4>(cc, posq, posqCorrection, velm, order, offsets, box, charges);
+    else if (cc.getUseMixedPrecision())
+        checkAtoms<mm_float4, mm_double4>(cc, posq, posqCorrection, velm, order, offsets, box, charges);
+    else
+        checkAtoms<mm_float4, mm_float4>(cc, posq, posqCorrection, velm, order, offsets, box, charges);
 
     // The two random-number sections each load all or nothing; the device
     // one is saved first so that a failure of the host one can undo it.

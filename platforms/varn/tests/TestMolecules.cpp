@@ -294,7 +294,7 @@ TEST(Molecules, VirtualSitesCompareByKindAndWeights) {
         ASSERT_EQ(2, sites.getNumParticleGroups());
         vector<int> particles = {9, 9, 9, 9, 9};
         sites.getParticlesInGroup(1, particles);
-        EXPECT_EQ(c.first(0)->getNumParticles() == 2 ? (vector<int>{7, 4, 5}) : (vector<int>{7, 4, 5, 6}), particles);
+        EXPECT_EQ(system.getVirtualSite(3).getNumParticles() == 2 ? (vector<int>{7, 4, 5}) : (vector<int>{7, 4, 5, 6}), particles);
         EXPECT_EQ(c.identical, groupOf(cc, 0) == groupOf(cc, 4));
     }
 }

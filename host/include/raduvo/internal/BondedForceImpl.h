@@ -7,6 +7,8 @@
 #include "raduvo/System.h"
 #include "raduvo/internal/ContextImpl.h"
 #include "raduvo/internal/ForceImpl.h"
+#include <cmath>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,15 @@ protected:
     }
     std::string termError(int index, const std::string& what) const {
         return std::string(forceName) + ": " + termName + " " + std::to_string(index) + " " + what;
+    }
+    /** Refuses a parameter of term `index` that is negative or not finite, naming it and its value. */
+    void checkParameter(int index, const char* name, double value) const {
+        if (!std::isfinite(value) || value < 0) {
+            std::ostringstream text;
+            text.precision(17);
+            text << "has " << name << " " << value << "; it must be finite and not negative";
+            throw RaduVOException(termError(index, text.str()));
+        }
     }
     const F& owner;
 private:

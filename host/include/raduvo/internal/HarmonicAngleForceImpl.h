@@ -19,6 +19,8 @@ public:
 protected:
     int getNumTerms() const override;
     std::vector<std::vector<int>> getTermChains(int index) const override;
+    /** Distinct particles; length (or angle) and force constant finite and not negative. */
+    void checkTerm(int index) const override;
 };
 
 } // namespace RaduVO

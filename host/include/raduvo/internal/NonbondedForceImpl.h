@@ -68,6 +68,8 @@ public:
      */
     static double calcDispersionCorrection(const System& system, const NonbondedForce& force);
 private:
+    /** Refuses non-finite charges and negative or non-finite sigma and epsilon, naming the particle or exception. */
+    void checkParameters() const;
     const NonbondedForce& owner;
     Kernel kernel;
 };

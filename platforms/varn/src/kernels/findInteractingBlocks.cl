@@ -78,12 +78,21 @@ __kernel void sortBoxData(__global const real2* restrict sortedBlock, __global c
         sortedBlockCenter[i] = blockCenter[index];
         sortedBlockBoundingBox[i] = blockBoundingBox[index];
     }
+    // Every atom is also checked for a non-finite coordinate, which sets
+    // interactionCount[1] for the host to report; a NaN distance (from such a
+    // position now or when the list was built) rebuilds the list.
     bool rebuild = (forceRebuild != 0);
+    bool nonFinite = false;
     for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0)) {
-        real4 delta = oldPositions[i]-posq[i];
-        if (delta.x*delta.x+delta.y*delta.y+delta.z*delta.z > 0.25f*PADDING*PADDING)
+        const real4 pos = posq[i];
+        real4 delta = oldPositions[i]-pos;
+        if (!(delta.x*delta.x+delta.y*delta.y+delta.z*delta.z <= 0.25f*PADDING*PADDING))
             rebuild = true;
+        if (!isfinite(pos.x) || !isfinite(pos.y) || !isfinite(pos.z))
+            nonFinite = true;
     }
+    if (nonFinite)
+        interactionCount[1] = 1;
     if (rebuild) {
         rebuildNeighborList[0] = 1;
         interactionCount[0] = 0;

@@ -32,7 +32,18 @@ inline real3 pmeGridCoordinates(real4 pos, real4 recipBoxVecX, real4 recipBoxVec
     t.x = (t.x-floor(t.x))*GRID_SIZE_X;
     t.y = (t.y-floor(t.y))*GRID_SIZE_Y;
     t.z = (t.z-floor(t.z))*GRID_SIZE_Z;
+    // A finite coordinate lies in [0, grid size]; a non-finite one (a blown-up
+    // simulation, which the evaluation reports) is put at 0, so that no
+    // index taken from it can leave the grid.
+    t.x = (t.x >= 0 && t.x <= GRID_SIZE_X ? t.x : 0);
+    t.y = (t.y >= 0 && t.y <= GRID_SIZE_Y ? t.y : 0);
+    t.z = (t.z >= 0 && t.z <= GRID_SIZE_Z ? t.z : 0);
     return t;
+}
+
+/** The grid point below fractional grid coordinates t, as pmeGridCoordinates returns them. */
+inline int3 pmeGridIndex(real3 t) {
+    return (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
 }
 
 /**
@@ -69,7 +80,7 @@ KERNEL void findAtomGridIndex(GLOBAL const real4* RESTRICT posq, GLOBAL int2* RE
         real4 pos = posq[atom];
         APPLY_PERIODIC_TO_POS(pos)
         const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
-        const int3 gridIndex = (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
+        const int3 gridIndex = pmeGridIndex(t);
         pmeAtomGridIndex[atom] = (int2) (atom, gridIndex.x*GRID_SIZE_Y*GRID_SIZE_Z+gridIndex.y*GRID_SIZE_Z+gridIndex.z);
     }
 }
@@ -98,7 +109,7 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
             continue;
         APPLY_PERIODIC_TO_POS(pos)
         const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
-        const int3 gridIndex = (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
+        const int3 gridIndex = pmeGridIndex(t);
         const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
         pmeComputeBSplines(dr, data, 0);
         // At step iz every work item writes into z block iz.
@@ -247,7 +258,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         const real charge = PME_STRENGTH(atom, pos);
         APPLY_PERIODIC_TO_POS(pos)
         const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
-        const int3 gridIndex = (int3) (((int) t.x) % GRID_SIZE_X, ((int) t.y) % GRID_SIZE_Y, ((int) t.z) % GRID_SIZE_Z);
+        const int3 gridIndex = pmeGridIndex(t);
         const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
         pmeComputeBSplines(dr, data, ddata);
         real3 force = (real3) 0;
