@@ -135,8 +135,6 @@ private:
  */
 const std::map<std::string, std::string>& pendingRows() {
     static const std::map<std::string, std::string> rows = {
-        {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
-        {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
         {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"}};
     return rows;
 }

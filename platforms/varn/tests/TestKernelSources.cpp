@@ -61,7 +61,7 @@ const vector<string> platformOnlyNames = {
 // library yet. Every other listed member must exist; a name leaves this list
 // when its text lands.
 const set<string> pendingNames = {
-    "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
+    "brownian", "customCentroidBond", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
     "customGBValueN2_cpu", "customGBValuePerParticle", "langevin"};
 
