@@ -7,6 +7,7 @@
 #include "forces/CommonCalcCMAPTorsionForceKernel.h"
 #include "forces/CommonCalcCustomAngleForceKernel.h"
 #include "forces/CommonCalcCustomBondForceKernel.h"
+#include "forces/CommonCalcCustomCompoundBondForceKernel.h"
 #include "forces/CommonCalcCustomExternalForceKernel.h"
 #include "forces/CommonCalcCustomGBForceKernel.h"
 #include "forces/CommonCalcCustomHbondForceKernel.h"
@@ -139,6 +140,8 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // Custom external, centroid-bond, compound-bond, collective-variable and RMSD forces.
     if (name == CalcCustomExternalForceKernel::Name())
         return new CommonCalcCustomExternalForceKernel(name, platform, cc, system);
+    if (name == CalcCustomCompoundBondForceKernel::Name())
+        return new CommonCalcCustomCompoundBondForceKernel(name, platform, cc, system);
     if (name == CalcCustomCVForceKernel::Name())
         return new VarnCalcCustomCVForceKernel(name, platform, cc);
     if (name == CalcRMSDForceKernel::Name())
@@ -172,7 +175,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // the refusal names the host class that needs it, so that a failed
     // context creation says which force or integrator is unsupported.
     static const std::map<std::string, std::string> hostClassOf = {
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"}
+        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}
     };
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {
