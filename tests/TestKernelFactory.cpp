@@ -135,7 +135,7 @@ private:
  */
 const std::map<std::string, std::string>& pendingRows() {
     static const std::map<std::string, std::string> rows = {
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}};
+        };
     return rows;
 }
 

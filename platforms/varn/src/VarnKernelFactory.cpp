@@ -7,6 +7,7 @@
 #include "forces/CommonCalcCMAPTorsionForceKernel.h"
 #include "forces/CommonCalcCustomAngleForceKernel.h"
 #include "forces/CommonCalcCustomBondForceKernel.h"
+#include "forces/CommonCalcCustomCentroidBondForceKernel.h"
 #include "forces/CommonCalcCustomCompoundBondForceKernel.h"
 #include "forces/CommonCalcCustomExternalForceKernel.h"
 #include "forces/CommonCalcCustomGBForceKernel.h"
@@ -142,6 +143,8 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonCalcCustomExternalForceKernel(name, platform, cc, system);
     if (name == CalcCustomCompoundBondForceKernel::Name())
         return new CommonCalcCustomCompoundBondForceKernel(name, platform, cc, system);
+    if (name == CalcCustomCentroidBondForceKernel::Name())
+        return new CommonCalcCustomCentroidBondForceKernel(name, platform, cc, system);
     if (name == CalcCustomCVForceKernel::Name())
         return new VarnCalcCustomCVForceKernel(name, platform, cc);
     if (name == CalcRMSDForceKernel::Name())
@@ -175,7 +178,6 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // the refusal names the host class that needs it, so that a failed
     // context creation says which force or integrator is unsupported.
     static const std::map<std::string, std::string> hostClassOf = {
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}
     };
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {
