@@ -16,6 +16,7 @@
 #include "raduvo/CustomBondForce.h"
 #include "raduvo/CustomExternalForce.h"
 #include "raduvo/CustomTorsionForce.h"
+#include "raduvo/NonbondedForce.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
 #include "raduvo/VerletIntegrator.h"
@@ -451,4 +452,72 @@ TEST(CustomBondedForceInfo, GroupsAndIdentity) {
     EXPECT_FALSE(externalInfo.areParticlesIdentical(0, 3));
     EXPECT_FALSE(externalInfo.areParticlesIdentical(1, 0));
     EXPECT_TRUE(externalInfo.areParticlesIdentical(1, 4));
+}
+
+// ---- Atom reordering ----
+
+TEST(CustomBondedReordering, OnlyMoleculesWithEqualParametersSwap) {
+    // Sixty three-atom molecules in a periodic box with a cutoff nonbonded
+    // force: kind 0 and kind 1 differ in a bond's force constant, kind 2
+    // holds a NaN in a parameter the energy does not use. Reordering may swap
+    // molecules of one kind only, never a kind-2 molecule with any other,
+    // and leaves the energy of the custom forces unchanged (the external
+    // force reads the stored coordinates directly).
+    const int numMolecules = 60;
+    const double box = 3.0;
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+    NonbondedForce* nonbonded = new NonbondedForce();
+    nonbonded->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+    nonbonded->setCutoffDistance(1.0);
+    CustomBondForce* bonds = new CustomBondForce("k*(r-r0)^2");
+    bonds->addPerBondParameter("k");
+    bonds->addPerBondParameter("r0");
+    bonds->addPerBondParameter("tag");
+    CustomAngleForce* angles = new CustomAngleForce("ka*(theta-2)^2");
+    angles->addPerAngleParameter("ka");
+    CustomExternalForce* external = new CustomExternalForce("0.5*x*x+y-0.25*z");
+    std::vector<Vec3> positions;
+    std::mt19937 random(99);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int m = 0; m < numMolecules; m++) {
+        const int first = 3*m, kind = m%3;
+        for (int i = 0; i < 3; i++) {
+            system.addParticle(10.0);
+            nonbonded->addParticle(0.0, 0.3, 0.0);
+        }
+        const double tag = (kind == 2 ? std::nan("") : 1.0);
+        bonds->addBond(first, first+1, {kind == 1 ? 900.0 : 600.0, 0.125, tag});
+        bonds->addBond(first+1, first+2, {600.0, 0.125, tag});
+        angles->addAngle(first, first+1, first+2, {50.0});
+        external->addParticle(first+1);
+        const Vec3 start(box*(3*uniform(random)-1), box*(3*uniform(random)-1), box*(3*uniform(random)-1));
+        positions.push_back(start);
+        positions.push_back(start+Vec3(0.125, 0, 0));
+        positions.push_back(start+Vec3(0.125, 0.125, 0.0625));
+    }
+    for (Force* f : std::vector<Force*>{nonbonded, bonds, angles, external})
+        system.addForce(f);
+    VerletIntegrator integrator(1e-6);
+    Context context(system, integrator, VarnTest::platform(), {{"Precision", "double"}});
+    context.setPositions(positions);
+    const int customGroups = 1;     // every custom force is in group 0 with the nonbonded force, which adds nothing
+    const double before = context.getPotentialEnergy(customGroups);
+    integrator.step(1);
+    VarnContext& cc = VarnTest::deviceContext(context);
+    context.setPositions(positions);
+    EXPECT_NEAR(before, context.getPotentialEnergy(customGroups), 1e-12*std::fabs(before)+1e-10);
+
+    const std::vector<int>& index = cc.getAtomIndex();
+    bool moved = false;
+    for (int i = 0; i < (int) index.size(); i++) {
+        const int molecule = index[i]/3, slotMolecule = i/3;
+        EXPECT_EQ(i%3, index[i]%3);
+        if (slotMolecule%3 == 2)
+            EXPECT_EQ(slotMolecule, molecule) << "a molecule holding a NaN moved";
+        else
+            EXPECT_EQ(slotMolecule%3, molecule%3) << "molecules of different parameters swapped";
+        moved |= (molecule != slotMolecule);
+    }
+    EXPECT_TRUE(moved);
 }

@@ -57,7 +57,7 @@ void CommonCalcCustomAngleForceKernel::initialize(const System& system, const Cu
     for (int j = 0; j < force.getNumEnergyParameterDerivatives(); j++)
         derivativeNames.push_back(force.getEnergyParameterDerivativeName(j));
     const Kind kind = {"customAngleParams", "angleParams", "customAngleGlobals", {{"theta", "theta"}}, {{"theta", "real dEdAngle = "}},
-            &CommonKernelSources::angleForce, true, false};
+            &CommonKernelSources::angleForce, true, false, ""};
     registerCustomTerms(force, kind, atoms, rows, parameterNames, derivativeNames, new ForceInfo(force));
     (void) system;
 }

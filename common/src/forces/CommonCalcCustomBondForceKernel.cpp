@@ -57,7 +57,7 @@ void CommonCalcCustomBondForceKernel::initialize(const System& system, const Cus
     for (int j = 0; j < force.getNumEnergyParameterDerivatives(); j++)
         derivativeNames.push_back(force.getEnergyParameterDerivativeName(j));
     const Kind kind = {"customBondParams", "bondParams", "customBondGlobals", {{"r", "r"}}, {{"r", "real dEdR = "}},
-            &CommonKernelSources::bondForce, true, false};
+            &CommonKernelSources::bondForce, true, false, ""};
     registerCustomTerms(force, kind, atoms, rows, parameterNames, derivativeNames, new ForceInfo(force));
     (void) system;
 }

@@ -57,10 +57,47 @@ void CommonCalcCustomExternalForceKernel::initialize(const System& system, const
     for (int j = 0; j < force.getNumPerParticleParameters(); j++)
         parameterNames.push_back(force.getPerParticleParameterName(j));
     const std::vector<std::string> derivativeNames;
-    const Kind kind = {"customExternalParams", "particleParams", "customExternalGlobals", {{"x", "pos1.x"}, {"y", "pos1.y"}, {"z", "pos1.z"}}, {{"x", "real dEdX = "}, {"y", "real dEdY = "}, {"z", "real dEdZ = "}},
-            &CommonKernelSources::customExternalForce, false, true};
+    // x, y and z are the stored coordinates: reordering wraps whole
+    // molecules into the box and records the shift as a cell offset per
+    // atom, which is undone here with the current box vectors.
+    termAtoms.resize(numTerms);
+    for (int i = 0; i < numTerms; i++)
+        termAtoms[i] = atoms[i][0];
+    cellOffsets.initialize(cc, numTerms, sizeof(mm_int4), "customExternalCellOffsets");
+    uploadCellOffsets(true);
+    const std::string offsets = bonded().addArgument(cellOffsets, "int4");
+    const std::string prefix = "int4 cell = "+offsets+"[index];\n"
+            "real3 unwrapped = make_real3(pos1.x, pos1.y, pos1.z)-((real) cell.x)*periodicBoxVecX.xyz-((real) cell.y)*periodicBoxVecY.xyz"
+            "-((real) cell.z)*periodicBoxVecZ.xyz;\n";
+    const Kind kind = {"customExternalParams", "particleParams", "customExternalGlobals",
+            {{"x", "unwrapped.x"}, {"y", "unwrapped.y"}, {"z", "unwrapped.z"}},
+            {{"x", "real dEdX = "}, {"y", "real dEdY = "}, {"z", "real dEdZ = "}},
+            &CommonKernelSources::customExternalForce, false, true, prefix};
     registerCustomTerms(force, kind, atoms, rows, parameterNames, derivativeNames, new ForceInfo(force, system.getNumParticles()));
     (void) system;
+}
+
+void CommonCalcCustomExternalForceKernel::uploadCellOffsets(bool always) {
+    const std::vector<mm_int4>& all = cc.getPosCellOffsets();
+    std::vector<mm_int4> offsets(numTerms, mm_int4(0, 0, 0, 0));
+    for (int i = 0; i < numTerms; i++)
+        if (termAtoms[i] < (int) all.size())
+            offsets[i] = all[termAtoms[i]];
+    bool changed = always || offsets.size() != uploadedOffsets.size();
+    for (size_t i = 0; !changed && i < offsets.size(); i++)
+        changed = (offsets[i].x != uploadedOffsets[i].x || offsets[i].y != uploadedOffsets[i].y || offsets[i].z != uploadedOffsets[i].z);
+    if (changed) {
+        cellOffsets.upload(offsets);
+        uploadedOffsets = offsets;
+    }
+}
+
+double CommonCalcCustomExternalForceKernel::execute(ContextImpl& context, bool includeForces, bool includeEnergy) {
+    if (numTerms > 0) {
+        ContextGuard guard(cc);
+        uploadCellOffsets(false);
+    }
+    return CommonCustomBondedForceKernel::execute(context, includeForces, includeEnergy);
 }
 
 void CommonCalcCustomExternalForceKernel::copyParametersToContext(ContextImpl& context, const CustomExternalForce& force) {

@@ -11,7 +11,10 @@ namespace RaduVO {
  * The CustomExternalForce on a device context: this context's share of the particles
  * is registered as one one-atom set with the bonded utilities, the energy
  * expression and its derivatives translated into the statements of the
- * geometry template "customExternalForce"; execute() refreshes the global parameters.
+ * geometry template "customExternalForce". x, y and z are the stored
+ * (unwrapped) coordinates: the cell offsets that atom reordering records are
+ * undone in the snippet. execute() refreshes the offsets and the global
+ * parameters.
  */
 class CommonCalcCustomExternalForceKernel : public CommonCustomBondedForceKernel<CalcCustomExternalForceKernel> {
 public:
@@ -25,6 +28,15 @@ public:
      * before anything is uploaded.
      */
     void copyParametersToContext(ContextImpl& context, const CustomExternalForce& force) override;
+    /** Brings the cell offsets of the terms' atoms up to date, then refreshes the global parameters. */
+    double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override;
+private:
+    /** Uploads the cell offsets of the terms' atoms when they changed (or always). */
+    void uploadCellOffsets(bool always);
+    // Per term of the share: the slot of its atom, and that slot's cell offset as last uploaded.
+    std::vector<int> termAtoms;
+    std::vector<mm_int4> uploadedOffsets;
+    ComputeArray cellOffsets;
 };
 
 /**

@@ -57,7 +57,7 @@ void CommonCalcCustomTorsionForceKernel::initialize(const System& system, const 
     for (int j = 0; j < force.getNumEnergyParameterDerivatives(); j++)
         derivativeNames.push_back(force.getEnergyParameterDerivativeName(j));
     const Kind kind = {"customTorsionParams", "torsionParams", "customTorsionGlobals", {{"theta", "theta"}}, {{"theta", "real dEdAngle = "}},
-            &CommonKernelSources::torsionForce, true, false};
+            &CommonKernelSources::torsionForce, true, false, ""};
     registerCustomTerms(force, kind, atoms, rows, parameterNames, derivativeNames, new ForceInfo(force));
     (void) system;
 }

@@ -74,6 +74,7 @@ protected:
         const std::string* geometryTemplate;                     // device text holding COMPUTE_FORCE
         bool withParameterDerivatives;
         bool withPeriodicDistance;           // "periodicdistance" may be called
+        std::string codePrefix;              // device code ahead of the parameter reads
     };
     CommonCustomBondedForceKernel(std::string name, const Platform& platform, ComputeContext& cc) :
             CommonBondedForceKernel<HostKernel>(name, platform, cc) {
@@ -130,7 +131,7 @@ protected:
             }
 
         // The code: the term's parameter buffers, then the statements.
-        std::string code;
+        std::string code = kind.codePrefix;
         const std::vector<ComputeParameterInfo>& buffers = params->getParameterInfos();
         for (size_t k = 0; k < buffers.size(); k++) {
             const std::string argument = this->bonded().addArgument(buffers[k].getArray(), buffers[k].getType());
