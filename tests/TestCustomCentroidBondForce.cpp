@@ -9,11 +9,14 @@
 #include "raduvo/CustomBondForce.h"
 #include "raduvo/CustomCentroidBondForce.h"
 #include "raduvo/System.h"
+#include "raduvo/TabulatedFunction.h"
 #include "raduvo/Vec3.h"
 #include "raduvo/VerletIntegrator.h"
 #include "raduvo/internal/CustomCentroidBondForceImpl.h"
+#include "raduvo/internal/ReferenceTabulatedFunction.h"
 
 #include <gtest/gtest.h>
+#include <cfloat>
 #include <cmath>
 #include <memory>
 
@@ -22,6 +25,15 @@ using namespace RaduVO;
 namespace {
 
 const Vec3 boxA(2.0, 0, 0), boxB(0.5, 2.25, 0), boxC(-0.375, 0.625, 2.375);
+
+const int TablePoints = 31;      // on [0, 3]: 10 cells per nm
+
+std::vector<double> tableValues(double phase) {
+    std::vector<double> values(TablePoints);
+    for (int i = 0; i < TablePoints; i++)
+        values[i] = std::cos(0.3*i+phase);
+    return values;
+}
 
 Vec3 nearestImage(const Vec3& d) {
     Vec3 best = d;
@@ -60,7 +72,8 @@ struct CentroidSystem {
                 Vec3(0.5, 0.875, 0.5), Vec3(0.625, 1.0, 0.5625)};
         positions[8] += boxA*2-boxB+boxC;
         positions[9] += boxA*2-boxB+boxC;
-        centroid = new CustomCentroidBondForce(2, "k*(distance(g1,g2)-r0)^2+nu*(x1-z2)");
+        centroid = new CustomCentroidBondForce(2, "k*(distance(g1,g2)-r0)^2+nu*(x1-z2)+tb(distance(g1,g2))");
+        centroid->addTabulatedFunction("tb", new Continuous1DFunction(tableValues(0.0), 0.0, 3.0));
         centroid->addPerBondParameter("k");
         centroid->addPerBondParameter("r0");
         centroid->addGlobalParameter("nu", globals["nu"]);
@@ -85,7 +98,8 @@ struct CentroidSystem {
     }
 
     /** The energy of the centroid bonds, its error scale in `scale`. */
-    double centroidEnergy(const std::vector<Vec3>& pos, double nu, double* scale = nullptr) const {
+    double centroidEnergy(const std::vector<Vec3>& pos, double nu, double* scale = nullptr, double* table = nullptr) const {
+        double tableError = 0;
         std::vector<std::vector<double> > weights;
         CustomCentroidBondForceImpl::computeNormalizedWeights(*centroid, system, weights);
         std::vector<Vec3> centers(centroid->getNumGroups());
@@ -97,18 +111,25 @@ struct CentroidSystem {
                 centers[g] += pos[particles[k]]*weights[g][k];
         }
         double energy = 0, s = 0;
+        std::unique_ptr<Dirado::CustomFunction> tb(createReferenceTabulatedFunction(centroid->getTabulatedFunction(0)));
         for (int i = 0; i < centroid->getNumBonds(); i++) {
             std::vector<int> groups;
             std::vector<double> p;
             centroid->getBondParameters(i, groups, p);
             const Vec3 a = centers[groups[0]], b = centers[groups[1]];
             const double r = VarnTest::norm(nearestImage(b-a));
-            const double e = p[0]*(r-p[1])*(r-p[1])+nu*(a[0]-b[2]);
+            const double e = p[0]*(r-p[1])*(r-p[1])+nu*(a[0]-b[2])+tb->evaluate(&r);
             energy += e;
+            // Plus the float rounding of the table coefficients: 32 float
+            // units x (1 + grid size) of the values (at most 1) and, for
+            // forces, 10 (cells per nm) times that per nm.
             s += std::fabs(e)+std::fabs(2*p[0]*(r-p[1]))*VarnTest::norm(b-a)+2*std::fabs(nu)*5;
+            tableError += FLT_EPSILON*32*(1+TablePoints);
         }
         if (scale != nullptr)
             *scale = s;
+        if (table != nullptr)
+            *table = tableError;
         return energy;
     }
     double laterEnergy(const std::vector<Vec3>& pos, double mu) const {
@@ -145,10 +166,10 @@ TEST_P(CentroidBondTest, EnergiesAndForcesMatchReference) {
     // 0.1 nm) plus 1e-7 of it for the finite differences (h = 1e-4 nm).
     // Particles of the unused group 3 get no force.
     Shared& s = get();
-    double scale;
+    double scale, table;
     const double nu = s.model.globals["nu"];
-    const double reference = s.model.centroidEnergy(s.model.positions, nu, &scale);
-    EXPECT_NEAR(reference, s.context->getPotentialEnergy(1), realEps()*20*scale);
+    const double reference = s.model.centroidEnergy(s.model.positions, nu, &scale, &table);
+    EXPECT_NEAR(reference, s.context->getPotentialEnergy(1), realEps()*20*scale+table);
     const std::vector<Vec3> forces = s.context->getForces(1);
     const std::vector<Vec3> expected = VarnTest::finiteDifferenceForces([&](const std::vector<Vec3>& p) {
         return s.model.centroidEnergy(p, nu);
@@ -159,7 +180,7 @@ TEST_P(CentroidBondTest, EnergiesAndForcesMatchReference) {
     const double forceScale = maxForce+scale/0.1;
     for (size_t i = 0; i < expected.size(); i++)
         for (int j = 0; j < 3; j++)
-            EXPECT_NEAR(expected[i][j], forces[i][j], realEps()*40*forceScale+1e-7*forceScale) << "atom " << i << ", component " << j;
+            EXPECT_NEAR(expected[i][j], forces[i][j], realEps()*40*forceScale+1e-7*forceScale+10*table) << "atom " << i << ", component " << j;
     for (int i : {6, 7})
         EXPECT_EQ(0.0, VarnTest::norm(forces[i]));
 }
@@ -170,9 +191,9 @@ TEST_P(CentroidBondTest, ParametersAndDerivativesOfTwoForces) {
     // the references in the parameter (both linear: rounding only).
     Shared& s = get();
     s.context->setParameter("nu", -1.25);
-    double scale;
-    const double reference = s.model.centroidEnergy(s.model.positions, -1.25, &scale);
-    EXPECT_NEAR(reference, s.context->getPotentialEnergy(1), realEps()*20*scale);
+    double scale, table;
+    const double reference = s.model.centroidEnergy(s.model.positions, -1.25, &scale, &table);
+    EXPECT_NEAR(reference, s.context->getPotentialEnergy(1), realEps()*20*scale+table);
     const std::map<std::string, double> derivs = s.context->getEnergyParameterDerivatives();
     const double h = 1e-3;
     const double dnu = (s.model.centroidEnergy(s.model.positions, -1.25+h)-s.model.centroidEnergy(s.model.positions, -1.25-h))/(2*h);
@@ -187,8 +208,8 @@ TEST_P(CentroidBondTest, ParametersAndDerivativesOfTwoForces) {
 VARN_INSTANTIATE_PRECISIONS(CentroidBondTest);
 
 TEST(CentroidBondUpdate, UpdatesAndRefusals) {
-    // Per-bond parameters reach the device; a changed bond count is refused
-    // and uploads nothing, not even the valid change it carries.
+    // Per-bond parameters and tables reach the device; a refused update
+    // uploads nothing, not even the valid change it carries.
     CentroidSystem model;
     VerletIntegrator integrator(0.001);
     Context context(model.system, integrator, VarnTest::platform(), {{"Precision", "double"}});
@@ -198,12 +219,25 @@ TEST(CentroidBondUpdate, UpdatesAndRefusals) {
     f.setBondParameters(1, {1, 5}, {1200, 0.25});
     f.updateParametersInContext(context);
     const double after = context.getPotentialEnergy(1);
-    EXPECT_NEAR(model.centroidEnergy(model.positions, model.globals["nu"]), after, 1e-9);
+    EXPECT_NEAR(model.centroidEnergy(model.positions, model.globals["nu"]), after, 1e-6);
     EXPECT_GT(std::fabs(after-before), 1e-3);
+    // A new table of the same size and range is taken up; one of another
+    // size is refused before the valid bond change it carries is uploaded.
+    Continuous1DFunction& tb = dynamic_cast<Continuous1DFunction&>(f.getTabulatedFunction(0));
+    tb.setFunctionParameters(tableValues(0.5), 0.0, 3.0);
+    f.updateParametersInContext(context);
+    const double withTable = context.getPotentialEnergy(1);
+    EXPECT_NEAR(model.centroidEnergy(model.positions, model.globals["nu"]), withTable, 1e-6);
+    EXPECT_GT(std::fabs(withTable-after), 1e-3);
     f.setBondParameters(0, {0, 1}, {50, 0.25});
+    tb.setFunctionParameters(tableValues(0.5), 0.0, 3.5);
+    EXPECT_EQ("updateParametersInContext: The range or grid of tabulated function tb has changed",
+            VarnTest::messageOf([&] { f.updateParametersInContext(context); }));
+    EXPECT_EQ(withTable, context.getPotentialEnergy(1));
+    tb.setFunctionParameters(tableValues(0.5), 0.0, 3.0);
     f.addBond({3, 4}, {1, 1});
     EXPECT_EQ("updateParametersInContext: The number of bonds has changed", VarnTest::messageOf([&] { f.updateParametersInContext(context); }));
-    EXPECT_EQ(after, context.getPotentialEnergy(1));
+    EXPECT_EQ(withTable, context.getPotentialEnergy(1));
 }
 
 TEST(CentroidBondHost, WeightsAndChecks) {
