@@ -133,19 +133,11 @@ void CommonCalcCustomCentroidBondForceKernel::initialize(const System& system, c
 
     // Variables: centres, per-bond parameters (read as real), globals.
     std::map<std::string, std::string> variables;
-    for (int j = 1; j <= groupsPerBond; j++) {
-        const std::string n = cc.intToString(j);
-        variables["x"+n] = "pos"+n+".x";
-        variables["y"+n] = "pos"+n+".y";
-        variables["z"+n] = "pos"+n+".z";
-    }
+    addPointCoordinates(cc, groupsPerBond, variables);
     for (int j = 0; j < force.getNumPerBondParameters(); j++)
         variables[force.getPerBondParameterName(j)] = "((real) bondParams"+params->getParameterSuffix(j)+")";
-    const int numGlobals = force.getNumGlobalParameters();
-    for (int j = 0; j < numGlobals; j++) {
-        globalParamNames.push_back(force.getGlobalParameterName(j));
-        globalParamValues.push_back((float) force.getGlobalParameterDefaultValue(j));
-    }
+    readGlobalDefaults(force, globalParamNames, globalParamValues);
+    const int numGlobals = (int) globalParamNames.size();
     if (numGlobals > 0) {
         globals.initialize(cc, numGlobals, sizeof(float), "customCentroidBondGlobals");
         globals.upload(globalParamValues);
@@ -173,17 +165,7 @@ void CommonCalcCustomCentroidBondForceKernel::initialize(const System& system, c
         cc.addEnergyParameterDerivative(name);
         targets["energyParamDeriv"+cc.intToString(d)+" += "] = energy.differentiate(name).optimize();
     }
-    for (int j = 1; j <= groupsPerBond; j++) {
-        const std::string n = cc.intToString(j);
-        code += "real3 force"+n+" = make_real3(0);\n";
-        for (const char* axis : {"x", "y", "z"}) {
-            const Dirado::ParsedExpression derivative = energy.differentiate(axis+n).optimize();
-            const Dirado::Operation& root = derivative.getRootNode().getOperation();
-            if (root.getId() == Dirado::Operation::CONSTANT && dynamic_cast<const Dirado::Operation::Constant&>(root).getValue() == 0.0)
-                continue;
-            targets["force"+n+"."+axis+" -= "] = derivative;
-        }
-    }
+    addPointForceTargets(cc, energy, groupsPerBond, code, targets);
     code += cc.getExpressionUtilities().createExpressions(targets, variables, functions, functionArrays, "temp", "real",
             force.usesPeriodicBoundaryConditions());
     for (int j = 1; j <= groupsPerBond; j++) {
@@ -267,14 +249,7 @@ double CommonCalcCustomCentroidBondForceKernel::execute(ContextImpl& context, bo
     if (!computeCentersKernel)
         createKernels();
     if (globals.isInitialized()) {
-        bool changed = false;
-        for (size_t i = 0; i < globalParamNames.size(); i++) {
-            const float value = (float) context.getParameter(globalParamNames[i]);
-            if (!(value == globalParamValues[i]))
-                changed = true;
-            globalParamValues[i] = value;
-        }
-        if (changed)
+        if (refreshGlobalValues(context, globalParamNames, globalParamValues))
             globals.upload(globalParamValues);
     }
     const int blockSize = ComputeContext::ThreadBlockSize;      // the reductions need groups of 64

@@ -71,19 +71,11 @@ void CommonCalcCustomCompoundBondForceKernel::initialize(const System& system, c
     // real so that functions of them evaluate in the precision of `real`), globals.
     const int numParticles = force.getNumParticlesPerBond();
     std::map<std::string, std::string> variables;
-    for (int i = 1; i <= numParticles; i++) {
-        const std::string n = cc.intToString(i);
-        variables["x"+n] = "pos"+n+".x";
-        variables["y"+n] = "pos"+n+".y";
-        variables["z"+n] = "pos"+n+".z";
-    }
+    addPointCoordinates(cc, numParticles, variables);
     for (int j = 0; j < force.getNumPerBondParameters(); j++)
         variables[force.getPerBondParameterName(j)] = "((real) bondParams"+params->getParameterSuffix(j)+")";
-    const int numGlobals = force.getNumGlobalParameters();
-    for (int j = 0; j < numGlobals; j++) {
-        globalParamNames.push_back(force.getGlobalParameterName(j));
-        globalParamValues.push_back((float) force.getGlobalParameterDefaultValue(j));
-    }
+    readGlobalDefaults(force, globalParamNames, globalParamValues);
+    const int numGlobals = (int) globalParamNames.size();
     if (numGlobals > 0) {
         globals.initialize(cc, numGlobals, sizeof(float), "customCompoundBondGlobals");
         globals.upload(globalParamValues);
@@ -106,17 +98,7 @@ void CommonCalcCustomCompoundBondForceKernel::initialize(const System& system, c
         const std::string name = force.getEnergyParameterDerivativeName(d);
         targets[bonded().addEnergyParameterDerivative(name)+" += "] = energy.differentiate(name).optimize();
     }
-    for (int i = 1; i <= numParticles; i++) {
-        const std::string n = cc.intToString(i);
-        code += "real3 force"+n+" = make_real3(0);\n";
-        for (const char* axis : {"x", "y", "z"}) {
-            const Dirado::ParsedExpression derivative = energy.differentiate(axis+n).optimize();
-            const Dirado::Operation& root = derivative.getRootNode().getOperation();
-            if (root.getId() == Dirado::Operation::CONSTANT && dynamic_cast<const Dirado::Operation::Constant&>(root).getValue() == 0.0)
-                continue;
-            targets["force"+n+"."+axis+" -= "] = derivative;
-        }
-    }
+    addPointForceTargets(cc, energy, numParticles, code, targets);
     code += cc.getExpressionUtilities().createExpressions(targets, variables, functions, functionArrays, "temp", "real",
             force.usesPeriodicBoundaryConditions());
     bonded().addPrefixCode(cc.replaceStrings(CommonKernelSources::pointFunctions, {{"M_PI", cc.doubleToString(3.141592653589793)}}));

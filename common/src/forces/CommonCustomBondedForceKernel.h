@@ -6,6 +6,7 @@
 #include "ComputeParameterSet.h"
 #include "ContextGuard.h"
 #include "ExpressionUtilities.h"
+#include "dirado/Operation.h"
 #include "dirado/Parser.h"
 #include "raduvo/internal/ContextImpl.h"
 
@@ -15,6 +16,63 @@
 #include <vector>
 
 namespace RaduVO {
+
+/**
+ * Re-reads the context's values of the global parameters `names` into
+ * `values` (as float); returns whether any changed (a NaN always counts as
+ * a change).
+ */
+inline bool refreshGlobalValues(ContextImpl& context, const std::vector<std::string>& names, std::vector<float>& values) {
+    bool changed = false;
+    for (size_t i = 0; i < names.size(); i++) {
+        const float value = (float) context.getParameter(names[i]);
+        if (!(value == values[i]))
+            changed = true;
+        values[i] = value;
+    }
+    return changed;
+}
+
+/** The force's global parameter names and default values (as float), in the force's order. */
+template <class F>
+void readGlobalDefaults(const F& force, std::vector<std::string>& names, std::vector<float>& values) {
+    names.resize(force.getNumGlobalParameters());
+    values.resize(force.getNumGlobalParameters());
+    for (int j = 0; j < force.getNumGlobalParameters(); j++) {
+        names[j] = force.getGlobalParameterName(j);
+        values[j] = (float) force.getGlobalParameterDefaultValue(j);
+    }
+}
+
+/** The coordinates of points 1 ... numPoints: "x1" -> "pos1.x" and so on. */
+inline void addPointCoordinates(const ComputeContext& cc, int numPoints, std::map<std::string, std::string>& variables) {
+    for (int k = 1; k <= numPoints; k++) {
+        const std::string n = cc.intToString(k);
+        variables["x"+n] = "pos"+n+".x";
+        variables["y"+n] = "pos"+n+".y";
+        variables["z"+n] = "pos"+n+".z";
+    }
+}
+
+/**
+ * The forces on points 1 ... numPoints: declares force<k> = 0 in `code` and
+ * adds the targets force<k>.x -= dE/dx<k> (and y, z), leaving out the
+ * derivatives that are the constant 0.
+ */
+inline void addPointForceTargets(const ComputeContext& cc, const Dirado::ParsedExpression& energy, int numPoints, std::string& code,
+        std::map<std::string, Dirado::ParsedExpression>& targets) {
+    for (int k = 1; k <= numPoints; k++) {
+        const std::string n = cc.intToString(k);
+        code += "real3 force"+n+" = make_real3(0);\n";
+        for (const char* axis : {"x", "y", "z"}) {
+            const Dirado::ParsedExpression derivative = energy.differentiate(axis+n).optimize();
+            const Dirado::Operation& root = derivative.getRootNode().getOperation();
+            if (root.getId() == Dirado::Operation::CONSTANT && dynamic_cast<const Dirado::Operation::Constant&>(root).getValue() == 0.0)
+                continue;
+            targets["force"+n+"."+axis+" -= "] = derivative;
+        }
+    }
+}
 
 /**
  * The frame of the custom bond, angle, torsion and external kernels, whose
@@ -52,14 +110,7 @@ public:
         if (!globals.isInitialized())
             return 0.0;
         ContextGuard guard(this->cc);
-        bool changed = false;
-        for (size_t i = 0; i < globalParamNames.size(); i++) {
-            const float value = (float) context.getParameter(globalParamNames[i]);
-            if (!(value == globalParamValues[i]))
-                changed = true;
-            globalParamValues[i] = value;
-        }
-        if (changed)
+        if (refreshGlobalValues(context, globalParamNames, globalParamValues))
             globals.upload(globalParamValues);
         return 0.0;
     }
@@ -110,13 +161,8 @@ protected:
         // (cos(theta0), ...) evaluate in the precision of `real`.
         for (size_t j = 0; j < parameterNames.size(); j++)
             variables[parameterNames[j]] = std::string("((real) ")+kind.localPrefix+params->getParameterSuffix((int) j)+")";
-        const int numGlobals = force.getNumGlobalParameters();
-        globalParamNames.resize(numGlobals);
-        globalParamValues.resize(numGlobals);
-        for (int j = 0; j < numGlobals; j++) {
-            globalParamNames[j] = force.getGlobalParameterName(j);
-            globalParamValues[j] = (float) force.getGlobalParameterDefaultValue(j);
-        }
+        readGlobalDefaults(force, globalParamNames, globalParamValues);
+        const int numGlobals = (int) globalParamNames.size();
         if (numGlobals > 0) {
             globals.initialize(cc, numGlobals, sizeof(float), kind.globalsName);
             globals.upload(globalParamValues);
