@@ -34,17 +34,8 @@ namespace {
 // A triclinic box in reduced form with float-representable entries.
 const Vec3 boxA(2.0, 0, 0), boxB(0.5, 2.25, 0), boxC(-0.375, 0.625, 2.375);
 
-/** The nearest periodic image of d, searched over the neighbouring cells. */
 Vec3 nearestImage(const Vec3& d) {
-    Vec3 best = d;
-    for (int i = -3; i <= 3; i++)
-        for (int j = -3; j <= 3; j++)
-            for (int k = -3; k <= 3; k++) {
-                Vec3 trial = d+boxA*i+boxB*j+boxC*k;
-                if (trial.dot(trial) < best.dot(best))
-                    best = trial;
-            }
-    return best;
+    return VarnTest::nearestImageBySearch(d, boxA, boxB, boxC);
 }
 
 double angleOf(const Vec3& p1, const Vec3& p2, const Vec3& p3) {

@@ -36,15 +36,7 @@ std::vector<double> tableValues(double phase) {
 }
 
 Vec3 nearestImage(const Vec3& d) {
-    Vec3 best = d;
-    for (int i = -3; i <= 3; i++)
-        for (int j = -3; j <= 3; j++)
-            for (int k = -3; k <= 3; k++) {
-                const Vec3 trial = d+boxA*i+boxB*j+boxC*k;
-                if (trial.dot(trial) < best.dot(best))
-                    best = trial;
-            }
-    return best;
+    return VarnTest::nearestImageBySearch(d, boxA, boxB, boxC);
 }
 
 /**

@@ -30,15 +30,7 @@ namespace {
 const Vec3 boxA(2.0, 0, 0), boxB(0.5, 2.25, 0), boxC(-0.375, 0.625, 2.375);
 
 Vec3 nearestImage(const Vec3& d) {
-    Vec3 best = d;
-    for (int i = -3; i <= 3; i++)
-        for (int j = -3; j <= 3; j++)
-            for (int k = -3; k <= 3; k++) {
-                const Vec3 trial = d+boxA*i+boxB*j+boxC*k;
-                if (trial.dot(trial) < best.dot(best))
-                    best = trial;
-            }
-    return best;
+    return VarnTest::nearestImageBySearch(d, boxA, boxB, boxC);
 }
 
 const char* const energyText = "k*(distance(p1,p2)-r0)^2+30*(angle(p1,p2,p3)-1.9)^2+4*(1+cos(2*dihedral(p1,p2,p3,p4)-0.3))"
