@@ -177,8 +177,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // A name of the table whose kernel class is not part of the library yet:
     // the refusal names the host class that needs it, so that a failed
     // context creation says which force or integrator is unsupported.
-    static const std::map<std::string, std::string> hostClassOf = {
-    };
+    static const std::map<std::string, std::string> hostClassOf = {};
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {
         const auto hostClass = hostClassOf.find(name);
