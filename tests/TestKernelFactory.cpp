@@ -134,10 +134,7 @@ private:
  * row must create its kernel. A row leaves this list when its kernel lands.
  */
 const std::map<std::string, std::string>& pendingRows() {
-    static const std::map<std::string, std::string> rows = {
-        {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
-        {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"}};
+    static const std::map<std::string, std::string> rows = {};
     return rows;
 }
 

@@ -237,6 +237,23 @@ inline double dihedralAngle(const RaduVO::Vec3& p1, const RaduVO::Vec3& p2, cons
 }
 
 /**
+ * The shortest of d + i a + j b + k c over |i|, |j|, |k| <= 3: the nearest
+ * periodic image of the displacement d in the box (a, b, c), found by search
+ * (an independent reference for the device's minimum-image reduction).
+ */
+inline RaduVO::Vec3 nearestImageBySearch(const RaduVO::Vec3& d, const RaduVO::Vec3& a, const RaduVO::Vec3& b, const RaduVO::Vec3& c) {
+    RaduVO::Vec3 best = d;
+    for (int i = -3; i <= 3; i++)
+        for (int j = -3; j <= 3; j++)
+            for (int k = -3; k <= 3; k++) {
+                const RaduVO::Vec3 trial = d+a*i+b*j+c*k;
+                if (trial.dot(trial) < best.dot(best))
+                    best = trial;
+            }
+    return best;
+}
+
+/**
  * Appends to `positions` a point drawn uniformly in the cubic periodic box of
  * edge `box` whose periodic distance to every point already there is at least
  * `minDistance` (rejection sampling).

@@ -5,10 +5,16 @@
 #include "VarnPlatform.h"
 #include "VarnUpdateStateDataKernel.h"
 #include "forces/CommonCalcCMAPTorsionForceKernel.h"
+#include "forces/CommonCalcCustomAngleForceKernel.h"
+#include "forces/CommonCalcCustomBondForceKernel.h"
+#include "forces/CommonCalcCustomCentroidBondForceKernel.h"
+#include "forces/CommonCalcCustomCompoundBondForceKernel.h"
+#include "forces/CommonCalcCustomExternalForceKernel.h"
 #include "forces/CommonCalcCustomGBForceKernel.h"
 #include "forces/CommonCalcCustomHbondForceKernel.h"
 #include "forces/CommonCalcCustomManyParticleForceKernel.h"
 #include "forces/CommonCalcCustomNonbondedForceKernel.h"
+#include "forces/CommonCalcCustomTorsionForceKernel.h"
 #include "forces/CommonCalcGBSAOBCForceKernel.h"
 #include "forces/CommonCalcGayBerneForceKernel.h"
 #include "forces/CommonCalcRMSDForceKernel.h"
@@ -107,6 +113,12 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonCalcRBTorsionForceKernel(name, platform, cc, system);
     if (name == CalcCMAPTorsionForceKernel::Name())
         return new CommonCalcCMAPTorsionForceKernel(name, platform, cc, system);
+    if (name == CalcCustomBondForceKernel::Name())
+        return new CommonCalcCustomBondForceKernel(name, platform, cc, system);
+    if (name == CalcCustomAngleForceKernel::Name())
+        return new CommonCalcCustomAngleForceKernel(name, platform, cc, system);
+    if (name == CalcCustomTorsionForceKernel::Name())
+        return new CommonCalcCustomTorsionForceKernel(name, platform, cc, system);
 
     // Standard nonbonded force.
     if (name == CalcNonbondedForceKernel::Name())
@@ -127,6 +139,12 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         return new CommonCalcGayBerneForceKernel(name, platform, cc);
 
     // Custom external, centroid-bond, compound-bond, collective-variable and RMSD forces.
+    if (name == CalcCustomExternalForceKernel::Name())
+        return new CommonCalcCustomExternalForceKernel(name, platform, cc, system);
+    if (name == CalcCustomCompoundBondForceKernel::Name())
+        return new CommonCalcCustomCompoundBondForceKernel(name, platform, cc, system);
+    if (name == CalcCustomCentroidBondForceKernel::Name())
+        return new CommonCalcCustomCentroidBondForceKernel(name, platform, cc, system);
     if (name == CalcCustomCVForceKernel::Name())
         return new VarnCalcCustomCVForceKernel(name, platform, cc);
     if (name == CalcRMSDForceKernel::Name())
@@ -159,11 +177,7 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // A name of the table whose kernel class is not part of the library yet:
     // the refusal names the host class that needs it, so that a failed
     // context creation says which force or integrator is unsupported.
-    static const std::map<std::string, std::string> hostClassOf = {
-        {"CalcCustomBondForce", "CustomBondForce"}, {"CalcCustomAngleForce", "CustomAngleForce"},
-        {"CalcCustomTorsionForce", "CustomTorsionForce"}, {"CalcCustomExternalForce", "CustomExternalForce"},
-        {"CalcCustomCentroidBondForce", "CustomCentroidBondForce"}, {"CalcCustomCompoundBondForce", "CustomCompoundBondForce"}
-    };
+    static const std::map<std::string, std::string> hostClassOf = {};
     const std::vector<std::string>& names = getKernelNames();
     if (std::find(names.begin(), names.end(), name) != names.end()) {
         const auto hostClass = hostClassOf.find(name);

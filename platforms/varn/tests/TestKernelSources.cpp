@@ -61,7 +61,7 @@ const vector<string> platformOnlyNames = {
 // library yet. Every other listed member must exist; a name leaves this list
 // when its text lands.
 const set<string> pendingNames = {
-    "brownian", "customCentroidBond", "customExternalForce", "customGBChainRule", "customGBEnergyN2",
+    "brownian", "customGBChainRule", "customGBEnergyN2",
     "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
     "customGBValueN2_cpu", "customGBValuePerParticle", "langevin"};
 
@@ -177,11 +177,11 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
     }
 }
 
-// The device-independent forms of the Ewald, Gay-Berne, parameter and PME texts are the
+// The device-independent forms of the centroid-bond, hydrogen-bond, Ewald, Gay-Berne, parameter and PME texts are the
 // platform's own with the prelude's energy macros written out, after a note
 // of their own: a change to one that is not made to the other fails here.
 TEST(KernelSources, VariantsDifferOnlyInTheirEnergyMacros) {
-    for (const char* name : {"customHbondForce", "customManyParticle", "ewald", "gayBerne", "nonbondedParameters", "pme"}) {
+    for (const char* name : {"customCentroidBond", "customHbondForce", "customManyParticle", "ewald", "gayBerne", "nonbondedParameters", "pme"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(1u, varnEntries.count(name));
         ASSERT_EQ(1u, commonEntries.count(name));
