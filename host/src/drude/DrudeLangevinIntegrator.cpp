@@ -61,6 +61,7 @@ void DrudeLangevinIntegrator::step(int steps) {
         throw RaduVOException("Integrator is not bound to a Context");
     if (steps < 0)
         throw RaduVOException("DrudeLangevinIntegrator: the number of steps must not be negative");
+    checkStepSize("DrudeLangevinIntegrator");
     for (int i = 0; i < steps; i++) {
         context->updateContextState();
         context->calcForcesAndEnergy(true, false, getIntegrationForceGroups());

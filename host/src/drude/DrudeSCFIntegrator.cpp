@@ -28,6 +28,7 @@ void DrudeSCFIntegrator::step(int steps) {
         throw RaduVOException("Integrator is not bound to a Context");
     if (steps < 0)
         throw RaduVOException("DrudeSCFIntegrator: the number of steps must not be negative");
+    checkStepSize("DrudeSCFIntegrator");
     for (int i = 0; i < steps; i++) {
         context->updateContextState();
         context->calcForcesAndEnergy(true, false, getIntegrationForceGroups());

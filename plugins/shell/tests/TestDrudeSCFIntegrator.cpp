@@ -257,6 +257,20 @@ TEST_P(DrudeSCFTest, WithoutDrudeParticlesItStepsAsVerlet) {
     EXPECT_NE(positions[0][0], p1[0][0]);
 }
 
+TEST_P(DrudeSCFTest, StepSizeMustBePositiveAndFinite) {
+    System system;
+    system.addParticle(1.0);
+    system.addForce(new DrudeForce());
+    DrudeSCFIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions({Vec3(0.125, 0.25, 0.375)});   // exact in float
+    integrator.setStepSize(0.0);
+    EXPECT_EQ("DrudeSCFIntegrator: the step size must be positive and finite, not 0",
+              VarnTest::messageOf([&] { integrator.step(1); }));
+    EXPECT_EQ(0.0, context.getTime());
+    EXPECT_EQ(Vec3(0.125, 0.25, 0.375), context.getPositions()[0]);
+}
+
 TEST_P(DrudeSCFTest, NeedsADrudeForce) {
     System system;
     system.addParticle(1.0);
