@@ -26,71 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "WaterBenchSupport.h"
+
 using namespace RaduVO;
 
 namespace {
 
-struct Options {
-    std::vector<int> atoms = {3000, 12000};
-    std::vector<std::string> precisions = {"single", "mixed"};
-    int steps = 200;
-    int equilibration = 600;
-};
-
-int toInt(const std::string& text, int minimum) {
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < minimum || value > 100000000)
-        throw std::invalid_argument("bad value '" + text + "'");
-    return (int) value;
-}
-
-Options parse(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << "Usage: BenchCustomIntegrator [--atoms N,N,...] [--precisions P,P,...] [--steps N] [--equilibration N]\n";
-            std::exit(0);
-        }
-        if (i+1 >= argc)
-            throw std::invalid_argument("unknown option or missing value: '" + arg + "'");
-        std::string value = argv[++i];
-        if (arg == "--atoms") {
-            options.atoms.clear();
-            for (const std::string& item : WaterBox::splitList(value))
-                options.atoms.push_back(toInt(item, 600));
-        }
-        else if (arg == "--precisions")
-            options.precisions = WaterBox::splitList(value);
-        else if (arg == "--steps")
-            options.steps = toInt(value, 1);
-        else if (arg == "--equilibration")
-            options.equilibration = toInt(value, 0);
-        else
-            throw std::invalid_argument("unknown option '" + arg + "'");
-    }
-    return options;
-}
-
-Platform& platform() {
-    return WaterBox::loadPlatform("VUD", VARN_PLUGIN_DIR);
-}
-
-void drain(Context& context) {
-    ContextImpl& impl = Platform::getContextImpl(context);
-    static_cast<VarnPlatform::PlatformData*>(impl.getPlatformData())->contexts[0]->getQueue().finish();
-}
-
-/** Mean wall time (ms) of one step after a few untimed ones. */
-double timeSteps(Integrator& integrator, Context& context, int steps) {
-    integrator.step(std::max(5, steps/10));
-    drain(context);
-    double start = WaterBox::now();
-    integrator.step(steps);
-    drain(context);
-    return 1e3*(WaterBox::now()-start)/steps;
-}
+using WaterBench::drain;
+using WaterBench::platform;
+using WaterBench::timeSteps;
 
 void addVelocityVerlet(CustomIntegrator& integrator) {
     integrator.addPerDofVariable("x1", 0);
@@ -106,7 +50,7 @@ void addVelocityVerlet(CustomIntegrator& integrator) {
 
 int main(int argc, char** argv) {
     try {
-        Options options = parse(argc, argv);
+        WaterBench::Options options = WaterBench::parse(argc, argv, "BenchCustomIntegrator", false);
         std::cout << "Custom velocity Verlet against Verlet, SPC/E water, PME 0.9 nm, SETTLE, 2 fs\n";
         std::cout << std::setw(7) << "atoms" << std::setw(8) << "prec" << std::setw(12) << "Verlet ms" << std::setw(12)
                   << "custom ms" << std::setw(10) << "C/V" << std::setw(16) << "1st step ms" << std::setw(12) << "T V (K)" << std::setw(12) << "T C (K)"
