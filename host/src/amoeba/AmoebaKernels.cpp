@@ -7,5 +7,7 @@ namespace RaduVO {
 
 CalcAmoebaMultipoleForceKernel::~CalcAmoebaMultipoleForceKernel() = default;
 CalcAmoebaTorsionTorsionForceKernel::~CalcAmoebaTorsionTorsionForceKernel() = default;
+CalcAmoebaVdwForceKernel::~CalcAmoebaVdwForceKernel() = default;
+CalcAmoebaWcaDispersionForceKernel::~CalcAmoebaWcaDispersionForceKernel() = default;
 
 } // namespace RaduVO

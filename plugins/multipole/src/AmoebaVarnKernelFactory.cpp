@@ -1,6 +1,8 @@
 #include "AmoebaVarnKernelFactory.h"
 #include "CommonCalcAmoebaMultipoleForceKernel.h"
 #include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
+#include "CommonCalcAmoebaVdwForceKernel.h"
+#include "CommonCalcAmoebaWcaDispersionForceKernel.h"
 #include "VarnContext.h"
 #include "VarnPlatform.h"
 #include "raduvo/RaduVOException.h"
@@ -33,6 +35,10 @@ KernelImpl* AmoebaVarnKernelFactory::createKernelImpl(std::string name, const Pl
         return new CommonCalcAmoebaTorsionTorsionForceKernel(name, platform, cc, system);
     if (name == CalcAmoebaMultipoleForceKernel::Name())
         return new VarnCalcAmoebaMultipoleForceKernel(name, platform, cc, system);
+    if (name == CalcAmoebaVdwForceKernel::Name())
+        return new CommonCalcAmoebaVdwForceKernel(name, platform, cc, system);
+    if (name == CalcAmoebaWcaDispersionForceKernel::Name())
+        return new CommonCalcAmoebaWcaDispersionForceKernel(name, platform, cc, system);
 
     // A name of the table whose kernel class is not part of the library yet.
     const std::vector<std::string>& names = getKernelNames();

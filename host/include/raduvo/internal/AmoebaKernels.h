@@ -14,6 +14,8 @@ namespace RaduVO {
 
 class AmoebaMultipoleForce;
 class AmoebaTorsionTorsionForce;
+class AmoebaVdwForce;
+class AmoebaWcaDispersionForce;
 class ContextImpl;
 class Platform;
 class System;
@@ -50,6 +52,34 @@ public:
     ~CalcAmoebaTorsionTorsionForceKernel() override;
     virtual void initialize(const System& system, const AmoebaTorsionTorsionForce& force) = 0;
     virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+};
+
+/** The AMOEBA van der Waals force; execute returns the long-range dispersion correction. */
+class CalcAmoebaVdwForceKernel : public KernelImpl {
+public:
+    static std::string Name() {
+        return "CalcAmoebaVdwForce";
+    }
+    CalcAmoebaVdwForceKernel(std::string name, const Platform& platform) : KernelImpl(name, platform) {
+    }
+    ~CalcAmoebaVdwForceKernel() override;
+    virtual void initialize(const System& system, const AmoebaVdwForce& force) = 0;
+    virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+    virtual void copyParametersToContext(ContextImpl& context, const AmoebaVdwForce& force) = 0;
+};
+
+/** The WCA implicit-solvent dispersion force; execute returns the maximum dispersion energy. */
+class CalcAmoebaWcaDispersionForceKernel : public KernelImpl {
+public:
+    static std::string Name() {
+        return "CalcAmoebaWcaDispersionForce";
+    }
+    CalcAmoebaWcaDispersionForceKernel(std::string name, const Platform& platform) : KernelImpl(name, platform) {
+    }
+    ~CalcAmoebaWcaDispersionForceKernel() override;
+    virtual void initialize(const System& system, const AmoebaWcaDispersionForce& force) = 0;
+    virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+    virtual void copyParametersToContext(ContextImpl& context, const AmoebaWcaDispersionForce& force) = 0;
 };
 
 } // namespace RaduVO
