@@ -4,6 +4,8 @@
 
 #include "AmoebaVarnKernelFactory.h"
 #include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
+#include "CommonCalcAmoebaVdwForceKernel.h"
+#include "CommonCalcAmoebaWcaDispersionForceKernel.h"
 #include "CommonAmoebaKernelSources.h"
 #include "CommonAmoebaKernelSourcesFiles.h"
 #include "VarnTestSupport.h"
@@ -110,7 +112,7 @@ TEST(MultipolePlugin, NamesNotLandedYetFailWithAMessageNamingThem) {
     Context context(system, integrator, VarnTest::platform());
     ContextImpl& impl = Platform::getContextImpl(context);
     AmoebaVarnKernelFactory factory;
-    for (const char* name : {"CalcAmoebaGeneralizedKirkwoodForce", "CalcAmoebaVdwForce", "CalcAmoebaWcaDispersionForce", "CalcHippoNonbondedForce"})
+    for (const char* name : {"CalcAmoebaGeneralizedKirkwoodForce", "CalcHippoNonbondedForce"})
         EXPECT_EQ("Kernel "+std::string(name)+" is not implemented yet by the VUD platform",
                   messageOf([&] { delete factory.createKernelImpl(name, VarnTest::platform(), impl); })) << name;
 }
@@ -124,6 +126,10 @@ TEST(MultipolePlugin, LandedNamesCreateTheirKernelClasses) {
     AmoebaVarnKernelFactory factory;
     std::unique_ptr<KernelImpl> torsionTorsion(factory.createKernelImpl("CalcAmoebaTorsionTorsionForce", VarnTest::platform(), impl));
     EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaTorsionTorsionForceKernel*>(torsionTorsion.get()));
+    std::unique_ptr<KernelImpl> vdw(factory.createKernelImpl("CalcAmoebaVdwForce", VarnTest::platform(), impl));
+    EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaVdwForceKernel*>(vdw.get()));
+    std::unique_ptr<KernelImpl> wca(factory.createKernelImpl("CalcAmoebaWcaDispersionForce", VarnTest::platform(), impl));
+    EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaWcaDispersionForceKernel*>(wca.get()));
 }
 
 TEST(MultipolePlugin, EmbeddedTextsEqualTheirFiles) {

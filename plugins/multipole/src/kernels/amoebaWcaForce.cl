@@ -207,11 +207,12 @@ __kernel void computeWCAForce(__global mm_ulong* restrict forceBuffers, __global
                 real emixo2, emixh2, rmixo2, rmixh2;
                 wcaMixing(localData[local2].radius, localData[local2].epsilon, &emixo2, &emixh2, &rmixo2, &rmixh2);
                 e = wcaOneSided(r2, localData[local2].radius, params1.x, emixo2, emixh2, rmixo2, rmixh2, &dSum);
+                /* The term depends on r only: it pulls both atoms along d in the same sense as the first term. */
                 f = d*(dSum*(-AWATER)*invR);
-                force.xyz -= f;
-                localData[local2].fx += f.x;
-                localData[local2].fy += f.y;
-                localData[local2].fz += f.z;
+                force.xyz += f;
+                localData[local2].fx -= f.x;
+                localData[local2].fy -= f.y;
+                localData[local2].fz -= f.z;
                 energy += scale*e;
             }
             SYNC_WARPS;
