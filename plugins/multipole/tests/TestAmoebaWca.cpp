@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -235,7 +236,9 @@ TEST_P(AmoebaWca, PairEnergiesMatchQuadrature) {
         for (int k = 0; k < 3; k++)
             EXPECT_NEAR(-forces[0][k], forces[1][k], realEps()*100*forceScale+4e-9);
     }
-    RecordProperty("maxEnergyError", std::to_string(maxEnergyError));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g", maxEnergyError);
+    RecordProperty("maxEnergyErrorOverScale", text);
 }
 
 // A cluster of 70 atoms over three atom blocks (diagonal and off-diagonal
