@@ -63,6 +63,21 @@ bool CommonCalcAmoebaVdwForceKernel::ForceInfo::areParticlesIdentical(int partic
     return (sigma1 == sigma2 && epsilon1 == epsilon2 && reduction1 == reduction2 && alchemical1 == alchemical2 && type1 == type2);
 }
 
+int CommonCalcAmoebaVdwForceKernel::ForceInfo::getNumParticleGroups() {
+    return force.getNumParticles();
+}
+
+void CommonCalcAmoebaVdwForceKernel::ForceInfo::getParticlesInGroup(int index, std::vector<int>& particles) {
+    int parent, type;
+    double sigma, epsilon, reduction;
+    bool alchemical;
+    force.getParticleParameters(index, parent, sigma, epsilon, reduction, alchemical, type);
+    if (parent == index)
+        particles = {index};
+    else
+        particles = {index, parent};
+}
+
 CommonCalcAmoebaVdwForceKernel::CommonCalcAmoebaVdwForceKernel(std::string name, const Platform& platform, ComputeContext& cc,
         const System& system) : CalcAmoebaVdwForceKernel(name, platform), cc(cc), system(system), hasInitializedNonbonded(false),
         hasAlchemical(false), currentLambda(1.0f), dispersionCoefficient(0), nonbonded(nullptr), info(nullptr) {

@@ -59,12 +59,19 @@ private:
     ForceInfo* info;
 };
 
-/** Particles are identical when sigma, epsilon, reduction factor, alchemical flag and type are. */
+/**
+ * Particles are identical when sigma, epsilon, reduction factor, alchemical
+ * flag and type are. Each particle forms a group with its parent, so that a
+ * reordering moves a particle only together with its parent (the device
+ * looks the parent up by position in posq).
+ */
 class CommonCalcAmoebaVdwForceKernel::ForceInfo : public ComputeForceInfo {
 public:
     explicit ForceInfo(const AmoebaVdwForce& force) : force(force) {
     }
     bool areParticlesIdentical(int particle1, int particle2) override;
+    int getNumParticleGroups() override;
+    void getParticlesInGroup(int index, std::vector<int>& particles) override;
 private:
     const AmoebaVdwForce& force;
 };

@@ -12,6 +12,7 @@
 #include "raduvo/AmoebaVdwForce.h"
 #include "raduvo/Context.h"
 #include "raduvo/HarmonicBondForce.h"
+#include "raduvo/NonbondedForce.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
 #include "raduvo/VerletIntegrator.h"
@@ -402,6 +403,63 @@ TEST_P(AmoebaVdw, BondReducedForcesMatchCentralDifferences) {
     for (Particle& p : unreduced)
         p.factor = 1.0;
     EXPECT_GT(std::fabs(referenceEnergy(unreduced, w.excluded, w.settings, w.positions)-vdw), 1e-3*std::fabs(vdw));
+}
+
+// Atoms bonded to their parents by nothing but the reduction, beside a
+// nonbonded force with a cutoff (so the context reorders molecules): once
+// reordered, the energy and forces are those of the same positions.
+// A hydrogen must move only together with its oxygen, else it would be
+// reduced towards another molecule's oxygen.
+TEST_P(AmoebaVdw, ReorderingKeepsParentsWithTheirAtoms) {
+    const double box = 2.2;
+    std::vector<Particle> particles;
+    std::set<std::pair<int, int>> excluded;
+    std::vector<Vec3> pos;
+    std::mt19937 random(3);
+    std::vector<Vec3> centres;
+    for (int m = 0; m < 30; m++)
+        VarnTest::addSeparatedPoint(centres, box, 0.3, random);
+    for (int m = 0; m < 30; m++) {
+        const int o = 3*m;
+        particles.push_back({o, 0.3405, 0.46, 1.0, false});
+        particles.push_back({o, 0.2655, 0.056, 0.91, false});
+        particles.push_back({o, 0.2655, 0.056, 0.91, false});
+        pos.push_back(centres[m]);
+        pos.push_back(centres[m]+Vec3(0.0757, 0.0586, 0));
+        pos.push_back(centres[m]+Vec3(-0.0757, 0.0586, 0));
+        excluded.insert({o, o+1});
+        excluded.insert({o, o+2});
+        excluded.insert({o+1, o+2});
+    }
+    Settings s;
+    s.cutoff = 0.9;
+    s.box = box;
+    System system = makeSystem(particles.size(), box);
+    AmoebaVdwForce* force = makeForce(particles, excluded, s);
+    force->setUseDispersionCorrection(false);
+    system.addForce(force);
+    NonbondedForce* nonbonded = new NonbondedForce();
+    nonbonded->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+    nonbonded->setCutoffDistance(0.9);
+    nonbonded->setUseDispersionCorrection(false);
+    for (size_t i = 0; i < particles.size(); i++)
+        nonbonded->addParticle(0.0, 0.3, 0.0);
+    system.addForce(nonbonded);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    Scale scale;
+    const double expected = referenceEnergy(particles, excluded, s, pos, &scale);
+    // The first evaluation reorders the molecules along a space-filling curve.
+    EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*50*scale.energy);
+    std::vector<int> identity(particles.size());
+    for (size_t i = 0; i < identity.size(); i++)
+        identity[i] = (int) i;
+    ASSERT_NE(identity, VarnTest::deviceContext(context).getAtomIndex());
+    auto energy = [&](const std::vector<Vec3>& p) {
+        return referenceEnergy(particles, excluded, s, p);
+    };
+    expectForcesMatch(context.getForces(), energy, pos, realEps(), scale.force/10);
 }
 
 // Softcore at lambda 0.5 for each alchemical method and both forms, then a
