@@ -187,10 +187,19 @@ double CommonCalcAmoebaVdwForceKernel::execute(ContextImpl& context, bool includ
     const int paddedNumAtoms = cc.getPaddedNumAtoms();
     cc.getPosq().copyTo(tempPosq);
     cc.getLongForceBuffer().copyTo(tempForces);
-    prepareKernel->execute(paddedNumAtoms);
-    nonbonded->prepareInteractions(1);
-    nonbonded->computeInteractions(1, includeForces, includeEnergy);
-    spreadKernel->execute(paddedNumAtoms);
+    try {
+        prepareKernel->execute(paddedNumAtoms);
+        nonbonded->prepareInteractions(1);
+        nonbonded->computeInteractions(1, includeForces, includeEnergy);
+        spreadKernel->execute(paddedNumAtoms);
+    }
+    catch (...) {
+        // A refused evaluation (a box too small for the cutoff, say) leaves the
+        // true positions and the other forces' forces in place.
+        tempPosq.copyTo(cc.getPosq());
+        tempForces.copyTo(cc.getLongForceBuffer());
+        throw;
+    }
     tempPosq.copyTo(cc.getPosq());
     tempForces.copyTo(cc.getLongForceBuffer());
     Vec3 a, b, c;

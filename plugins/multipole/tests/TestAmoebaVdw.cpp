@@ -540,6 +540,33 @@ TEST_P(AmoebaVdw, CorrectionIsCoefficientOverVolume) {
     }
 }
 
+// A box that shrinks below twice the cutoff is refused by the pair engine in
+// the middle of the evaluation: the true positions are back in place, and a
+// valid box then gives the right energy again.
+TEST_P(AmoebaVdw, RefusedEvaluationRestoresPositions) {
+    Waters w;
+    w.settings.cutoff = 0.9;
+    w.settings.box = 2.0;
+    System system = makeSystem(w.particles.size(), w.settings.box);
+    AmoebaVdwForce* force = makeForce(w.particles, w.excluded, w.settings);
+    force->setUseDispersionCorrection(false);
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(w.positions);
+    context.setPeriodicBoxVectors(Vec3(1.7, 0, 0), Vec3(0, 2.0, 0), Vec3(0, 0, 2.0));
+    EXPECT_EQ("The periodic box size has decreased to less than twice the nonbonded cutoff.",
+              VarnTest::messageOf([&] { context.getPotentialEnergy(); }));
+    const std::vector<Vec3> after = context.getPositions();
+    for (size_t i = 0; i < after.size(); i++)
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(w.positions[i][k], after[i][k], 4*realEps()) << "atom " << i;
+    context.setPeriodicBoxVectors(Vec3(2.0, 0, 0), Vec3(0, 2.0, 0), Vec3(0, 0, 2.0));
+    Scale scale;
+    const double expected = referenceEnergy(w.particles, w.excluded, w.settings, w.positions, &scale);
+    EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*100*scale.energy);
+}
+
 // A parameter update changes the energy to the new reference; a changed
 // particle count or type count is refused with the system's messages and
 // leaves the device tables as they were.
