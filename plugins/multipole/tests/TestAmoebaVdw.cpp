@@ -46,7 +46,13 @@ struct Settings {
     double box = 0;             // cubic box edge with a cutoff
 };
 
-/** Magnitudes of what the reference summed, from which tolerances are derived. */
+/**
+ * Magnitudes of what the reference summed, from which tolerances are derived.
+ * A pair's distance on the device carries the rounding of coordinates as
+ * large as the largest one, so its energy is off by up to about |dE/dr| x
+ * (largest coordinate + 1 nm) x eps, plus a few roundings of |E| in the pair
+ * code: energy budgets of 5-10 units of this scale.
+ */
 struct Scale {
     double energy = 0;          // sum of |E| and |dE/dr| x (largest coordinate + 1 nm) over pairs
     double force = 0;           // sum of |dE/dr| over pairs
@@ -284,7 +290,7 @@ TEST_P(AmoebaVdw, PeriodicFluidMatchesMinimumImageSum) {
     Scale scale;
     const double expected = referenceEnergy(fluid.particles, fluid.excluded, fluid.settings, pos, &scale);
     EXPECT_LT(correction, 0);
-    EXPECT_NEAR(expected+correction, context.getPotentialEnergy(), realEps()*50*scale.energy);
+    EXPECT_NEAR(expected+correction, context.getPotentialEnergy(), realEps()*5*scale.energy);
     auto energy = [&](const std::vector<Vec3>& p) {
         return referenceEnergy(fluid.particles, fluid.excluded, fluid.settings, p);
     };
@@ -393,7 +399,7 @@ TEST_P(AmoebaVdw, BondReducedForcesMatchCentralDifferences) {
     Scale scale;
     const double vdw = referenceEnergy(w.particles, w.excluded, w.settings, w.positions, &scale);
     const double bond = bondEnergy(w.positions);
-    EXPECT_NEAR(vdw+bond, context.getPotentialEnergy(), realEps()*100*(scale.energy+std::fabs(bond)));
+    EXPECT_NEAR(vdw+bond, context.getPotentialEnergy(), realEps()*10*(scale.energy+std::fabs(bond)));
     auto energy = [&](const std::vector<Vec3>& p) {
         return referenceEnergy(w.particles, w.excluded, w.settings, p)+bondEnergy(p);
     };
@@ -451,7 +457,7 @@ TEST_P(AmoebaVdw, ReorderingKeepsParentsWithTheirAtoms) {
     Scale scale;
     const double expected = referenceEnergy(particles, excluded, s, pos, &scale);
     // The first evaluation reorders the molecules along a space-filling curve.
-    EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*50*scale.energy);
+    EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*5*scale.energy);
     std::vector<int> identity(particles.size());
     for (size_t i = 0; i < identity.size(); i++)
         identity[i] = (int) i;
@@ -493,14 +499,14 @@ TEST_P(AmoebaVdw, SoftcoreFollowsLambda) {
         s.lambda = 1.0;
         Scale full;
         const double atOne = referenceEnergy(particles, {}, s, pos, &full);
-        EXPECT_NEAR(atOne, context.getPotentialEnergy(), realEps()*100*full.energy);
+        EXPECT_NEAR(atOne, context.getPotentialEnergy(), realEps()*10*full.energy);
         for (double lambda : {0.5, 0.8}) {
             context.setParameter(AmoebaVdwForce::Lambda(), lambda);
             s.lambda = VarnTest::toFloat(lambda);     // the device holds lambda in float
             Scale scale;
             const double expected = referenceEnergy(particles, {}, s, pos, &scale);
             EXPECT_GT(std::fabs(expected-atOne), 1e-2*std::fabs(atOne));
-            EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*100*scale.energy) << "lambda " << lambda;
+            EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*10*scale.energy) << "lambda " << lambda;
             if (lambda == 0.5) {
                 auto energy = [&](const std::vector<Vec3>& p) {
                     return referenceEnergy(particles, {}, s, p);
@@ -564,7 +570,7 @@ TEST_P(AmoebaVdw, RefusedEvaluationRestoresPositions) {
     context.setPeriodicBoxVectors(Vec3(2.0, 0, 0), Vec3(0, 2.0, 0), Vec3(0, 0, 2.0));
     Scale scale;
     const double expected = referenceEnergy(w.particles, w.excluded, w.settings, w.positions, &scale);
-    EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*100*scale.energy);
+    EXPECT_NEAR(expected, context.getPotentialEnergy(), realEps()*10*scale.energy);
 }
 
 // A parameter update changes the energy to the new reference; a changed
@@ -595,7 +601,7 @@ TEST_P(AmoebaVdw, ParameterUpdates) {
     Scale scale;
     const double expected = referenceEnergy(changed, excluded, s, pos, &scale);
     const double after = context.getPotentialEnergy();
-    EXPECT_NEAR(expected, after, realEps()*100*scale.energy);
+    EXPECT_NEAR(expected, after, realEps()*10*scale.energy);
     EXPECT_GT(std::fabs(after-before), 1e-3*scale.energy);
 
     // A fourth kind: the type count changes.
