@@ -611,6 +611,13 @@ TEST_P(AmoebaVdw, ParameterUpdates) {
     EXPECT_EQ(after, context.getPotentialEnergy());
     force->setParticleParameters(3, changed[3].parent, changed[3].sigma, changed[3].epsilon, changed[3].factor);
 
+    // The device reads the parent's position: a parent out of range is refused.
+    force->setParticleParameters(1, 4, changed[1].sigma, changed[1].epsilon, changed[1].factor);
+    EXPECT_EQ("AmoebaVdwForce: particle 1 has a parent index out of range",
+              VarnTest::messageOf([&] { force->updateParametersInContext(context); }));
+    EXPECT_EQ(after, context.getPotentialEnergy());
+    force->setParticleParameters(1, changed[1].parent, changed[1].sigma, changed[1].epsilon, changed[1].factor);
+
     force->addParticle(0, 0.3, 0.3, 1.0);
     EXPECT_EQ("updateParametersInContext: The number of particles has changed",
               VarnTest::messageOf([&] { force->updateParametersInContext(context); }));

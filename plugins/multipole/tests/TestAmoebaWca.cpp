@@ -225,8 +225,9 @@ TEST_P(AmoebaWca, PairEnergiesMatchQuadrature) {
         const double expected = referencePairEnergy(*force, atoms, pos, &scale);
         const double energy = context.getPotentialEnergy()-AmoebaWcaDispersionForceImpl::getTotalMaximumDispersionEnergy(*force);
         EXPECT_GT(std::fabs(expected), 1e-3*scale);
-        // The closed forms cancel terms of high powers of the limits (u^12 - l^12 and the like): a budget of 2000 roundings of the parts.
-        EXPECT_NEAR(expected, energy, realEps()*2000*scale);
+        // The closed forms cancel terms of high powers of the limits (u^12 - l^12 and the like): a budget of 1000 roundings of the parts
+        // (measured: about 30 in float, 220 in double).
+        EXPECT_NEAR(expected, energy, realEps()*1000*scale);
         maxEnergyError = std::max(maxEnergyError, std::fabs(expected-energy)/scale);
         const std::vector<Vec3> forces = context.getForces();
         const double forceScale = scale/c.r;
@@ -261,7 +262,7 @@ TEST_P(AmoebaWca, ClusterMatchesQuadrature) {
     double scale = 0;
     const double expected = referencePairEnergy(*force, atoms, pos, &scale);
     const double constant = AmoebaWcaDispersionForceImpl::getTotalMaximumDispersionEnergy(*force);
-    EXPECT_NEAR(expected+constant, context.getPotentialEnergy(), realEps()*2000*scale);
+    EXPECT_NEAR(expected+constant, context.getPotentialEnergy(), realEps()*1000*scale);
     // Forces: the scale is a tenth of the cluster's energy scale over the closest distance (each atom meets a part of
     // the pairs); 5e-8 absolute covers the rounding of the reference's energy (~1e-13) over the difference step.
     expectForcesMatch(*force, atoms, pos, context.getForces(), realEps()*5000*scale/0.2/10+5e-8);
@@ -286,7 +287,7 @@ TEST_P(AmoebaWca, ParameterUpdates) {
     const double expected = referencePairEnergy(*force, atoms, pos, &scale)+
                             AmoebaWcaDispersionForceImpl::getTotalMaximumDispersionEnergy(*force);
     const double after = context.getPotentialEnergy();
-    EXPECT_NEAR(expected, after, realEps()*2000*scale);
+    EXPECT_NEAR(expected, after, realEps()*1000*scale);
     EXPECT_GT(std::fabs(after-before), 1e-2*std::fabs(before));
     force->addParticle(0.1, 0.1);
     EXPECT_EQ("updateParametersInContext: The number of particles has changed",
