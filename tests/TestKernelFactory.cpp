@@ -187,7 +187,7 @@ TEST(KernelFactory, PlatformRuntimeAndImplicitSolventRowsYieldTheirClasses) {
         {"UpdateTime", is<VarnUpdateStateDataKernel>, false},
         {"CalcCustomNonbondedForce", is<CommonCalcCustomNonbondedForceKernel>, false},
         {"CalcGBSAOBCForce", is<CommonCalcGBSAOBCForceKernel>, false},
-        {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, true},
+        {"CalcCustomGBForce", is<CommonCalcCustomGBForceKernel>, false},
         {"CalcCustomHbondForce", is<CommonCalcCustomHbondForceKernel>, false},
         {"CalcCustomManyParticleForce", is<CommonCalcCustomManyParticleForceKernel>, false},
         {"CalcGayBerneForce", is<CommonCalcGayBerneForceKernel>, false},

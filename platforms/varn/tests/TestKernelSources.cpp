@@ -60,10 +60,7 @@ const vector<string> platformOnlyNames = {
 // Listed members whose texts arrive with kernels that are not part of the
 // library yet. Every other listed member must exist; a name leaves this list
 // when its text lands.
-const set<string> pendingNames = {
-    "brownian", "customGBChainRule", "customGBEnergyN2",
-    "customGBEnergyN2_cpu", "customGBEnergyPerParticle", "customGBGradientChainRule", "customGBValueN2",
-    "customGBValueN2_cpu", "customGBValuePerParticle", "langevin"};
+const set<string> pendingNames = {"brownian", "langevin"};
 
 // Variant names whose platform form would differ only by a double-single
 // branch (USE_DOUBLE_SINGLE), which this platform does not use: `mixed` stays
