@@ -509,4 +509,120 @@ TEST_P(CustomGB, BeyondObcMatchesFiniteDifferences) {
     }
 }
 
+// An update changes the particles' parameters and a table whose values
+// changed; a refused update (a table of another size beside changed
+// parameters, or another particle count) leaves the energy bit for bit.
+TEST_P(CustomGB, UpdatesChangeParametersAndTablesOrNothing) {
+    Beyond model;
+    std::vector<Vec3> pos = beyondFixture(model, 40, 9);
+    System system;
+    for (size_t i = 0; i < pos.size(); i++)
+        system.addParticle(1.0);
+    CustomGBForce* force = model.makeForce();
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(pos);
+    auto tolerance = [&]() {
+        double magnitude, fixedPoint;
+        model.energy(pos, model.k, &magnitude, &fixedPoint);
+        return (realEps()*(64+pos.size())+native())*magnitude+4*FLT_EPSILON*model.tableMagnitude+fixedPoint;
+    };
+    const double before = context.getPotentialEnergy();
+    EXPECT_NEAR(model.energy(pos, model.k), before, tolerance());
+
+    for (size_t i = 0; i < pos.size(); i += 3) {
+        model.q[i] = VarnTest::toFloat(-0.7*model.q[i]+0.05);
+        model.s[i] = VarnTest::toFloat(1.2*model.s[i]);
+        force->setParticleParameters((int) i, {model.q[i], model.s[i]});
+    }
+    for (double& v : model.table)
+        v = 0.5*v+0.2;
+    auto& table = dynamic_cast<Continuous1DFunction&>(force->getTabulatedFunction(0));
+    table.setFunctionParameters(model.table, model.tableMin, model.tableMax);
+    model.f.reset(RaduVO::createReferenceTabulatedFunction(table));
+    force->updateParametersInContext(context);
+    const double after = context.getPotentialEnergy();
+    EXPECT_NEAR(model.energy(pos, model.k), after, tolerance());
+    EXPECT_GT(std::fabs(after-before), 1000*tolerance());
+
+    force->setParticleParameters(0, {0.9, 0.9});
+    std::vector<double> longer = model.table;
+    longer.push_back(1.0);
+    table.setFunctionParameters(longer, model.tableMin, model.tableMax);
+    EXPECT_EQ("Error uploading array TabulatedFunction: The specified vector does not match the size of the array",
+              VarnTest::messageOf([&] { force->updateParametersInContext(context); }));
+    EXPECT_EQ(after, context.getPotentialEnergy());
+
+    table.setFunctionParameters(model.table, model.tableMin, model.tableMax);
+    force->addParticle({0.1, 0.5});
+    EXPECT_EQ("updateParametersInContext: The number of particles has changed",
+              VarnTest::messageOf([&] { force->updateParametersInContext(context); }));
+    EXPECT_EQ(after, context.getPotentialEnergy());
+}
+
+// The GPU forms of the two pair programs build for every method, with and
+// without exclusions, in every precision, with pieces of the shape the force
+// generates (they are not launched: PoCL's work groups do not have the GPU's
+// shape).
+TEST_P(CustomGB, GpuTextsBuild) {
+    Model model;
+    std::vector<Vec3> pos = ObcReference::makeCluster(model, 4, 0.6, 5);
+    System system = systemWith(model, builtInObc(model));
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    VarnContext& cc = VarnTest::deviceContext(context);
+    std::map<std::string, std::string> pieces = {
+        {"PARAMETER_ARGUMENTS", ", GLOBAL const float* RESTRICT global_params1, GLOBAL const real* RESTRICT global_values1, "
+            "GLOBAL mm_ulong* RESTRICT derivBuffers, GLOBAL mm_ulong* RESTRICT global_dValue0dParam1, "
+            "GLOBAL mixed* RESTRICT energyParamDerivs"},
+        {"ATOM_PARAMETER_DATA", "LOCAL float local_params1[LOCAL_BUFFER_SIZE];\nLOCAL real local_values1[LOCAL_BUFFER_SIZE];\n"
+            "LOCAL real local_deriv1[LOCAL_BUFFER_SIZE];\nLOCAL real local_dValue0dParam1[LOCAL_BUFFER_SIZE];\n"},
+        {"LOAD_LOCAL_PARAMETERS_FROM_1", "local_params1[localAtomIndex] = params11;\n"},
+        {"LOAD_LOCAL_PARAMETERS_FROM_GLOBAL", "local_params1[localAtomIndex] = global_params1[j];\n"
+            "local_values1[localAtomIndex] = global_values1[j];\nlocal_dValue0dParam1[localAtomIndex] = 0;\n"},
+        {"LOAD_ATOM1_PARAMETERS", "float params11 = global_params1[atom1];\nreal values11 = global_values1[atom1];\n"
+            "real dValue0dParam1 = 0;\n"},
+        {"LOAD_ATOM2_PARAMETERS", "float params12 = local_params1[atom2];\nreal values12 = local_values1[atom2];\n"
+            "real deriv1_2 = 0;\nreal temp_dValue0dParam1_1 = 0;\nreal temp_dValue0dParam1_2 = 0;\n"},
+        {"COMPUTE_VALUE", "tempValue1 = params12*invR;\ntempValue2 = params11*invR;\ntemp_dValue0dParam1_1 = r;\n"
+            "temp_dValue0dParam1_2 = r;\n"},
+        {"ADD_TEMP_DERIVS1", "dValue0dParam1 += temp_dValue0dParam1_1;\n"},
+        {"ADD_TEMP_DERIVS2", "local_dValue0dParam1[tbx+tj] += temp_dValue0dParam1_2;\n"},
+        {"STORE_PARAM_DERIVS1", "ATOMIC_ADD(&global_dValue0dParam1[offset1], (mm_ulong) realToFixedPoint(dValue0dParam1));\n"},
+        {"STORE_PARAM_DERIVS2", "ATOMIC_ADD(&global_dValue0dParam1[offset2], (mm_ulong) realToFixedPoint(local_dValue0dParam1[LOCAL_ID]));\n"},
+        {"CLEAR_LOCAL_DERIVATIVES", "local_deriv1[localAtomIndex] = 0.0f;\n"},
+        {"DECLARE_ATOM1_DERIVATIVES", "real deriv1_1 = 0;\n"},
+        {"RECORD_DERIVATIVE_2", "local_deriv1[atom2] += deriv1_2;\n"},
+        {"STORE_DERIVATIVES_1", "STORE_DERIVATIVE_1(1)\n"},
+        {"STORE_DERIVATIVES_2", "STORE_DERIVATIVE_2(1)\n"},
+        {"COMPUTE_INTERACTION", "if (!isExcluded) {\ntempEnergy += params11*params12*values11*values12*invR;\n"
+            "dEdR += -params11*params12*values11*values12*invR*invR;\n}\n/*2*/ deriv1_1 += params11*invR;\n"
+            "/*2*/ deriv1_2 += params12*invR;\nenergyParamDeriv0 += interactionScale*r;\n"},
+        {"INIT_PARAM_DERIVS", "mixed energyParamDeriv0 = 0;\n"},
+        {"SAVE_PARAM_DERIVS", "energyParamDerivs[GLOBAL_ID*1+0] += energyParamDeriv0;\n"},
+    };
+    for (int method = 0; method < 3; method++)
+        for (bool exclusions : {false, true}) {
+            SCOPED_TRACE(method);
+            SCOPED_TRACE(exclusions);
+            std::map<std::string, std::string> defines = {{"CUTOFF_SQUARED", "1.44"}, {"CUTOFF", "1.2"},
+                {"NUM_ATOMS", "100"}, {"PADDED_NUM_ATOMS", "128"}, {"NUM_BLOCKS", "4"}, {"LOCAL_BUFFER_SIZE", "64"},
+                {"TILE_SIZE", "32"}, {"NUM_TILES_WITH_EXCLUSIONS", "4"}, {"FIRST_EXCLUSION_TILE", "0"},
+                {"LAST_EXCLUSION_TILE", "4"}, {"USE_EXCLUSIONS", "1"}};
+            if (!exclusions) {
+                defines.erase("USE_EXCLUSIONS");
+                pieces["COMPUTE_INTERACTION"] = "tempEnergy += params11*params12*invR;\n";
+            }
+            if (method > 0)
+                defines["USE_CUTOFF"] = "1";
+            if (method > 1)
+                defines["USE_PERIODIC"] = "1";
+            cl::Program value = cc.createProgram(cc.replaceStrings(CommonKernelSources::customGBValueN2, pieces), defines);
+            EXPECT_NO_THROW(cl::Kernel(value, "computeN2Value"));
+            cl::Program energy = cc.createProgram(cc.replaceStrings(CommonKernelSources::customGBEnergyN2, pieces), defines);
+            EXPECT_NO_THROW(cl::Kernel(energy, "computeN2Energy"));
+        }
+}
+
 VARN_INSTANTIATE_PRECISIONS(CustomGB);
