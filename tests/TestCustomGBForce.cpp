@@ -158,7 +158,8 @@ std::string num(double x) {
 /**
  * OBC written out: the halved descreening integral as the pair value I, the
  * Born radius B as a per-particle value, the self, surface-area and pair
- * terms, and with a cutoff the shift of every pair term. Parameters: the
+ * terms, and with a cutoff the shift of every pair term as a second pair term
+ * (the generated code of both declares temporaries, in one scope). Parameters: the
  * charge, the offset radius and the scaled offset radius, as the built-in
  * force stores them.
  */
@@ -176,10 +177,10 @@ CustomGBForce* customObc(const Model& model) {
     force->addEnergyTerm("0.5*"+p+"*q^2/B", CustomGBForce::SingleParticle);
     force->addEnergyTerm(num(75.39822368615503/6*model.surfaceEnergy)+"*(radius+"+num(ObcReference::probeRadius)+
             ")^2*(radius/B)^6; radius=or+"+offset, CustomGBForce::SingleParticle);
-    std::string pair = p+"*q1*q2/f; f=sqrt(r^2+B1*B2*exp(-r^2/(4*B1*B2)))";
+    force->addEnergyTerm(p+"*q1*q2/f; f=sqrt(r^2+B1*B2*exp(-r^2/(4*B1*B2)))", CustomGBForce::ParticlePairNoExclusions);
+    // The shift as a pair term of its own: two pair terms whose code shares one scope.
     if (model.method != GBSAOBCForce::NoCutoff)
-        pair = p+"*q1*q2*(1/f-"+num(1/model.cutoff)+"); f=sqrt(r^2+B1*B2*exp(-r^2/(4*B1*B2)))";
-    force->addEnergyTerm(pair, CustomGBForce::ParticlePairNoExclusions);
+        force->addEnergyTerm(num(-model.prefactor()/model.cutoff)+"*q1*q2", CustomGBForce::ParticlePairNoExclusions);
     for (size_t i = 0; i < model.charge.size(); i++) {
         const double rho = model.radius[i]-0.009;
         force->addParticle({model.charge[i], rho, rho*model.scale[i]});
