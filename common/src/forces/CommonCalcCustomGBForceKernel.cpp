@@ -565,9 +565,10 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
                 replacements);
     }
 
-    // ---- The per-particle energy program ----
-    {
-        std::string args, reduceDerivs, computeEnergy, initParamDerivs;
+    // The per-atom programs of the energy and the gradient chain rule: their
+    // first arguments (globals, parameters, values, energy derivatives, with
+    // the loads of the derivatives), and the device texts of their variables.
+    auto perAtomArguments = [&](std::string& args, std::string& code) {
         if (numGlobals > 0)
             args += ", GLOBAL const float* globals";
         for (size_t b = 0; b < paramInfos.size(); b++)
@@ -578,8 +579,27 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
         for (size_t b = 0; b < derivInfos.size(); b++) {
             const std::string bs = cc.intToString((int) b+1);
             args += ", GLOBAL "+derivInfos[b].getType()+"* RESTRICT derivBuffers"+bs;
-            computeEnergy += derivInfos[b].getType()+" deriv"+bs+" = derivBuffers"+bs+"[index];\n";
+            code += derivInfos[b].getType()+" deriv"+bs+" = derivBuffers"+bs+"[index];\n";
         }
+    };
+    auto perAtomVariables = [&]() {
+        std::map<std::string, std::string> variables;
+        variables["x"] = "pos.x";
+        variables["y"] = "pos.y";
+        variables["z"] = "pos.z";
+        for (int i = 0; i < numParams; i++)
+            variables[force.getPerParticleParameterName(i)] = "params"+parameters->getParameterSuffix(i, "[index]");
+        for (int g = 0; g < numGlobals; g++)
+            variables[globalNames[g]] = "globals["+cc.intToString(g)+"]";
+        for (int i = 0; i < computedValueCount; i++)
+            variables[computedValueNames[i]] = "values"+computedValues->getParameterSuffix(i, "[index]");
+        return variables;
+    };
+
+    // ---- The per-particle energy program ----
+    {
+        std::string args, reduceDerivs, computeEnergy, initParamDerivs;
+        perAtomArguments(args, computeEnergy);
         const std::vector<ComputeParameterInfo>& chainInfos = energyDerivativeChain->getParameterInfos();
         for (size_t b = 0; b < chainInfos.size(); b++)
             args += ", GLOBAL "+chainInfos[b].getType()+"* RESTRICT derivChain"+cc.intToString((int) b+1);
@@ -593,16 +613,7 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
         for (int i = 0; i < computedValueCount; i++)
             reduceDerivs += "derivBuffers"+energyDerivatives->getParameterSuffix(i, "[index]")+
                     " = RECIP((real) 0x100000000)*derivBuffersIn[index+PADDED_NUM_ATOMS*"+cc.intToString(i)+"];\n";
-        std::map<std::string, std::string> variables;
-        variables["x"] = "pos.x";
-        variables["y"] = "pos.y";
-        variables["z"] = "pos.z";
-        for (int i = 0; i < numParams; i++)
-            variables[force.getPerParticleParameterName(i)] = "params"+parameters->getParameterSuffix(i, "[index]");
-        for (int g = 0; g < numGlobals; g++)
-            variables[globalNames[g]] = "globals["+cc.intToString(g)+"]";
-        for (int i = 0; i < computedValueCount; i++)
-            variables[computedValueNames[i]] = "values"+computedValues->getParameterSuffix(i, "[index]");
+        std::map<std::string, std::string> variables = perAtomVariables();
         std::map<std::string, ParsedExpression> expressions;
         for (int i = 0; i < numTerms; i++) {
             if (energyTypes[i] != CustomGBForce::SingleParticle)
@@ -624,8 +635,8 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
             for (int j = 0; j < i; j++)
                 expressions["real dV"+cc.intToString(i)+"dV"+cc.intToString(j)+" = "] = valueDerivExpressions[i][j];
         computeEnergy += eu.createExpressions(expressions, variables, functionList, functionDefinitions, "temp", "real", false);
-        for (size_t b = 0; b < derivInfos.size(); b++) {
-            const std::string bs = cc.intToString((int) b+1);
+        for (int b = 1; b <= computedValueCount; b++) {
+            const std::string bs = cc.intToString(b);
             computeEnergy += "derivBuffers"+bs+"[index] = deriv"+bs+";\n";
         }
         computeEnergy += "forceBuffers[index] += realToFixedPoint(force.x);\n";
@@ -656,18 +667,7 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
     // ---- The gradient chain-rule program ----
     if (valuesDependOnPosition || hasEnergyParamDerivatives) {
         std::string args, computeForces, initParamDerivs;
-        if (numGlobals > 0)
-            args += ", GLOBAL const float* globals";
-        for (size_t b = 0; b < paramInfos.size(); b++)
-            args += ", GLOBAL const "+paramInfos[b].getType()+"* RESTRICT params"+cc.intToString((int) b+1);
-        for (size_t b = 0; b < valueInfos.size(); b++)
-            args += ", GLOBAL const "+valueInfos[b].getType()+"* RESTRICT values"+cc.intToString((int) b+1);
-        const std::vector<ComputeParameterInfo>& derivInfos = energyDerivatives->getParameterInfos();
-        for (size_t b = 0; b < derivInfos.size(); b++) {
-            const std::string bs = cc.intToString((int) b+1);
-            args += ", GLOBAL "+derivInfos[b].getType()+"* RESTRICT derivBuffers"+bs;
-            computeForces += derivInfos[b].getType()+" deriv"+bs+" = derivBuffers"+bs+"[index];\n";
-        }
+        perAtomArguments(args, computeForces);
         if (hasEnergyParamDerivatives) {
             args += ", GLOBAL mixed* RESTRICT energyParamDerivs";
             for (int k = 0; k < numDerivs; k++) {
@@ -677,16 +677,7 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
             }
         }
         args += tableArgs;
-        std::map<std::string, std::string> variables;
-        variables["x"] = "pos.x";
-        variables["y"] = "pos.y";
-        variables["z"] = "pos.z";
-        for (int i = 0; i < numParams; i++)
-            variables[force.getPerParticleParameterName(i)] = "params"+parameters->getParameterSuffix(i, "[index]");
-        for (int g = 0; g < numGlobals; g++)
-            variables[globalNames[g]] = "globals["+cc.intToString(g)+"]";
-        for (int i = 0; i < computedValueCount; i++)
-            variables[computedValueNames[i]] = "values"+computedValues->getParameterSuffix(i, "[index]");
+        std::map<std::string, std::string> variables = perAtomVariables();
         if (valuesDependOnPosition && computedValueCount > 1) {
             for (int i = 1; i < computedValueCount; i++) {
                 const std::string is = cc.intToString(i);
