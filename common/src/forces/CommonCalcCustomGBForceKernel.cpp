@@ -304,17 +304,36 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
         return code.find(n+"1") != std::string::npos || code.find(n+"2") != std::string::npos;
     };
 
-    // ---- The pairwise value program ----
-    {
+    // The variables of pair code: r, its square and reciprocal as the per-pair
+    // r2 and invR, and each parameter of both atoms (device names led by `stem`).
+    auto pairVariables = [&](const std::string& stem) {
         ExpressionUtilities::VariableList variables;
         variables.emplace_back(rnode, "r");
         variables.emplace_back(ExpressionTreeNode(new Operation::Square(), rnode), "r2");
         variables.emplace_back(ExpressionTreeNode(new Operation::Reciprocal(), rnode), "invR");
         for (int i = 0; i < numParams; i++) {
             const std::string& name = force.getPerParticleParameterName(i);
-            variables.push_back(ExpressionUtilities::makeVariable(name+"1", "params"+parameters->getParameterSuffix(i, "1")));
-            variables.push_back(ExpressionUtilities::makeVariable(name+"2", "params"+parameters->getParameterSuffix(i, "2")));
+            variables.push_back(ExpressionUtilities::makeVariable(name+"1", stem+"params"+parameters->getParameterSuffix(i, "1")));
+            variables.push_back(ExpressionUtilities::makeVariable(name+"2", stem+"params"+parameters->getParameterSuffix(i, "2")));
         }
+        return variables;
+    };
+    // Stages the buffers of a set that a pair program's code names, and flags them.
+    auto stageUsedBuffers = [&](PairPieces& pieces, const std::vector<ComputeParameterInfo>& infos, const std::string& stem,
+            const std::string& code, std::vector<bool>& used) {
+        used.assign(infos.size(), false);
+        for (size_t b = 0; b < infos.size(); b++) {
+            const std::string n = stem+cc.intToString((int) b+1);
+            if (usesBuffer(code, n)) {
+                pieces.add(n, infos[b].getType());
+                used[b] = true;
+            }
+        }
+    };
+
+    // ---- The pairwise value program ----
+    {
+        ExpressionUtilities::VariableList variables = pairVariables("");
         for (int g = 0; g < numGlobals; g++)
             variables.push_back(ExpressionUtilities::makeVariable(globalNames[g], "globals["+cc.intToString(g)+"]"));
         std::map<std::string, ParsedExpression> n2ValueExpressions;
@@ -331,14 +350,7 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
         PairPieces pieces;
         if (numGlobals > 0)
             pieces.args += ", GLOBAL const float* globals";
-        n2ValueUsesParameterBuffer.assign(paramInfos.size(), false);
-        for (size_t b = 0; b < paramInfos.size(); b++) {
-            const std::string n = "params"+cc.intToString((int) b+1);
-            if (usesBuffer(computeValue, n)) {
-                pieces.add(n, paramInfos[b].getType());
-                n2ValueUsesParameterBuffer[b] = true;
-            }
-        }
+        stageUsedBuffers(pieces, paramInfos, "params", computeValue, n2ValueUsesParameterBuffer);
         std::string addDerivs1, addDerivs2, storeDerivs1, storeDerivs2;
         for (int k = 0; k < numDerivs; k++) {
             const std::string d = "dValue0dParam"+cc.intToString(k+1);
@@ -465,15 +477,7 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
 
     // ---- The pairwise energy program ----
     {
-        ExpressionUtilities::VariableList variables;
-        variables.emplace_back(rnode, "r");
-        variables.emplace_back(ExpressionTreeNode(new Operation::Square(), rnode), "r2");
-        variables.emplace_back(ExpressionTreeNode(new Operation::Reciprocal(), rnode), "invR");
-        for (int i = 0; i < numParams; i++) {
-            const std::string& name = force.getPerParticleParameterName(i);
-            variables.push_back(ExpressionUtilities::makeVariable(name+"1", "params"+parameters->getParameterSuffix(i, "1")));
-            variables.push_back(ExpressionUtilities::makeVariable(name+"2", "params"+parameters->getParameterSuffix(i, "2")));
-        }
+        ExpressionUtilities::VariableList variables = pairVariables("");
         for (int i = 0; i < computedValueCount; i++) {
             variables.push_back(ExpressionUtilities::makeVariable(computedValueNames[i]+"1",
                     "values"+computedValues->getParameterSuffix(i, "1")));
@@ -510,22 +514,8 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
         PairPieces pieces;
         if (numGlobals > 0)
             pieces.args += ", GLOBAL const float* globals";
-        n2EnergyUsesParameterBuffer.assign(paramInfos.size(), false);
-        for (size_t b = 0; b < paramInfos.size(); b++) {
-            const std::string n = "params"+cc.intToString((int) b+1);
-            if (usesBuffer(computeInteraction, n)) {
-                pieces.add(n, paramInfos[b].getType());
-                n2EnergyUsesParameterBuffer[b] = true;
-            }
-        }
-        n2EnergyUsesValueBuffer.assign(valueInfos.size(), false);
-        for (size_t b = 0; b < valueInfos.size(); b++) {
-            const std::string n = "values"+cc.intToString((int) b+1);
-            if (usesBuffer(computeInteraction, n)) {
-                pieces.add(n, valueInfos[b].getType());
-                n2EnergyUsesValueBuffer[b] = true;
-            }
-        }
+        stageUsedBuffers(pieces, paramInfos, "params", computeInteraction, n2EnergyUsesParameterBuffer);
+        stageUsedBuffers(pieces, valueInfos, "values", computeInteraction, n2EnergyUsesValueBuffer);
         pieces.args += ", GLOBAL mm_ulong* RESTRICT derivBuffers";
         std::string clearLocalDerivs, declare1, record2, store1, store2;
         for (int k = 1; k <= computedValueCount; k++) {
@@ -720,14 +710,8 @@ void CommonCalcCustomGBForceKernel::initialize(const System& system, const Custo
         ExpressionUtilities::VariableList variables;
         for (int g = 0; g < numGlobals; g++)
             variables.push_back(ExpressionUtilities::makeVariable(globalNames[g], prefix+"globals["+cc.intToString(g)+"]"));
-        variables.emplace_back(rnode, "r");
-        variables.emplace_back(ExpressionTreeNode(new Operation::Square(), rnode), "r2");
-        variables.emplace_back(ExpressionTreeNode(new Operation::Reciprocal(), rnode), "invR");
-        for (int i = 0; i < numParams; i++) {
-            const std::string& name = force.getPerParticleParameterName(i);
-            variables.push_back(ExpressionUtilities::makeVariable(name+"1", prefix+"params"+parameters->getParameterSuffix(i, "1")));
-            variables.push_back(ExpressionUtilities::makeVariable(name+"2", prefix+"params"+parameters->getParameterSuffix(i, "2")));
-        }
+        for (auto& variable : pairVariables(prefix))
+            variables.push_back(variable);
         ParsedExpression dV0dR = derivative(Dirado::Parser::parse(computedValueExpressions[0], functions), "r");
         std::map<std::string, ParsedExpression> expressions;
         expressions["real dV0dR1 = "] = dV0dR;
