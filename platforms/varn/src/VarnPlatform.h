@@ -69,7 +69,7 @@ public:
     PlatformData& operator=(const PlatformData&) = delete;
     /** Runs VarnContext::initialize once on every device context. */
     void initializeContexts(const System& system);
-    /** Waits for every device context's worker thread; rethrows the first failure. */
+    /** Waits for every device context's worker thread; then rethrows the first failure, in context order. */
     void syncContexts();
     ContextImpl* context;                        // the host context, not owned
     std::vector<VarnContext*> contexts;          // one per device, owned
