@@ -209,6 +209,18 @@ void expectSame(const Result& single, const Result& multi, double eps, double bu
     }
 }
 
+/** The same System on one device context and on two, both at `pos`. */
+struct ContextPair {
+    ContextPair(const System& system, const std::vector<Vec3>& pos, const std::map<std::string, std::string>& one,
+            const std::map<std::string, std::string>& two) : integrator1(0.001), integrator2(0.001),
+            single(system, integrator1, VarnTest::platform(), one), multi(system, integrator2, VarnTest::platform(), two) {
+        single.setPositions(pos);
+        multi.setPositions(pos);
+    }
+    VerletIntegrator integrator1, integrator2;
+    Context single, multi;
+};
+
 class MultiDevice : public VarnTest::PrecisionTest {
 protected:
     std::map<std::string, std::string> twoContexts() const {
@@ -224,12 +236,10 @@ protected:
      * the energy and the sum of the groups' absolute energies.
      */
     void compare(const System& system, const std::vector<Vec3>& pos, const std::vector<int>& groupMasks = {-1}) {
-        VerletIntegrator integrator1(0.001), integrator2(0.001);
-        Context single(system, integrator1, VarnTest::platform(), properties());
-        Context multi(system, integrator2, VarnTest::platform(), twoContexts());
+        ContextPair contexts(system, pos, properties(), twoContexts());
+        Context& single = contexts.single;
+        Context& multi = contexts.multi;
         ASSERT_EQ(2u, platformData(multi).contexts.size());
-        single.setPositions(pos);
-        multi.setPositions(pos);
         for (int groups : groupMasks) {
             SCOPED_TRACE(groups);
             const Result one = evaluate(single, groups);
@@ -433,15 +443,13 @@ TEST_P(MultiDevice, BalancedSplitKeepsTheTotals) {
     System system;
     std::vector<Vec3> pos;
     addNonbondedForce(system, pos, NonbondedForce::CutoffPeriodic);
-    VerletIntegrator integrator1(0.001), integrator2(0.001);
-    Context single(system, integrator1, VarnTest::platform(), properties());
-    Context multi(system, integrator2, VarnTest::platform(), twoContexts());
-    single.setPositions(pos);
-    multi.setPositions(pos);
+    ContextPair contexts(system, pos, properties(), twoContexts());
+    Context& single = contexts.single;
+    Context& multi = contexts.multi;
     for (int i = 0; i < 40; i++)
         multi.getForces();
-    // 100 atoms: 4 blocks, 10 tiles; the split of tiles has moved off 5/5,
-    // and the two ranges still meet and cover all of them.
+    // 100 atoms: 4 blocks, 10 tiles; wherever the split has moved, the two
+    // ranges meet and cover all of them.
     VarnNonbondedUtilities& nb0 = VarnTest::deviceContext(multi, 0).getNonbondedUtilities();
     VarnNonbondedUtilities& nb1 = VarnTest::deviceContext(multi, 1).getNonbondedUtilities();
     EXPECT_EQ(0, nb0.getStartTileIndex());
@@ -468,15 +476,11 @@ TEST_P(MultiDevice, NeighbourListOverflowRepeatsTheEvaluation) {
         force->addParticle(0.0, 0.05, 0.3);
     }
     system.addForce(force);
-    VerletIntegrator integrator1(0.001), integrator2(0.001);
-    Context single(system, integrator1, VarnTest::platform(), properties());
-    Context multi(system, integrator2, VarnTest::platform(), twoContexts());
     const std::vector<Vec3> spread = lattice(n, box, 1.0, 3), gathered = lattice(n, box, 0.2, 4);
-    std::vector<size_t> before;
-    for (int c = 0; c < 2; c++)
-        before.push_back(0);
-    single.setPositions(spread);
-    multi.setPositions(spread);
+    ContextPair contexts(system, spread, properties(), twoContexts());
+    Context& single = contexts.single;
+    Context& multi = contexts.multi;
+    std::vector<size_t> before(2);
     expectSame(evaluate(single), evaluate(multi), realEps(), 256, std::fabs(single.getPotentialEnergy()));
     for (int c = 0; c < 2; c++)
         before[c] = VarnTest::deviceContext(multi, c).getNonbondedUtilities().getInteractingTiles().getSize();
@@ -509,11 +513,9 @@ TEST_P(MultiDevice, TaskFailureResurfacesAndTheNextEvaluationWorks) {
     System system;
     std::vector<Vec3> pos;
     addNonbondedForce(system, pos, NonbondedForce::CutoffPeriodic);
-    VerletIntegrator integrator1(0.001), integrator2(0.001);
-    Context single(system, integrator1, VarnTest::platform(), properties());
-    Context multi(system, integrator2, VarnTest::platform(), twoContexts());
-    single.setPositions(pos);
-    multi.setPositions(pos);
+    ContextPair contexts(system, pos, properties(), twoContexts());
+    Context& single = contexts.single;
+    Context& multi = contexts.multi;
     multi.getPotentialEnergy();
     std::vector<Vec3> bad = pos;
     bad[57] = Vec3(std::numeric_limits<double>::quiet_NaN(), 1.0, 1.0);
@@ -529,7 +531,6 @@ TEST_P(MultiDevice, TaskFailureResurfacesAndTheNextEvaluationWorks) {
 TEST_P(MultiDevice, UpdatesReachEveryContextAndRefusalsChangeNone) {
     System system;
     addBondedForces(system);
-    std::vector<Vec3> pos;
     std::vector<Vec3> chainPos = chain(12, 21);
     // Two donors: context 0 takes donor 0, context 1 donor 1. A third donor
     // leaves context 0's share as it is and changes context 1's.
@@ -542,11 +543,9 @@ TEST_P(MultiDevice, UpdatesReachEveryContextAndRefusalsChangeNone) {
     system.addForce(hbond);
     HarmonicBondForce* bonds = dynamic_cast<HarmonicBondForce*>(&system.getForce(0));
     ASSERT_NE(nullptr, bonds);
-    VerletIntegrator integrator1(0.001), integrator2(0.001);
-    Context single(system, integrator1, VarnTest::platform(), properties());
-    Context multi(system, integrator2, VarnTest::platform(), twoContexts());
-    single.setPositions(chainPos);
-    multi.setPositions(chainPos);
+    ContextPair contexts(system, chainPos, properties(), twoContexts());
+    Context& single = contexts.single;
+    Context& multi = contexts.multi;
 
     // Accepted updates: new bond constants and a new global value.
     for (int i = 0; i < bonds->getNumBonds(); i++) {
@@ -577,7 +576,6 @@ TEST_P(MultiDevice, UpdatesReachEveryContextAndRefusalsChangeNone) {
     EXPECT_EQ("updateParametersInContext: The number of bonds has changed",
             VarnTest::messageOf([&] { bonds->updateParametersInContext(multi); }));
     EXPECT_EQ(before, multi.getPotentialEnergy());
-    (void) pos;
 }
 
 TEST_P(MultiDevice, RefusedExceptionUpdateChangesNoContext) {
@@ -604,9 +602,9 @@ TEST_P(MultiDevice, PmeQueriesTimeStepCountAndBox) {
     System system;
     std::vector<Vec3> pos;
     NonbondedForce* force = addNonbondedForce(system, pos, NonbondedForce::PME);
-    VerletIntegrator integrator1(0.001), integrator2(0.001);
-    Context single(system, integrator1, VarnTest::platform(), properties());
-    Context multi(system, integrator2, VarnTest::platform(), twoContexts());
+    ContextPair contexts(system, pos, properties(), twoContexts());
+    Context& single = contexts.single;
+    Context& multi = contexts.multi;
     double alpha1, alpha2;
     int n1[3], n2[3];
     force->getPMEParametersInContext(single, alpha1, n1[0], n1[1], n1[2]);
