@@ -526,6 +526,31 @@ TEST_P(MultiDevice, TaskFailureResurfacesAndTheNextEvaluationWorks) {
     expectSame(evaluate(single), evaluate(multi), realEps(), 256, std::fabs(single.getPotentialEnergy()));
 }
 
+TEST_P(MultiDevice, FailureOfABeginTaskSurfacesBeforeAForceOnContextZero) {
+    // A box below twice the cutoff fails both begin tasks; the centroid
+    // force, which runs on context 0 after waiting for its worker, reports
+    // it. Nothing is left behind: the next evaluation works.
+    System system;
+    std::vector<Vec3> pos;
+    addNonbondedForce(system, pos, NonbondedForce::CutoffPeriodic);
+    CustomCentroidBondForce* centroid = new CustomCentroidBondForce(2, "kg*distance(g1,g2)^2");
+    centroid->addGlobalParameter("kg", 5.0);
+    centroid->addGroup({0, 1, 2});
+    centroid->addGroup({50, 51});
+    centroid->addBond({0, 1});
+    system.addForce(centroid);
+    ContextPair contexts(system, pos, properties(), twoContexts());
+    contexts.multi.getPotentialEnergy();
+    contexts.multi.setPeriodicBoxVectors(Vec3(1.7, 0, 0), Vec3(0, 2.5, 0), Vec3(0, 0, 2.5));
+    for (int attempt = 0; attempt < 2; attempt++)
+        EXPECT_EQ("The periodic box size has decreased to less than twice the nonbonded cutoff.",
+                VarnTest::messageOf([&] { contexts.multi.getForces(); }));
+    contexts.multi.setPeriodicBoxVectors(Vec3(2.5, 0, 0), Vec3(0, 2.5, 0), Vec3(0, 0, 2.5));
+    contexts.multi.setPositions(pos);
+    expectSame(evaluate(contexts.single), evaluate(contexts.multi), realEps(), 256,
+            std::fabs(contexts.single.getPotentialEnergy()));
+}
+
 // ---- Updates, queries and state ----
 
 TEST_P(MultiDevice, UpdatesReachEveryContextAndRefusalsChangeNone) {
@@ -636,7 +661,24 @@ TEST(MultiDeviceDynamics, VerletRunAndCheckpointFollowTheSingleContext) {
     // less than 1e-9 nm.
     System system;
     std::vector<Vec3> pos;
-    addNonbondedForce(system, pos, NonbondedForce::PME);
+    NonbondedForce* nonbonded = addNonbondedForce(system, pos, NonbondedForce::PME);
+    // Two kinds of atom only, so that reordering has identical molecules to swap.
+    for (int i = 0; i < nonbonded->getNumParticles(); i++)
+        nonbonded->setParticleParameters(i, (i%2 == 0 ? 0.5 : -0.5), 0.3, 0.5);
+    // A custom nonbonded force with an interaction group: atoms are
+    // reordered on context 0 only, and context 1's group data must still
+    // match the positions it receives.
+    CustomNonbondedForce* grouped = new CustomNonbondedForce("0.2*(s1+s2)/r^6");
+    grouped->addPerParticleParameter("s");
+    grouped->setNonbondedMethod(CustomNonbondedForce::CutoffPeriodic);
+    grouped->setCutoffDistance(0.9);
+    std::set<int> set1, set2;
+    for (int i = 0; i < system.getNumParticles(); i++) {
+        grouped->addParticle({0.001*(1+i%2)});
+        (i%3 == 0 ? set1 : set2).insert(i);
+    }
+    grouped->addInteractionGroup(set1, set2);
+    system.addForce(grouped);
     const std::map<std::string, std::string> one = {{"Precision", "double"}};
     const std::map<std::string, std::string> two = {{"Precision", "double"}, {"DeviceIndex", "0,0"}};
     VerletIntegrator integrator1(0.001), integrator2(0.001), integrator3(0.001);
@@ -644,8 +686,17 @@ TEST(MultiDeviceDynamics, VerletRunAndCheckpointFollowTheSingleContext) {
     Context multi(system, integrator2, VarnTest::platform(), two);
     single.setPositions(pos);
     multi.setPositions(pos);
+    VarnTest::deviceContext(single, 0).forceReorder();
+    VarnTest::deviceContext(multi, 0).forceReorder();
     integrator1.step(40);
     integrator2.step(20);
+    // Context 0 has reordered its atoms; context 1 kept its own order.
+    std::vector<int> identity(system.getNumParticles());
+    for (size_t i = 0; i < identity.size(); i++)
+        identity[i] = (int) i;
+    std::vector<int> order = VarnTest::deviceContext(multi, 0).getAtomIndex();
+    order.resize(identity.size());
+    EXPECT_NE(identity, order);
     std::stringstream checkpoint;
     multi.createCheckpoint(checkpoint);
     Context resumed(system, integrator3, VarnTest::platform(), two);

@@ -120,15 +120,15 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
         // work before context 0's clearing or beside a running task.
         VarnContext& c0 = *data.contexts[0];
         if (name == CalcCustomCentroidBondForceKernel::Name())
-            return new VarnSerialForceKernel<CommonCalcCustomCentroidBondForceKernel>(c0, name, platform, c0, system);
+            return new VarnSerialForceKernel<CommonCalcCustomCentroidBondForceKernel>(data, name, platform, c0, system);
         if (name == CalcCustomCVForceKernel::Name())
-            return new VarnSerialForceKernel<VarnCalcCustomCVForceKernel>(c0, name, platform, c0);
+            return new VarnSerialForceKernel<VarnCalcCustomCVForceKernel>(data, name, platform, c0);
         if (name == CalcRMSDForceKernel::Name())
-            return new VarnSerialForceKernel<CommonCalcRMSDForceKernel>(c0, name, platform, c0);
+            return new VarnSerialForceKernel<CommonCalcRMSDForceKernel>(data, name, platform, c0);
         if (name == CalcCustomManyParticleForceKernel::Name())
-            return new VarnSerialForceKernel<CommonCalcCustomManyParticleForceKernel>(c0, name, platform, c0, system);
+            return new VarnSerialForceKernel<CommonCalcCustomManyParticleForceKernel>(data, name, platform, c0, system);
         if (name == CalcGayBerneForceKernel::Name())
-            return new VarnSerialForceKernel<CommonCalcGayBerneForceKernel>(c0, name, platform, c0);
+            return new VarnSerialForceKernel<CommonCalcGayBerneForceKernel>(data, name, platform, c0);
     }
 
     // One kernel per name, bound to device context 0. Each row is one

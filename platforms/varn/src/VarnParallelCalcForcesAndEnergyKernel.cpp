@@ -84,14 +84,7 @@ VarnParallelCalcForcesAndEnergyKernel::VarnParallelCalcForcesAndEnergyKernel(std
 VarnParallelCalcForcesAndEnergyKernel::~VarnParallelCalcForcesAndEnergyKernel() {
     // Tasks of an evaluation that failed before its join may still be
     // queued; they refer to the staging memory released below.
-    for (VarnContext* cc : data.contexts) {
-        try {
-            cc->getWorkThread().flush();
-        }
-        catch (...) {
-            // That evaluation has already reported its failure.
-        }
-    }
+    data.drainContexts();
     VarnContext& c0 = *data.contexts[0];
     try {
         if (pinnedPositionBuffer != nullptr && pinnedPositionMemory != nullptr)
@@ -125,13 +118,7 @@ void VarnParallelCalcForcesAndEnergyKernel::beginComputation(ContextImpl& contex
     // An evaluation that failed between its begin and its join (an error on
     // the caller's thread, say) may have left tasks running; they are
     // drained here, and their failures, already reported, are dropped.
-    for (VarnContext* cc : data.contexts) {
-        try {
-            cc->getWorkThread().flush();
-        }
-        catch (...) {
-        }
-    }
+    data.drainContexts();
     VarnContext& c0 = *data.contexts[0];
     const int R = real4Size(c0);
     const size_t padded = (size_t) c0.getPaddedNumAtoms();

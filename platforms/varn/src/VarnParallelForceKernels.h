@@ -71,6 +71,10 @@ public:
         for (VarnContext* cc : data.contexts)
             kernels.push_back(Kernel(new Inner(name, platform, *cc, system)));
     }
+    /** Tasks of an evaluation that failed before its join may still refer to the inner kernels. */
+    ~VarnParallelForceKernel() override {
+        data.drainContexts();
+    }
     void initialize(const System& system, const F& force) override {
         for (Kernel& kernel : kernels)
             kernel.getAs<Inner>().initialize(system, force);

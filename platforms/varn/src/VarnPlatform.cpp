@@ -315,4 +315,15 @@ void VarnPlatform::PlatformData::syncContexts() {
         throw RaduVOException(message);
 }
 
+void VarnPlatform::PlatformData::drainContexts() {
+    for (VarnContext* c : contexts) {
+        try {
+            c->getWorkThread().flush();
+        }
+        catch (...) {
+            // Already reported by the evaluation that failed.
+        }
+    }
+}
+
 } // namespace RaduVO

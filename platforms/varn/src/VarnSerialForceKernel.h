@@ -15,42 +15,41 @@ namespace RaduVO {
  * task and the wrapped forces' tasks; execute therefore first waits until
  * that worker has run everything queued so far, so that this kernel's work
  * is enqueued after context 0's clearing and never beside a running task.
- * A failure of one of those tasks is reported here, as the evaluation's.
+ * A failure of one of those tasks is reported here, as the evaluation's,
+ * once the other workers have run what they hold, so that no task is left
+ * running after the evaluation has failed.
  *
  * `Inner` is the single-context kernel; everything but execute is its own.
  */
+void waitForDeviceContext0(VarnPlatform::PlatformData& data);
+
 template <class Inner>
 class VarnSerialForceKernel : public Inner {
 public:
     template <class... Args>
-    VarnSerialForceKernel(VarnContext& context0, Args&&... args) : Inner(std::forward<Args>(args)...), context0(context0) {
+    VarnSerialForceKernel(VarnPlatform::PlatformData& data, Args&&... args) : Inner(std::forward<Args>(args)...), data(data) {
     }
     double execute(ContextImpl& context, bool includeForces, bool includeEnergy) override {
-        waitForContext0();
+        waitForDeviceContext0(data);
         return Inner::execute(context, includeForces, includeEnergy);
     }
 private:
-    void waitForContext0() {
-        if (!context0.getWorkThread().isCurrentThread())
-            context0.getWorkThread().flush();
-    }
-    VarnContext& context0;
+    VarnPlatform::PlatformData& data;
 };
 
 /** The same for the collective-variable force, whose execute also takes the inner context. */
 template <>
 class VarnSerialForceKernel<VarnCalcCustomCVForceKernel> : public VarnCalcCustomCVForceKernel {
 public:
-    VarnSerialForceKernel(VarnContext& context0, std::string name, const Platform& platform, ComputeContext& cc) :
-            VarnCalcCustomCVForceKernel(name, platform, cc), context0(context0) {
+    VarnSerialForceKernel(VarnPlatform::PlatformData& data, std::string name, const Platform& platform, ComputeContext& cc) :
+            VarnCalcCustomCVForceKernel(name, platform, cc), data(data) {
     }
     double execute(ContextImpl& context, ContextImpl& innerContext, bool includeForces, bool includeEnergy) override {
-        if (!context0.getWorkThread().isCurrentThread())
-            context0.getWorkThread().flush();
+        waitForDeviceContext0(data);
         return VarnCalcCustomCVForceKernel::execute(context, innerContext, includeForces, includeEnergy);
     }
 private:
-    VarnContext& context0;
+    VarnPlatform::PlatformData& data;
 };
 
 } // namespace RaduVO
