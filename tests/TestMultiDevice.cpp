@@ -26,8 +26,10 @@
 #include "raduvo/CustomCompoundBondForce.h"
 #include "raduvo/CustomExternalForce.h"
 #include "raduvo/CustomHbondForce.h"
+#include "raduvo/CustomManyParticleForce.h"
 #include "raduvo/CustomNonbondedForce.h"
 #include "raduvo/CustomTorsionForce.h"
+#include "raduvo/GayBerneForce.h"
 #include "raduvo/HarmonicAngleForce.h"
 #include "raduvo/HarmonicBondForce.h"
 #include "raduvo/NonbondedForce.h"
@@ -244,9 +246,10 @@ protected:
             SCOPED_TRACE(groups);
             const Result one = evaluate(single, groups);
             const Result two = evaluate(multi, groups);
+            EXPECT_LT(0.0, largestForce(one.forces));   // every compared mask has something to lose
             double scale = std::fabs(one.energy);
-            for (int g = 0; g < 32; g++)
-                if ((groups & (1 << g)) != 0 && g < 8)
+            for (int g = 0; g < 31; g++)
+                if ((groups & (1 << g)) != 0)
                     scale += std::fabs(single.getPotentialEnergy(1 << g));
             expectSame(one, two, realEps(), 256, scale);
         }
@@ -352,6 +355,31 @@ TEST_P(MultiDevice, ForcesWithoutAMultiDeviceFormRunOnContextZero) {
     cv->addCollectiveVariable("b", inner);
     system.addForce(cv);
     compare(system, pos);
+}
+
+TEST_P(MultiDevice, ManyParticleAndGayBerneForcesRunOnContextZero) {
+    // Twelve atoms: a three-body force over all of them and Gay-Berne
+    // ellipsoids (atoms 0, 3, 6, 9 oriented by their chain neighbours),
+    // beside the wrapped bonded forces.
+    System system;
+    addBondedForces(system);
+    const std::vector<Vec3> pos = chain(12, 13);
+    CustomManyParticleForce* threeBody = new CustomManyParticleForce(3, "c*(distance(p1,p2)+distance(p2,p3))^-2");
+    threeBody->addGlobalParameter("c", 0.01);
+    for (int i = 0; i < 12; i++)
+        threeBody->addParticle();
+    system.addForce(threeBody);
+    GayBerneForce* gayBerne = new GayBerneForce();
+    for (int i = 0; i < 12; i++) {
+        if (i%3 == 0)
+            gayBerne->addParticle(0.2, 0.3, i+1, i+2, 0.2, 0.15, 0.1, 1.0, 0.8, 0.6);
+        else
+            gayBerne->addParticle(0.2, 0.0, -1, -1, 0.1, 0.1, 0.1, 1, 1, 1);
+    }
+    system.addForce(gayBerne);
+    threeBody->setForceGroup(20);
+    gayBerne->setForceGroup(21);
+    compare(system, pos, {-1, 1 << 20, 1 << 21});
 }
 
 // ---- The factory with two device contexts ----
