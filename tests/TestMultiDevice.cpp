@@ -354,7 +354,10 @@ TEST_P(MultiDevice, ForcesWithoutAMultiDeviceFormRunOnContextZero) {
     inner->addBond(0, 11, 1.0, 50);
     cv->addCollectiveVariable("b", inner);
     system.addForce(cv);
-    compare(system, pos);
+    centroid->setForceGroup(20);
+    system.getForce(system.getNumForces()-2).setForceGroup(21);
+    cv->setForceGroup(22);
+    compare(system, pos, {-1, 1 << 20, 1 << 21, 1 << 22});
 }
 
 TEST_P(MultiDevice, ManyParticleAndGayBerneForcesRunOnContextZero) {
@@ -620,14 +623,16 @@ TEST_P(MultiDevice, UpdatesReachEveryContextAndRefusalsChangeNone) {
     hbond->addDonor(2, -1, -1, {50.0});
     EXPECT_EQ("updateParametersInContext: The number of donors has changed",
             VarnTest::messageOf([&] { hbond->updateParametersInContext(multi); }));
-    int p1, p2;
-    double length, k;
-    bonds->getBondParameters(0, p1, p2, length, k);
-    bonds->setBondParameters(0, p1, p2, length, 5*k);
-    bonds->addBond(0, 11, 0.5, 10.0);
-    // 11 bonds become 12: context 0's share stays 5 bonds, context 1's grows.
-    EXPECT_EQ("updateParametersInContext: The number of bonds has changed",
-            VarnTest::messageOf([&] { bonds->updateParametersInContext(multi); }));
+    HarmonicAngleForce* angles = dynamic_cast<HarmonicAngleForce*>(&system.getForce(1));
+    ASSERT_NE(nullptr, angles);
+    int p1, p2, p3;
+    double angle, k;
+    angles->getAngleParameters(0, p1, p2, p3, angle, k);
+    angles->setAngleParameters(0, p1, p2, p3, angle, 5*k);
+    angles->addAngle(0, 5, 11, 1.0, 10.0);
+    // 10 angles become 11: context 0's share stays angles 0-4, context 1's grows.
+    EXPECT_EQ("updateParametersInContext: The number of angles has changed",
+            VarnTest::messageOf([&] { angles->updateParametersInContext(multi); }));
     EXPECT_EQ(before, multi.getPotentialEnergy());
 }
 
@@ -635,12 +640,14 @@ TEST_P(MultiDevice, RefusedExceptionUpdateChangesNoContext) {
     System system;
     std::vector<Vec3> pos;
     NonbondedForce* force = addNonbondedForce(system, pos, NonbondedForce::PME);
+    force->addException(40, 70, 0.1, 0.3, 0.2);
+    ASSERT_EQ(16, (int) VarnCalcNonbondedForceKernel::getNonExcludedExceptions(*force).size());
     VerletIntegrator integrator(0.001);
     Context multi(system, integrator, VarnTest::platform(), twoContexts());
     multi.setPositions(pos);
     const double before = multi.getPotentialEnergy();
-    // 15 non-excluded exceptions become 16, the first one changed: context 0
-    // keeps 7, context 1 would get 9.
+    // 16 non-excluded exceptions become 17, the first one changed: context 0
+    // keeps exceptions 0-7, context 1 would get 9 instead of 8.
     int p1, p2;
     double chargeProd, sigma, epsilon;
     force->getExceptionParameters(0, p1, p2, chargeProd, sigma, epsilon);
