@@ -10,6 +10,12 @@
 //   nve        Verlet, 1 fs, drift of the total energy per ns and degree of freedom
 //   reference  17 496 atoms, 1.0 nm cutoff, 2 fs: ns/day
 //
+// --device-index LIST is passed as the "DeviceIndex" property of the table
+// and reference contexts: "0,0" runs each evaluation in shares on two device
+// contexts of device 0, which on one device measures the cost of the
+// multi-device staging and gathering, not a speed-up. The split of the
+// table then times the bonded program of device context 0 alone.
+//
 // How the split is measured. Force groups: the nonbonded force's direct
 // space and its exclusion corrections are group 0, its reciprocal space
 // group 1. Each figure is the mean of repeated evaluations of the same
@@ -59,12 +65,14 @@ struct BenchOptions {
     double nvePicoseconds = 20;
     int nveAtoms = 3000;
     int nveEquilibration = 3000;
+    std::string deviceIndex;    // "DeviceIndex" of the table and reference contexts
 };
 
 void usage(std::ostream& out) {
     out << "Usage: BenchWaterBox [--part table|nve|reference]... [--atoms N,N,...] [--precisions P,P,...]\n"
            "                     [--steps N] [--evaluations N] [--equilibration N]\n"
-           "                     [--nve-ps T] [--nve-atoms N] [--nve-precisions P,P,...] [--nve-equilibration N]\n";
+           "                     [--nve-ps T] [--nve-atoms N] [--nve-precisions P,P,...] [--nve-equilibration N]\n"
+           "                     [--device-index LIST]\n";
 }
 
 int toInt(const std::string& option, const std::string& text, int minimum) {
@@ -112,6 +120,8 @@ BenchOptions parse(int argc, char** argv) {
             options.nveAtoms = toInt(arg, value, 600);
         else if (arg == "--nve-equilibration")
             options.nveEquilibration = toInt(arg, value, 0);
+        else if (arg == "--device-index")
+            options.deviceIndex = value;
         else
             throw std::invalid_argument("unknown option '" + arg + "'");
     }
@@ -170,14 +180,15 @@ struct Simulation {
     WaterBox::Box box;
     std::unique_ptr<LangevinMiddleIntegrator> integrator;
     std::unique_ptr<Context> context;
-    Simulation(int molecules, double cutoff, const std::string& precision, int equilibration) {
+    Simulation(int molecules, double cutoff, const std::string& precision, int equilibration,
+            const std::string& deviceIndex) {
         WaterBox::Options options;
         options.molecules = molecules;
         options.cutoff = cutoff;
         box = WaterBox::build(options);
         integrator.reset(new LangevinMiddleIntegrator(300.0, 1.0, 0.002));
         integrator->setRandomNumberSeed(7);
-        context.reset(new Context(box.system, *integrator, platform(), {{"Precision", precision}}));
+        context.reset(new Context(box.system, *integrator, platform(), {{"Precision", precision}, {"DeviceIndex", deviceIndex}}));
         context->setPositions(box.positions);
         WaterBox::equilibrate(*integrator, equilibration);
     }
@@ -197,7 +208,7 @@ double nsPerDay(double msPerStep, double stepSize) {
 }
 
 Row measure(int atoms, const std::string& precision, const BenchOptions& options) {
-    Simulation sim(atoms/3, 0.9, precision, options.equilibration);
+    Simulation sim(atoms/3, 0.9, precision, options.equilibration, options.deviceIndex);
     Row row;
     row.atoms = sim.box.atoms();
     row.precision = precision;
@@ -273,7 +284,7 @@ void runNve(const BenchOptions& options) {
     std::cout << "\nNVE: Verlet 1 fs, " << options.nvePicoseconds << " ps, " << options.nveAtoms
               << " atoms, PME 0.9 nm, SETTLE (start equilibrated with Langevin middle at 300 K in mixed precision)\n"
               << std::flush;
-    Simulation start(options.nveAtoms/3, 0.9, "mixed", options.nveEquilibration);
+    Simulation start(options.nveAtoms/3, 0.9, "mixed", options.nveEquilibration, "");
     std::vector<Vec3> positions = start.context->getPositions();
     std::vector<Vec3> velocities = start.context->getVelocities();
     const int dof = start.box.degreesOfFreedom();
@@ -330,7 +341,7 @@ void runReference(const BenchOptions& options) {
     // 18^3 molecules: 17 496 atoms, the size of the CPU engine's published figures.
     std::cout << "\nReference size: 17496 atoms SPC/E, PME 1.0 nm, SETTLE, 2 fs\n" << std::flush;
     for (const std::string& precision : options.precisions) {
-        Simulation sim(5832, 1.0, precision, options.equilibration);
+        Simulation sim(5832, 1.0, precision, options.equilibration, options.deviceIndex);
         double ms = sim.timeSteps(options.steps);
         std::cout << "  " << std::setw(7) << precision << ": " << std::fixed << std::setprecision(2) << nsPerDay(ms, 0.002)
                   << " ns/day (" << ms << " ms/step)" << std::defaultfloat << "\n" << std::flush;

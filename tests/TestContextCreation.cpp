@@ -164,9 +164,12 @@ TEST(ContextCreation, IndexTextsThatAreNotNumbersAreRefused) {
         EXPECT_EQ(c.message, creationError(c.properties));
 }
 
-TEST(ContextCreation, SeveralDeviceContextsWaitForTheMultiDeviceKernels) {
-    EXPECT_EQ("Kernel CalcForcesAndEnergyKernel is not yet supported on more than one device by the VUD platform",
-            creationError({{"DeviceIndex", "0,0"}}));
+TEST(ContextCreation, SeveralDeviceContextsGetTheMultiDeviceKernels) {
+    Model model;
+    Context context(model.system, model.integrator, VarnTest::platform(), {{"DeviceIndex", "0,0"}});
+    EXPECT_EQ(2u, platformData(context).contexts.size());
+    EXPECT_EQ("0,0", VarnTest::platform().getPropertyValue(context, "DeviceIndex"));
+    EXPECT_EQ(0.0, context.getPotentialEnergy());
 }
 
 TEST(ContextCreation, LinkedPlatformDataSharesTheOpenCLContextAndQueue) {

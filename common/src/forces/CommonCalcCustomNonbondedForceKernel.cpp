@@ -377,8 +377,15 @@ double CommonCalcCustomNonbondedForceKernel::execute(ContextImpl& context, bool 
     }
     if (recompute) {
         if (includeEnergy || forceCopy->getNumEnergyParameterDerivatives() > 0) {
-            cc.getWorkThread().addTask(new LongRangeTask(cc, context.getOwner(), longRangeData, longRangeCoefficient,
-                    longRangeCoefficientDerivs, *forceCopy));
+            // On the worker thread itself (a share of a multi-device
+            // evaluation) a queued task would run only after this context's
+            // post-computation has read the coefficient, so it is computed here.
+            if (cc.getWorkThread().isCurrentThread())
+                CustomNonbondedForceImpl::calcLongRangeCorrection(*forceCopy, longRangeData, context.getOwner(),
+                        longRangeCoefficient, longRangeCoefficientDerivs, cc.getThreadPool());
+            else
+                cc.getWorkThread().addTask(new LongRangeTask(cc, context.getOwner(), longRangeData, longRangeCoefficient,
+                        longRangeCoefficientDerivs, *forceCopy));
             longRangeUpToDate = true;
         }
         else

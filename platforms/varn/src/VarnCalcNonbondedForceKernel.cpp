@@ -994,6 +994,10 @@ void VarnCalcNonbondedForceKernel::copyParametersToContext(ContextImpl& host, co
     recomputeParams = true;
 }
 
+std::vector<int> VarnCalcNonbondedForceKernel::getNonExcludedExceptions(const NonbondedForce& force) {
+    return findNonExcludedExceptions(force);
+}
+
 void VarnCalcNonbondedForceKernel::getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const {
     if (nonbondedMethod != NonbondedForce::PME)
         throw RaduVOException("getPMEParametersInContext: This Context is not using PME");

@@ -55,6 +55,12 @@ public:
     void copyParametersToContext(ContextImpl& context, const NonbondedForce& force) override;
     void getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const override;
     void getLJPMEParameters(double& alpha, int& nx, int& ny, int& nz) const override;
+    /**
+     * The force's non-excluded exceptions, in order: those with a non-zero
+     * charge product or epsilon, or named by an exception parameter offset.
+     * The device contexts split this list between them.
+     */
+    static std::vector<int> getNonExcludedExceptions(const NonbondedForce& force);
 private:
     /** B-spline moduli of an order-5 grid of the given sizes into three arrays. */
     void computeBsplineModuli(int nx, int ny, int nz, VarnArray& moduliX, VarnArray& moduliY, VarnArray& moduliZ);

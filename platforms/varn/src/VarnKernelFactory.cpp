@@ -1,5 +1,8 @@
 #include "VarnKernelFactory.h"
 #include "VarnCalcForcesAndEnergyKernel.h"
+#include "VarnParallelCalcForcesAndEnergyKernel.h"
+#include "VarnParallelForceKernels.h"
+#include "VarnSerialForceKernel.h"
 #include "VarnCalcNonbondedForceKernel.h"
 #include "VarnContext.h"
 #include "VarnPlatform.h"
@@ -81,9 +84,51 @@ KernelImpl* VarnKernelFactory::createKernelImpl(std::string name, const Platform
     // each built from the name, the platform, the platform data and (all but
     // the forces-and-energy kernel) the System.
     if (data.contexts.size() > 1) {
-        const std::vector<std::string>& multi = getMultiDeviceKernelNames();
-        if (std::find(multi.begin(), multi.end(), name) != multi.end())
-            throw RaduVOException("Kernel "+name+" is not yet supported on more than one device by the VUD platform");
+        if (name == CalcForcesAndEnergyKernel::Name())
+            return new VarnParallelCalcForcesAndEnergyKernel(name, platform, data);
+        if (name == CalcHarmonicBondForceKernel::Name())
+            return new VarnParallelCalcHarmonicBondForceKernel(name, platform, data, system);
+        if (name == CalcCustomBondForceKernel::Name())
+            return new VarnParallelCalcCustomBondForceKernel(name, platform, data, system);
+        if (name == CalcHarmonicAngleForceKernel::Name())
+            return new VarnParallelCalcHarmonicAngleForceKernel(name, platform, data, system);
+        if (name == CalcCustomAngleForceKernel::Name())
+            return new VarnParallelCalcCustomAngleForceKernel(name, platform, data, system);
+        if (name == CalcPeriodicTorsionForceKernel::Name())
+            return new VarnParallelCalcPeriodicTorsionForceKernel(name, platform, data, system);
+        if (name == CalcRBTorsionForceKernel::Name())
+            return new VarnParallelCalcRBTorsionForceKernel(name, platform, data, system);
+        if (name == CalcCMAPTorsionForceKernel::Name())
+            return new VarnParallelCalcCMAPTorsionForceKernel(name, platform, data, system);
+        if (name == CalcCustomTorsionForceKernel::Name())
+            return new VarnParallelCalcCustomTorsionForceKernel(name, platform, data, system);
+        if (name == CalcNonbondedForceKernel::Name())
+            return new VarnParallelCalcNonbondedForceKernel(name, platform, data, system);
+        if (name == CalcCustomNonbondedForceKernel::Name())
+            return new VarnParallelCalcCustomNonbondedForceKernel(name, platform, data, system);
+        if (name == CalcCustomExternalForceKernel::Name())
+            return new VarnParallelCalcCustomExternalForceKernel(name, platform, data, system);
+        if (name == CalcCustomHbondForceKernel::Name())
+            return new VarnParallelCalcCustomHbondForceKernel(name, platform, data, system);
+        if (name == CalcCustomCompoundBondForceKernel::Name())
+            return new VarnParallelCalcCustomCompoundBondForceKernel(name, platform, data, system);
+
+        // The force kernels without a multi-device form run on device
+        // context 0 on the caller's thread. Each first waits until context
+        // 0's worker has run what the evaluation queued there (its begin
+        // task and the wrapped forces' tasks), so that it never enqueues
+        // work before context 0's clearing or beside a running task.
+        VarnContext& c0 = *data.contexts[0];
+        if (name == CalcCustomCentroidBondForceKernel::Name())
+            return new VarnSerialForceKernel<CommonCalcCustomCentroidBondForceKernel>(data, name, platform, c0, system);
+        if (name == CalcCustomCVForceKernel::Name())
+            return new VarnSerialForceKernel<VarnCalcCustomCVForceKernel>(data, name, platform, c0);
+        if (name == CalcRMSDForceKernel::Name())
+            return new VarnSerialForceKernel<CommonCalcRMSDForceKernel>(data, name, platform, c0);
+        if (name == CalcCustomManyParticleForceKernel::Name())
+            return new VarnSerialForceKernel<CommonCalcCustomManyParticleForceKernel>(data, name, platform, c0, system);
+        if (name == CalcGayBerneForceKernel::Name())
+            return new VarnSerialForceKernel<CommonCalcGayBerneForceKernel>(data, name, platform, c0);
     }
 
     // One kernel per name, bound to device context 0. Each row is one

@@ -296,8 +296,34 @@ void VarnPlatform::PlatformData::initializeContexts(const System& system) {
 }
 
 void VarnPlatform::PlatformData::syncContexts() {
-    for (VarnContext* c : contexts)
-        c->getWorkThread().flush();
+    // Every worker is waited for, also after one has failed, so that no task
+    // is left running and no stale failure is left behind for the next
+    // evaluation to report; the first failure, in context order, is rethrown.
+    bool failed = false;
+    std::string message;
+    for (VarnContext* c : contexts) {
+        try {
+            c->getWorkThread().flush();
+        }
+        catch (const std::exception& e) {
+            if (!failed)
+                message = e.what();
+            failed = true;
+        }
+    }
+    if (failed)
+        throw RaduVOException(message);
+}
+
+void VarnPlatform::PlatformData::drainContexts() {
+    for (VarnContext* c : contexts) {
+        try {
+            c->getWorkThread().flush();
+        }
+        catch (...) {
+            // Already reported by the evaluation that failed.
+        }
+    }
 }
 
 } // namespace RaduVO

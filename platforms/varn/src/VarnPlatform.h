@@ -69,8 +69,13 @@ public:
     PlatformData& operator=(const PlatformData&) = delete;
     /** Runs VarnContext::initialize once on every device context. */
     void initializeContexts(const System& system);
-    /** Waits for every device context's worker thread; rethrows the first failure. */
+    /** Waits for every device context's worker thread; then rethrows the first failure, in context order. */
     void syncContexts();
+    /**
+     * Waits for every device context's worker thread and drops any stored
+     * failure: for tasks left by an evaluation that has already failed.
+     */
+    void drainContexts();
     ContextImpl* context;                        // the host context, not owned
     std::vector<VarnContext*> contexts;          // one per device, owned
     std::vector<double> contextEnergy;           // one slot per device context

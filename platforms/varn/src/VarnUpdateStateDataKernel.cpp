@@ -326,17 +326,29 @@ static void addDerivatives(ArrayInterface& buffer, const std::vector<std::string
 
 void VarnUpdateStateDataKernel::getEnergyParameterDerivatives(ContextImpl& context, std::map<std::string, double>& derivs) {
     (void) context;
-    const std::vector<std::string>& names = cc.getEnergyParamDerivNames();
-    if (names.empty())
+    // Each device context holds the derivatives of its own share of the
+    // forces (host-side terms in its workspace, device terms in its
+    // buffer); the total is their sum.
+    const std::vector<VarnContext*>& contexts = cc.getPlatformData().contexts;
+    bool anyNames = false;
+    for (VarnContext* c : contexts)
+        if (!c->getEnergyParamDerivNames().empty())
+            anyNames = true;
+    if (!anyNames)
         return;
-    derivs = cc.getEnergyParamDerivWorkspace();
-    ArrayInterface& buffer = cc.getEnergyParamDerivBuffer();
-    if (!buffer.isInitialized())
-        return;     // made by initialize(): no device contributions yet
-    if (cc.getUseDoublePrecision() || cc.getUseMixedPrecision())
-        addDerivatives<double>(buffer, names, derivs);
-    else
-        addDerivatives<float>(buffer, names, derivs);
+    derivs.clear();
+    for (VarnContext* c : contexts) {
+        for (const auto& entry : c->getEnergyParamDerivWorkspace())
+            derivs[entry.first] += entry.second;
+        const std::vector<std::string>& names = c->getEnergyParamDerivNames();
+        ArrayInterface& buffer = c->getEnergyParamDerivBuffer();
+        if (names.empty() || !buffer.isInitialized())
+            continue;     // made by initialize(): no device contributions yet
+        if (c->getUseDoublePrecision() || c->getUseMixedPrecision())
+            addDerivatives<double>(buffer, names, derivs);
+        else
+            addDerivatives<float>(buffer, names, derivs);
+    }
 }
 
 void VarnUpdateStateDataKernel::getPeriodicBoxVectors(ContextImpl& context, Vec3& a, Vec3& b, Vec3& c) const {
