@@ -16,7 +16,9 @@
 // cutoffs 0.9 and 1.0 nm) after a short equilibration, with the pair kernel
 // alone (forces, and forces with energy), its pair slots per second
 // (32 x 32 per tile of the list and per exclusion tile), and the neighbour
-// list rebuilt after a uniform shift of every atom.
+// list rebuilt after a uniform shift of every atom. With "energy" as the
+// only argument it prints the box's potential energy at its lattice start in
+// the three precisions, for comparing builds.
 
 #include "MortonLattice.h"
 #include "VarnContext.h"
@@ -124,11 +126,37 @@ void benchWater(const std::string& precision) {
     }
 }
 
+/**
+ * Potential energy of the SPC/E box at its lattice start, all groups and the
+ * direct space alone, in the three precisions: for comparing builds.
+ */
+void energyWater() {
+    std::printf("# SPC/E box (PME 0.9 nm), lattice start: potential energy (kJ/mol)\n");
+    std::printf("# %9s %22s %22s\n", "precision", "all groups", "direct space");
+    for (const char* precision : {"single", "mixed", "double"}) {
+        WaterBox::Options options;
+        options.molecules = 5832;
+        WaterBox::Box box = WaterBox::build(options);
+        LangevinMiddleIntegrator integrator(300.0, 1.0, 0.002);
+        Platform& platform = WaterBox::loadPlatform("VUD", VARN_PLUGIN_DIR);
+        Context context(box.system, integrator, platform, {{"Precision", precision}});
+        context.setPositions(box.positions);
+        const double all = context.getPotentialEnergy();
+        const double direct = context.getPotentialEnergy(1<<options.directGroup);
+        std::printf("  %9s %22.10e %22.10e\n", precision, all, direct);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string precision = (argc > 1 ? argv[1] : "single");
     const bool detail = (argc > 2 && std::string(argv[2]) == "detail");
+    if (argc > 1 && std::string(argv[1]) == "energy") {
+        energyWater();
+        return 0;
+    }
     if (argc > 2 && std::string(argv[2]) == "water") {
         benchWater(precision);
         return 0;
