@@ -10,11 +10,26 @@
 // padding first, which forces the list to be rebuilt. With "detail" as the
 // second argument, each size also reports the time of the buffer clearing,
 // prepareInteractions, computeInteractions and the energy sum alone.
+//
+// With "water" as the second argument it times the standard nonbonded
+// force's direct space instead: the demo's SPC/E box (PME, 17 496 atoms,
+// cutoffs 0.9 and 1.0 nm) after a short equilibration, with the pair kernel
+// alone (forces, and forces with energy), its pair slots per second
+// (32 x 32 per tile of the list and per exclusion tile), and the neighbour
+// list rebuilt after a uniform shift of every atom. With "energy" as the
+// only argument it prints the box's potential energy at its lattice start in
+// the three precisions, for comparing builds.
 
 #include "MortonLattice.h"
 #include "VarnContext.h"
+#include "VarnPlatform.h"
+#include "WaterBox.h"
+#include "raduvo/Context.h"
+#include "raduvo/LangevinMiddleIntegrator.h"
+#include "raduvo/Platform.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
+#include "raduvo/internal/ContextImpl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,11 +55,112 @@ double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/** Mean wall time (ms) of body, run repeats times after one untimed run, with the queue drained. */
+template <class F>
+double timeMs(VarnContext& cc, int repeats, F body) {
+    body();
+    cc.getQueue().finish();
+    double start = seconds();
+    for (int r = 0; r < repeats; r++)
+        body();
+    cc.getQueue().finish();
+    return 1e3*(seconds()-start)/repeats;
+}
+
+/** The standard nonbonded force's direct space on the demo's water box. */
+void benchWater(const std::string& precision) {
+    std::printf("# direct space of the SPC/E box (PME), %s precision\n", precision.c_str());
+    std::printf("# %8s %8s %8s %10s %12s %12s %14s %12s\n", "atoms", "cutoff", "tiles", "pair (ms)", "pair+E (ms)",
+            "G slots/s", "list (ms)", "ns/atom");
+    for (double cutoff : {0.9, 1.0}) {
+        WaterBox::Options options;
+        options.molecules = 5832;
+        options.cutoff = cutoff;
+        WaterBox::Box box = WaterBox::build(options);
+        LangevinMiddleIntegrator integrator(300.0, 1.0, 0.002);
+        integrator.setRandomNumberSeed(7);
+        Platform& platform = WaterBox::loadPlatform("VUD", VARN_PLUGIN_DIR);
+        Context context(box.system, integrator, platform, {{"Precision", precision}});
+        context.setPositions(box.positions);
+        WaterBox::equilibrate(integrator, 60);
+        ContextImpl& impl = Platform::getContextImpl(context);
+        VarnContext& cc = *static_cast<VarnPlatform::PlatformData*>(impl.getPlatformData())->contexts[0];
+        VarnNonbondedUtilities& nb = cc.getNonbondedUtilities();
+        const int direct = 1<<options.directGroup;
+        impl.calcForcesAndEnergy(true, true, direct);
+        cc.getQueue().finish();
+        const int repeats = 40;
+        double pair = timeMs(cc, repeats, [&]() { nb.computeInteractions(direct, true, false); });
+        double pairEnergy = timeMs(cc, repeats, [&]() { nb.computeInteractions(direct, true, true); });
+        // A uniform shift by more than half the padding forces a rebuild and
+        // leaves the list's content unchanged.
+        const size_t numValues = 4*(size_t) cc.getPaddedNumAtoms();
+        std::vector<double> wide(numValues);
+        std::vector<float> narrow(numValues);
+        int flip = 0;
+        double list = timeMs(cc, 10, [&]() {
+            const double shift = (flip++ % 2 == 0 ? 0.06 : -0.06);
+            if (cc.getUseDoublePrecision()) {
+                cc.getPosq().download(wide.data(), true);
+                for (size_t i = 0; i < numValues; i += 4)
+                    for (int k = 0; k < 3; k++)
+                        wide[i+k] += shift;
+                cc.getPosq().upload(wide.data(), true);
+            }
+            else {
+                cc.getPosq().download(narrow.data(), true);
+                for (size_t i = 0; i < numValues; i += 4)
+                    for (int k = 0; k < 3; k++)
+                        narrow[i+k] += (float) shift;
+                cc.getPosq().upload(narrow.data(), true);
+            }
+            nb.prepareInteractions(direct);
+            cc.getQueue().finish();
+        });
+        std::vector<unsigned int> count;
+        nb.getInteractionCount().download(count);
+        const double tiles = count[0]+(double) nb.getExclusionTiles().getSize();
+        std::printf("  %8d %8.2f %8u %10.3f %12.3f %12.3f %14.3f %12.1f\n", box.atoms(), cutoff, count[0], pair, pairEnergy,
+                1e-9*tiles*1024/(1e-3*pair), list, 1e6*pair/box.atoms());
+        std::fflush(stdout);
+    }
+}
+
+/**
+ * Potential energy of the SPC/E box at its lattice start, all groups and the
+ * direct space alone, in the three precisions: for comparing builds.
+ */
+void energyWater() {
+    std::printf("# SPC/E box (PME 0.9 nm), lattice start: potential energy (kJ/mol)\n");
+    std::printf("# %9s %22s %22s\n", "precision", "all groups", "direct space");
+    for (const char* precision : {"single", "mixed", "double"}) {
+        WaterBox::Options options;
+        options.molecules = 5832;
+        WaterBox::Box box = WaterBox::build(options);
+        LangevinMiddleIntegrator integrator(300.0, 1.0, 0.002);
+        Platform& platform = WaterBox::loadPlatform("VUD", VARN_PLUGIN_DIR);
+        Context context(box.system, integrator, platform, {{"Precision", precision}});
+        context.setPositions(box.positions);
+        const double all = context.getPotentialEnergy();
+        const double direct = context.getPotentialEnergy(1<<options.directGroup);
+        std::printf("  %9s %22.10e %22.10e\n", precision, all, direct);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string precision = (argc > 1 ? argv[1] : "single");
     const bool detail = (argc > 2 && std::string(argv[2]) == "detail");
+    if (argc > 1 && std::string(argv[1]) == "energy") {
+        energyWater();
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "water") {
+        benchWater(precision);
+        return 0;
+    }
     const double sigma = 0.34, density = 0.8/(sigma*sigma*sigma), cutoff = 1.0;
     std::printf("# pair engine, Lennard-Jones fluid, %s precision, cutoff %.1f nm, %.1f atoms/nm^3\n", precision.c_str(), cutoff, density);
     std::printf("# %8s %10s %12s %14s %14s %14s\n", "atoms", "box (nm)", "tiles", "kept (ms)", "rebuilt (ms)", "kept ns/atom");

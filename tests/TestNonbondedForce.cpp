@@ -9,6 +9,7 @@
 #include "VarnCalcNonbondedForceKernel.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
+#include "raduvo/CustomNonbondedForce.h"
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
@@ -16,6 +17,7 @@
 #include "raduvo/Vec3.h"
 #include "raduvo/VerletIntegrator.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -270,7 +272,10 @@ protected:
     /** Energy and forces on the device against the reference. */
     void compare(Context& context, const NonbondedForce& force, const std::vector<Vec3>& positions,
             const std::map<std::string, double>& params) {
-        Reference ref = directSum(force, positions, params);
+        compare(context, directSum(force, positions, params), positions);
+    }
+    /** Energy and forces of every force group on the device against a given reference. */
+    void compare(Context& context, const Reference& ref, const std::vector<Vec3>& positions) {
         const double energy = context.getPotentialEnergy();
         EXPECT_NEAR(ref.energy, energy, energyTolerance(ref));
         const std::vector<Vec3> forces = context.getForces();
@@ -307,6 +312,58 @@ TEST_P(NonbondedForceTest, MethodsMatchDirectSum) {
         Context context(s.system, integrator, VarnTest::platform(), properties());
         context.setPositions(s.positions);
         compare(context, *s.force, s.positions, noParameters);
+    }
+}
+
+// A custom pair force beside the standard one, in its force group and in
+// another: an evaluation of both groups runs one interaction kernel with
+// both pair codes, one group alone runs its own. Energies and forces of all
+// groups, and of the standard force's group alone, against the direct sums.
+TEST_P(NonbondedForceTest, SharesTheInteractionKernelWithACustomPairForce) {
+    const double k = 40.0;   // kJ/mol/nm^2 of the custom pair energy k (r - rc)^2, smooth at the cutoff
+    for (int customGroup : {0, 1}) {
+        SCOPED_TRACE("custom force group " + std::to_string(customGroup));
+        TestSystem s(NonbondedForce::CutoffPeriodic);
+        auto* custom = new CustomNonbondedForce("40*(r-1.2)^2");
+        custom->setNonbondedMethod(CustomNonbondedForce::CutoffPeriodic);
+        custom->setCutoffDistance(Cutoff);
+        custom->setForceGroup(customGroup);
+        const int n = s.system.getNumParticles();
+        for (int i = 0; i < n; i++)
+            custom->addParticle();
+        std::set<std::pair<int, int> > excluded;
+        for (int e = 0; e < s.force->getNumExceptions(); e++) {
+            int a, b;
+            double q, sigma, epsilon;
+            s.force->getExceptionParameters(e, a, b, q, sigma, epsilon);
+            custom->addExclusion(a, b);
+            excluded.insert(std::make_pair(std::min(a, b), std::max(a, b)));
+        }
+        s.system.addForce(custom);
+        VerletIntegrator integrator(0.001);
+        Context context(s.system, integrator, VarnTest::platform(), properties());
+        context.setPositions(s.positions);
+
+        const Reference standard = directSum(*s.force, s.positions, noParameters);
+        Reference both = standard;
+        for (int i = 0; i < n; i++)
+            for (int j = i+1; j < n; j++) {
+                if (excluded.count(std::make_pair(i, j)) > 0)
+                    continue;
+                Vec3 d = s.positions[j]-s.positions[i];
+                for (int c = 0; c < 3; c++)
+                    d[c] -= BoxSize*std::floor(d[c]/BoxSize+0.5);
+                const double r = std::sqrt(d.dot(d));
+                if (r < Cutoff)
+                    addPair(both, i, j, d, k*(r-Cutoff)*(r-Cutoff), 2*k*(r-Cutoff), r);
+            }
+        ASSERT_GT(std::fabs(both.energy-standard.energy), 100*energyTolerance(both));
+        compare(context, both, s.positions);
+        EXPECT_NEAR(standard.energy, context.getPotentialEnergy(1<<0)-(customGroup == 0 ? both.energy-standard.energy : 0.0),
+                energyTolerance(both));
+        if (customGroup == 1) {
+            EXPECT_NEAR(both.energy-standard.energy, context.getPotentialEnergy(1<<1), energyTolerance(both));
+        }
     }
 }
 

@@ -607,10 +607,20 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
         context.getNonbondedUtilities().addParameter(VarnNonbondedUtilities::ParameterInfo(prefix+"sigmaEpsilon", "float", 2,
                 sizeof(mm_float2), sigmaEpsilon.getDeviceBuffer(), true));
     }
+    // The same pair for the vector kernel of CPU devices: the second atoms'
+    // charges and parameters are vectors of their components.
+    std::map<std::string, std::string> vectorReplacements = replacements;
+    vectorReplacements["CHARGE2"] = (usePosqCharges ? "posq2_w" : prefix+"charge2");
+    vectorReplacements["SIGMA2"] = prefix+"sigmaEpsilon2_x";
+    vectorReplacements["EPSILON2"] = prefix+"sigmaEpsilon2_y";
+    std::string vectorSource = context.replaceStrings(context.replaceStrings(VarnKernelSources::coulombLennardJonesVector_cpu, defines),
+            vectorReplacements);
     source = context.replaceStrings(source, replacements);
-    if (force.getIncludeDirectSpace())
+    if (force.getIncludeDirectSpace()) {
         context.getNonbondedUtilities().addInteraction(nonbondedMethod != 0, nonbondedMethod >= 2, true, cutoff, exclusionList, source,
                 force.getForceGroup());
+        context.getNonbondedUtilities().setVectorInteraction(force.getForceGroup(), vectorSource);
+    }
 
     // 13. Exceptions, split between device contexts.
     const int numExceptions = (int) exceptions.size();

@@ -22,6 +22,7 @@ struct VarnNonbondedUtilities::KernelSet {
     bool hasForces = false;       // the merged source is not empty
     double cutoffDistance = 0;    // largest cutoff of the groups in the mask
     string source;                // merged interaction code
+    string vectorSource;          // vector form when the mask holds one interaction that has one
     cl::Kernel forceKernel, energyKernel, forceEnergyKernel;
     cl::Kernel findBlockBoundsKernel, sortBoxDataKernel, findInteractingBlocksKernel;
 };
@@ -106,7 +107,19 @@ void VarnNonbondedUtilities::addInteraction(bool usesCutoff, bool usesPeriodic, 
         replacements["CUTOFF"] = "CUTOFF_"+g;
         replacements["CUTOFF_SQUARED"] = "CUTOFF_"+g+"_SQUARED";
         groupKernelSource[forceGroup] += context.replaceStrings(kernel, replacements)+"\n";
+        groupInteractionCount[forceGroup]++;
+        groupVectorSource.erase(forceGroup);
     }
+}
+
+void VarnNonbondedUtilities::setVectorInteraction(int forceGroup, const string& vectorKernel) {
+    if (groupInteractionCount[forceGroup] != 1 || vectorKernel.empty())
+        return;
+    string g = context.intToString(forceGroup);
+    map<string, string> replacements;
+    replacements["CUTOFF"] = "CUTOFF_"+g;
+    replacements["CUTOFF_SQUARED"] = "CUTOFF_"+g+"_SQUARED";
+    groupVectorSource[forceGroup] = context.replaceStrings(vectorKernel, replacements)+"\n";
 }
 
 void VarnNonbondedUtilities::requestExclusions(const vector<vector<int> >& exclusionList) {
@@ -351,7 +364,8 @@ VarnNonbondedUtilities::KernelSet& VarnNonbondedUtilities::getKernelSet(int grou
 void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
     unique_ptr<KernelSet> kernels(new KernelSet());
     double cutoff = 0.0;
-    string source;
+    string source, vectorSource;
+    int numInteractions = 0;
     for (int i = 0; i < 32; i++) {
         if ((groups & (1<<i)) == 0)
             continue;
@@ -361,10 +375,18 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         auto groupSource = groupKernelSource.find(i);
         if (groupSource != groupKernelSource.end())
             source += groupSource->second;
+        auto count = groupInteractionCount.find(i);
+        if (count != groupInteractionCount.end())
+            numInteractions += count->second;
+        auto vector = groupVectorSource.find(i);
+        if (vector != groupVectorSource.end())
+            vectorSource = vector->second;
     }
     kernels->hasForces = !source.empty();
     kernels->cutoffDistance = cutoff;
     kernels->source = source;
+    if (numInteractions == 1)
+        kernels->vectorSource = vectorSource;
     if (useCutoff && interactingTiles.isInitialized()) {
         double paddedCutoff = padCutoff(cutoff);
         map<string, string> defines;
@@ -477,7 +499,8 @@ void VarnNonbondedUtilities::computeInteractions(int forceGroups, bool includeFo
     if (kernels.hasForces) {
         cl::Kernel& kernel = (includeForces ? (includeEnergy ? kernels.forceEnergyKernel : kernels.forceKernel) : kernels.energyKernel);
         if (kernel() == nullptr)
-            kernel = createInteractionKernel(kernels.source, parameters, arguments, true, true, forceGroups, includeForces, includeEnergy);
+            kernel = createInteractionKernel(kernels.source, parameters, arguments, true, true, forceGroups, includeForces, includeEnergy,
+                    kernels.vectorSource);
         if (useCutoff)
             setPeriodicBoxArgs(context, kernel, 9);
         context.executeKernel(kernel, numForceThreadBlocks*forceThreadBlockSize, forceThreadBlockSize);
@@ -543,10 +566,55 @@ bool VarnNonbondedUtilities::updateNeighborListSize() {
 }
 
 cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source, const vector<ParameterInfo>& params,
-        const vector<ParameterInfo>& arguments, bool useExclusions, bool isSymmetric, int groups, bool includeForces, bool includeEnergy) {
+        const vector<ParameterInfo>& arguments, bool useExclusions, bool isSymmetric, int groups, bool includeForces, bool includeEnergy,
+        const string& vectorSource) {
     static const string suffixes[] = {"x", "y", "z", "w"};
     map<string, string> replacements;
     replacements["COMPUTE_INTERACTION"] = source;
+
+    // The vector template: CPU devices, float arithmetic, the default
+    // template, and per-atom parameters of one to four float components.
+    bool useVector = (!vectorSource.empty() && deviceIsCpu && !context.getUseDoublePrecision() && useExclusions && isSymmetric &&
+            kernelSource == VarnKernelSources::nonbonded_cpu);
+    for (const ParameterInfo& p : params)
+        if ((p.getComponentType() != "float" && p.getComponentType() != "real") || p.getNumComponents() < 1 || p.getNumComponents() > 4)
+            useVector = false;
+    if (useVector) {
+        replacements["VECTOR_INTERACTION"] = vectorSource;
+        string declare, loadGlobal, clear, load2;
+        for (const ParameterInfo& p : params) {
+            const string& n = p.getName();
+            const int k = p.getNumComponents();
+            const string type = (p.getComponentType() == "real" ? "real" : "float");
+            const string vectorType = (p.getComponentType() == "real" ? "realv" : "float16");
+            if (k == 1) {
+                declare += type+" stage_"+n+"[TILE_SIZE];\n";
+                loadGlobal += "stage_"+n+"[localAtomIndex] = global_"+n+"[j];\n";
+                clear += "stage_"+n+"[localAtomIndex] = 0;\n";
+                load2 += "const "+vectorType+" "+n+"2 = vload16(h, stage_"+n+");\n";
+                continue;
+            }
+            if (k == 3)
+                loadGlobal += "{\n";
+            else
+                loadGlobal += "{\n"+p.getType()+" temp_"+n+" = global_"+n+"[j];\n";
+            for (int c = 0; c < k; c++) {
+                const string stage = "stage_"+n+"_"+suffixes[c];
+                declare += type+" "+stage+"[TILE_SIZE];\n";
+                if (k == 3)
+                    loadGlobal += stage+"[localAtomIndex] = global_"+n+"[3*j+"+context.intToString(c)+"];\n";
+                else
+                    loadGlobal += stage+"[localAtomIndex] = temp_"+n+"."+suffixes[c]+";\n";
+                clear += stage+"[localAtomIndex] = 0;\n";
+                load2 += "const "+vectorType+" "+n+"2_"+suffixes[c]+" = vload16(h, "+stage+");\n";
+            }
+            loadGlobal += "}\n";
+        }
+        replacements["DECLARE_VECTOR_PARAMETERS"] = declare;
+        replacements["LOAD_VECTOR_PARAMETERS_FROM_GLOBAL"] = loadGlobal;
+        replacements["CLEAR_VECTOR_PARAMETERS"] = clear;
+        replacements["LOAD_ATOM2_VECTOR_PARAMETERS"] = load2;
+    }
 
     string localData;
     for (const ParameterInfo& p : params) {
@@ -694,10 +762,13 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
         totalSize += p.getSize();
     if ((totalSize/4)%2 == 0)
         defines["PARAMETER_SIZE_IS_EVEN"] = "1";
+    if (useVector && usePeriodic && context.getBoxIsTriclinic())
+        defines["TRICLINIC"] = "1";
 
     cl::Kernel kernel;
     {
-        cl::Program program = context.createProgram(context.replaceStrings(kernelSource, replacements), defines);
+        const string& text = (useVector ? VarnKernelSources::nonbondedVector_cpu : kernelSource);
+        cl::Program program = context.createProgram(context.replaceStrings(text, replacements), defines);
         kernel = cl::Kernel(program, "computeNonbonded");
     }
 

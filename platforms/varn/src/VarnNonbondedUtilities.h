@@ -109,6 +109,14 @@ public:
     void setKernelSource(const std::string& source) override {
         kernelSource = source;
     }
+    /**
+     * Give the interaction last added to forceGroup a vector form: a pair
+     * fragment for the vector interaction kernel of CPU devices (contract in
+     * nonbondedVector_cpu.cl). On CPU devices, in single and mixed precision,
+     * a kernel whose only interaction it is and that uses the default
+     * template evaluates it; every other kernel evaluates the scalar code.
+     */
+    void setVectorInteraction(int forceGroup, const std::string& vectorKernel);
 
     /**
      * Give this context the atom blocks [startFraction n, endFraction n) and
@@ -133,7 +141,7 @@ public:
      */
     cl::Kernel createInteractionKernel(const std::string& source, const std::vector<ParameterInfo>& params,
             const std::vector<ParameterInfo>& arguments, bool useExclusions, bool isSymmetric, int groups,
-            bool includeForces, bool includeEnergy);
+            bool includeForces, bool includeEnergy, const std::string& vectorSource = "");
     /** Capacity of the neighbour list in tiles (0 without a cutoff). */
     unsigned int getMaxTiles() const {
         return (unsigned int) interactingTiles.getSize();
@@ -186,6 +194,8 @@ private:
     std::vector<std::string> energyParameterDerivatives;
     std::map<int, double> groupCutoff;            // by single force group
     std::map<int, std::string> groupKernelSource; // by single force group
+    std::map<int, int> groupInteractionCount;     // interactions with code, by single force group
+    std::map<int, std::string> groupVectorSource; // vector form of a group's only interaction
     double lastCutoff;
     bool useCutoff, usePeriodic, deviceIsCpu, anyExclusions, usePadding, forceRebuildNeighborList;
     int startTileIndex, startBlockIndex, numBlocks, maxExclusions;

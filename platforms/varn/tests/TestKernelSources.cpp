@@ -54,8 +54,8 @@ const vector<string> variantNames = {
     "customIntegratorPerDof", "customManyParticle", "customNonbondedGroups", "ewald", "gayBerne",
     "nonbondedParameters", "pme"};
 const vector<string> platformOnlyNames = {
-    "common", "compact", "fft", "fftR2C", "findInteractingBlocks", "findInteractingBlocks_cpu", "fp64", "nonbonded",
-    "nonbonded_cpu", "sort", "utilities"};
+    "common", "compact", "coulombLennardJonesVector_cpu", "fft", "fftR2C", "findInteractingBlocks", "findInteractingBlocks_cpu", "fp64", "nonbonded",
+    "nonbonded_cpu", "nonbondedVector_cpu", "sort", "utilities"};
 
 // Listed members whose texts arrive with kernels that are not part of the
 // library yet. Every other listed member must exist; a name leaves this list
@@ -121,11 +121,11 @@ TEST(KernelSources, EveryMemberHoldsItsFile) {
 TEST(KernelSources, RegistriesHoldTheListedMembers) {
     ASSERT_EQ(37u, sharedNames.size());
     ASSERT_EQ(13u, variantNames.size());
-    ASSERT_EQ(11u, platformOnlyNames.size());
+    ASSERT_EQ(13u, platformOnlyNames.size());
     set<string> listed;
     for (const vector<string>* names : {&sharedNames, &variantNames, &platformOnlyNames})
         listed.insert(names->begin(), names->end());
-    ASSERT_EQ(61u, listed.size());
+    ASSERT_EQ(63u, listed.size());
     for (const string& name : pendingNames)
         EXPECT_EQ(1u, listed.count(name)) << name;
     for (auto& entry : varnEntries)

@@ -7,6 +7,15 @@
 
 #define BUFFER_SIZE (BUFFER_GROUPS*GROUP_SIZE)
 
+/* The 32 atoms of a block as two 16-wide vectors, for the atom test. */
+#ifdef USE_DOUBLE_PRECISION
+typedef double16 realv;
+typedef long16 maskv;
+#else
+typedef float16 realv;
+typedef int16 maskv;
+#endif
+
 /*
  * Bounding box of every atom block (half extents and centre). Under periodic
  * boundaries every atom after the first is taken at its periodic copy nearest
@@ -116,6 +125,8 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
     int candidates[BUFFER_SIZE];
     int atoms[BUFFER_SIZE];
     real4 posX[TILE_SIZE];
+    real posXx[TILE_SIZE], posXy[TILE_SIZE], posXz[TILE_SIZE];
+    const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0)) {
         const int x = (int) sortedBlocks[i].y;
         const real4 blockCenterX = sortedBlockCenter[i];
@@ -137,7 +148,20 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
             }
 #endif
             posX[k] = p;
+            posXx[k] = p.x;
+            posXy[k] = p.y;
+            posXz[k] = p.z;
         }
+        for (int k = numAtomsX; k < TILE_SIZE; k++)
+            posXx[k] = posXy[k] = posXz[k] = 0;
+        /* Lanes that hold atoms of block x. */
+        const maskv valid0 = (lane < (maskv) numAtomsX);
+        const maskv valid1 = (lane+16 < (maskv) numAtomsX);
+#ifdef USE_PERIODIC
+        const bool vectorTest = singlePeriodicCopy;
+#else
+        const bool vectorTest = true;
+#endif
         int numCandidates = 0;
         int numAtomsInList = 0;
         for (int j = i+1; j <= NUM_BLOCKS; j++) {
@@ -180,7 +204,15 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
                         }
 #endif
                         bool interacts = false;
-                        for (int k = 0; k < numAtomsX && !interacts; k++) {
+                        if (vectorTest) {
+                            /* Same distances as the loop below, all 32 at once. */
+                            const realv dx0 = p.x-vload16(0, posXx), dy0 = p.y-vload16(0, posXy), dz0 = p.z-vload16(0, posXz);
+                            const realv dx1 = p.x-vload16(1, posXx), dy1 = p.y-vload16(1, posXy), dz1 = p.z-vload16(1, posXz);
+                            const maskv hit = ((dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED) & valid0) |
+                                              ((dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED) & valid1);
+                            interacts = any(hit);
+                        }
+                        for (int k = 0; k < numAtomsX && !interacts && !vectorTest; k++) {
                             real4 d = p-posX[k];
 #ifdef USE_PERIODIC
                             if (!singlePeriodicCopy) {

@@ -1,0 +1,326 @@
+/*
+ * Vector form of the interaction kernel for CPU devices, for kernels whose
+ * only interaction supplies a vector pair fragment (single and mixed
+ * precision). Work is shared between work groups of one work item exactly
+ * as in the scalar CPU text: the exclusion tiles first, then the
+ * neighbour-list tiles (with a cutoff) or every remaining tile (without).
+ *
+ * Within a tile the 32 atoms of the second side are held as structure of
+ * arrays and evaluated as two 16-wide vectors: for each atom of the first
+ * side, one pass over the two halves computes all 32 pairs with vector
+ * arithmetic, masks instead of branches and the exclusion bits as per-lane
+ * masks. The atom of the first side receives the lane sum of its 32
+ * reactions; the atoms of the second side accumulate theirs per lane.
+ *
+ * Contract of the vector pair fragment, evaluated once per half (16 pairs):
+ *   inputs   realv r2, r, invR; maskv isExcluded (all bits set where the
+ *            pair is excluded or an atom is padding); the first atom's
+ *            posq1 and <name>1 parameters as in the scalar text; the second
+ *            atoms' charges posq2_w and parameters <name>2 (one component)
+ *            or <name>2_x, <name>2_y, ... (several), all realv-shaped
+ *            vectors of the parameter's component type;
+ *   outputs  tempEnergy and dEdR (realv, added to); the force on atom 2 is
+ *            dEdR*delta.
+ * Conventions of the pair code are those of the scalar text: delta =
+ * position 2 - position 1, diagonal tiles meet every pair twice, so their
+ * energy is halved and only the first atom of each pair is pushed.
+ */
+
+#if defined(USE_PERIODIC) && defined(USE_CUTOFF)
+#define NB_PERIODIC 1
+#endif
+
+typedef float16 realv;
+typedef int16 maskv;
+#ifdef USE_MIXED_PRECISION
+typedef double16 mixedv;
+#define convert_mixedv convert_double16
+#else
+typedef float16 mixedv;
+#define convert_mixedv convert_float16
+#endif
+
+#define HALF_TILE 16
+
+inline long tilePosition(int2 tile) {
+    return tile.x+(long) tile.y*NUM_BLOCKS-(long) tile.y*(tile.y+1)/2;
+}
+
+inline real laneSum(realv v) {
+    const float8 a = v.lo+v.hi;
+    const float4 b = a.lo+a.hi;
+    const float2 c = b.lo+b.hi;
+    return c.x+c.y;
+}
+
+inline mixed mixedLaneSum(mixedv v) {
+    mixed sum = 0;
+    for (int i = 0; i < 16; i++)
+        sum += ((mixed*) &v)[i];
+    return sum;
+}
+
+#ifdef NB_PERIODIC
+/* Minimum-image displacement of 16 pairs, in the same steps as the scalar wrap. */
+#ifdef TRICLINIC
+#define WRAP_DELTA_VECTOR(dx, dy, dz) { \
+    const realv scale3 = floor(dz*invPeriodicBoxSize.z+0.5f); \
+    dx -= scale3*periodicBoxVecZ.x; \
+    dy -= scale3*periodicBoxVecZ.y; \
+    dz -= scale3*periodicBoxVecZ.z; \
+    const realv scale2 = floor(dy*invPeriodicBoxSize.y+0.5f); \
+    dx -= scale2*periodicBoxVecY.x; \
+    dy -= scale2*periodicBoxVecY.y; \
+    const realv scale1 = floor(dx*invPeriodicBoxSize.x+0.5f); \
+    dx -= scale1*periodicBoxVecX.x; }
+#else
+#define WRAP_DELTA_VECTOR(dx, dy, dz) { \
+    dx -= floor(dx*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
+    dy -= floor(dy*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
+    dz -= floor(dz*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
+#endif
+#endif
+
+__kernel void computeNonbonded(
+        __global mm_ulong* restrict forceBuffers, __global mixed* restrict energyBuffer, __global const real4* restrict posq,
+        __global const unsigned int* restrict exclusions, __global const int2* restrict exclusionTiles,
+        unsigned int startTileIndex, mm_ulong numTileIndices
+#ifdef USE_CUTOFF
+        , __global const int* restrict tiles, __global const unsigned int* restrict interactionCount,
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        unsigned int maxTiles, __global const real4* restrict blockCenter, __global const real4* restrict blockSize,
+        __global const int* restrict interactingAtoms
+#endif
+        PARAMETER_ARGUMENTS) {
+    const unsigned int totalGroups = get_num_groups(0);
+    const unsigned int group = get_group_id(0);
+    mixed energy = 0;
+#ifdef INCLUDE_ENERGY
+    mixedv energyLanes = 0;
+#endif
+    INIT_DERIVATIVES
+    /* The second side of the current tile, one entry per lane. */
+    real stage_x[TILE_SIZE], stage_y[TILE_SIZE], stage_z[TILE_SIZE], stage_q[TILE_SIZE];
+    real stage_fx[TILE_SIZE], stage_fy[TILE_SIZE], stage_fz[TILE_SIZE];
+    unsigned int stage_atom[TILE_SIZE];
+    DECLARE_VECTOR_PARAMETERS
+    const maskv laneBit = (maskv) (1<<0, 1<<1, 1<<2, 1<<3, 1<<4, 1<<5, 1<<6, 1<<7,
+                                   1<<8, 1<<9, 1<<10, 1<<11, 1<<12, 1<<13, 1<<14, 1<<15);
+
+    /* Tiles that contain exclusions. */
+    const unsigned int firstExclusionTile = FIRST_EXCLUSION_TILE+group*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalGroups;
+    const unsigned int lastExclusionTile = FIRST_EXCLUSION_TILE+(group+1)*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalGroups;
+    for (unsigned int pos = firstExclusionTile; pos < lastExclusionTile; pos++) {
+        const int2 tileIndices = exclusionTiles[pos];
+        const unsigned int x = tileIndices.x;
+        const unsigned int y = tileIndices.y;
+        for (unsigned int localAtomIndex = 0; localAtomIndex < TILE_SIZE; localAtomIndex++) {
+            const unsigned int j = y*TILE_SIZE+localAtomIndex;
+            const real4 tempPosq = posq[j];
+            stage_x[localAtomIndex] = tempPosq.x;
+            stage_y[localAtomIndex] = tempPosq.y;
+            stage_z[localAtomIndex] = tempPosq.z;
+            stage_q[localAtomIndex] = tempPosq.w;
+            stage_atom[localAtomIndex] = j;
+            LOAD_VECTOR_PARAMETERS_FROM_GLOBAL
+        }
+        const bool isDiagonal = (x == y);
+        const real interactionScale = (isDiagonal ? (real) 0.5f : (real) 1);
+        realv fx2[2], fy2[2], fz2[2];
+        for (int h = 0; h < 2; h++)
+            fx2[h] = fy2[h] = fz2[h] = 0;
+        for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
+            const unsigned int atom1 = x*TILE_SIZE+tgx;
+            const real4 posq1 = posq[atom1];
+            LOAD_ATOM1_PARAMETERS
+            const unsigned int excl = exclusions[pos*TILE_SIZE+tgx];
+            realv fx1 = 0, fy1 = 0, fz1 = 0;
+            for (int h = 0; h < 2; h++) {
+                realv dx = vload16(h, stage_x)-posq1.x;
+                realv dy = vload16(h, stage_y)-posq1.y;
+                realv dz = vload16(h, stage_z)-posq1.z;
+#ifdef NB_PERIODIC
+                WRAP_DELTA_VECTOR(dx, dy, dz)
+#endif
+                const realv r2 = dx*dx+dy*dy+dz*dz;
+                const realv invR = RSQRT(r2);
+                const realv r = r2*invR;
+                const realv posq2_w = vload16(h, stage_q);
+                LOAD_ATOM2_VECTOR_PARAMETERS
+                const uint16 atom2 = vload16(h, stage_atom);
+                const maskv isExcluded = ((((maskv) (excl >> (HALF_TILE*h))) & laneBit) == 0) | (atom2 >= (unsigned int) NUM_ATOMS) |
+                        (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
+                realv dEdR = 0;
+                realv tempEnergy = 0;
+                VECTOR_INTERACTION
+#ifdef INCLUDE_ENERGY
+                energyLanes += convert_mixedv(interactionScale*tempEnergy);
+#endif
+                dx *= dEdR;
+                dy *= dEdR;
+                dz *= dEdR;
+                fx1 -= dx;
+                fy1 -= dy;
+                fz1 -= dz;
+                fx2[h] += dx;
+                fy2[h] += dy;
+                fz2[h] += dz;
+            }
+            ATOMIC_ADD(&forceBuffers[atom1], (mm_ulong) realToFixedPoint(laneSum(fx1)));
+            ATOMIC_ADD(&forceBuffers[atom1+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fy1)));
+            ATOMIC_ADD(&forceBuffers[atom1+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fz1)));
+        }
+        if (!isDiagonal) {
+            for (int h = 0; h < 2; h++) {
+                vstore16(fx2[h], h, stage_fx);
+                vstore16(fy2[h], h, stage_fy);
+                vstore16(fz2[h], h, stage_fz);
+            }
+            for (unsigned int j = 0; j < TILE_SIZE; j++) {
+                const unsigned int atom2 = y*TILE_SIZE+j;
+                ATOMIC_ADD(&forceBuffers[atom2], (mm_ulong) realToFixedPoint(stage_fx[j]));
+                ATOMIC_ADD(&forceBuffers[atom2+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fy[j]));
+                ATOMIC_ADD(&forceBuffers[atom2+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fz[j]));
+            }
+        }
+    }
+
+    /* The remaining tiles: the neighbour list, or every tile without exclusions. */
+#ifdef USE_CUTOFF
+    const unsigned int numTiles = interactionCount[0];
+    if (numTiles > maxTiles)
+        return;
+    long pos = (long) (group*(mm_ulong) numTiles/totalGroups);
+    const long end = (long) ((group+1)*(mm_ulong) numTiles/totalGroups);
+#else
+    long pos = (long) (startTileIndex+group*numTileIndices/totalGroups);
+    const long end = (long) (startTileIndex+(group+1)*numTileIndices/totalGroups);
+    int skipIndex = 0;
+#endif
+    for (; pos < end; pos++) {
+        int x, y;
+#ifdef USE_CUTOFF
+        x = tiles[pos];
+        y = 0;
+#else
+        y = (int) floor(NUM_BLOCKS+0.5-sqrt((NUM_BLOCKS+0.5)*(NUM_BLOCKS+0.5)-2.0*(double) pos));
+        x = (int) (pos-(long) y*NUM_BLOCKS+(long) y*(y+1)/2);
+        while (x < y) {
+            y--;
+            x = (int) (pos-(long) y*NUM_BLOCKS+(long) y*(y+1)/2);
+        }
+        while (x >= NUM_BLOCKS) {
+            y++;
+            x = (int) (pos-(long) y*NUM_BLOCKS+(long) y*(y+1)/2);
+        }
+        /* Exclusion tiles were computed above; the list is in ascending position order. */
+        while (skipIndex < NUM_TILES_WITH_EXCLUSIONS && tilePosition(exclusionTiles[skipIndex]) < pos)
+            skipIndex++;
+        if (skipIndex < NUM_TILES_WITH_EXCLUSIONS && tilePosition(exclusionTiles[skipIndex]) == pos)
+            continue;
+#endif
+#ifdef NB_PERIODIC
+        const real4 blockSizeX = blockSize[x];
+        const bool singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= MAX_CUTOFF &&
+                                         0.5f*periodicBoxSize.y-blockSizeX.y >= MAX_CUTOFF &&
+                                         0.5f*periodicBoxSize.z-blockSizeX.z >= MAX_CUTOFF);
+        const real4 blockCenterX = blockCenter[x];
+#endif
+        for (unsigned int localAtomIndex = 0; localAtomIndex < TILE_SIZE; localAtomIndex++) {
+#ifdef USE_CUTOFF
+            const unsigned int j = interactingAtoms[pos*TILE_SIZE+localAtomIndex];
+#else
+            const unsigned int j = y*TILE_SIZE+localAtomIndex;
+#endif
+            stage_atom[localAtomIndex] = j;
+            if (j < PADDED_NUM_ATOMS) {
+                real4 tempPosq = posq[j];
+#ifdef NB_PERIODIC
+                if (singlePeriodicCopy) {
+                    APPLY_PERIODIC_TO_POS_WITH_CENTER(tempPosq, blockCenterX)
+                }
+#endif
+                stage_x[localAtomIndex] = tempPosq.x;
+                stage_y[localAtomIndex] = tempPosq.y;
+                stage_z[localAtomIndex] = tempPosq.z;
+                stage_q[localAtomIndex] = tempPosq.w;
+                LOAD_VECTOR_PARAMETERS_FROM_GLOBAL
+            }
+            else {
+                stage_x[localAtomIndex] = 0;
+                stage_y[localAtomIndex] = 0;
+                stage_z[localAtomIndex] = 0;
+                stage_q[localAtomIndex] = 0;
+                CLEAR_VECTOR_PARAMETERS
+            }
+        }
+        const real interactionScale = 1;
+        realv fx2[2], fy2[2], fz2[2];
+        for (int h = 0; h < 2; h++)
+            fx2[h] = fy2[h] = fz2[h] = 0;
+        for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
+            const unsigned int atom1 = x*TILE_SIZE+tgx;
+            real4 posq1 = posq[atom1];
+#ifdef NB_PERIODIC
+            if (singlePeriodicCopy) {
+                APPLY_PERIODIC_TO_POS_WITH_CENTER(posq1, blockCenterX)
+            }
+#endif
+            LOAD_ATOM1_PARAMETERS
+            realv fx1 = 0, fy1 = 0, fz1 = 0;
+            for (int h = 0; h < 2; h++) {
+                realv dx = vload16(h, stage_x)-posq1.x;
+                realv dy = vload16(h, stage_y)-posq1.y;
+                realv dz = vload16(h, stage_z)-posq1.z;
+#ifdef NB_PERIODIC
+                if (!singlePeriodicCopy) {
+                    WRAP_DELTA_VECTOR(dx, dy, dz)
+                }
+#endif
+                const realv r2 = dx*dx+dy*dy+dz*dz;
+                const realv invR = RSQRT(r2);
+                const realv r = r2*invR;
+                const realv posq2_w = vload16(h, stage_q);
+                LOAD_ATOM2_VECTOR_PARAMETERS
+                const uint16 atom2 = vload16(h, stage_atom);
+                const maskv isExcluded = (atom2 >= (unsigned int) NUM_ATOMS) | (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
+                realv dEdR = 0;
+                realv tempEnergy = 0;
+                VECTOR_INTERACTION
+#ifdef INCLUDE_ENERGY
+                energyLanes += convert_mixedv(interactionScale*tempEnergy);
+#endif
+                dx *= dEdR;
+                dy *= dEdR;
+                dz *= dEdR;
+                fx1 -= dx;
+                fy1 -= dy;
+                fz1 -= dz;
+                fx2[h] += dx;
+                fy2[h] += dy;
+                fz2[h] += dz;
+            }
+            ATOMIC_ADD(&forceBuffers[atom1], (mm_ulong) realToFixedPoint(laneSum(fx1)));
+            ATOMIC_ADD(&forceBuffers[atom1+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fy1)));
+            ATOMIC_ADD(&forceBuffers[atom1+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fz1)));
+        }
+        for (int h = 0; h < 2; h++) {
+            vstore16(fx2[h], h, stage_fx);
+            vstore16(fy2[h], h, stage_fy);
+            vstore16(fz2[h], h, stage_fz);
+        }
+        for (unsigned int j = 0; j < TILE_SIZE; j++) {
+            const unsigned int atom2 = stage_atom[j];
+            if (atom2 < PADDED_NUM_ATOMS) {
+                ATOMIC_ADD(&forceBuffers[atom2], (mm_ulong) realToFixedPoint(stage_fx[j]));
+                ATOMIC_ADD(&forceBuffers[atom2+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fy[j]));
+                ATOMIC_ADD(&forceBuffers[atom2+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fz[j]));
+            }
+        }
+    }
+#ifdef INCLUDE_ENERGY
+    energy += mixedLaneSum(energyLanes);
+#endif
+    energyBuffer[get_global_id(0)] += energy;
+    SAVE_DERIVATIVES
+}
