@@ -54,7 +54,11 @@ struct Particles {
             system.addParticle(0.0);
             positions.push_back(Vec3(0, -1, 0));
         }
-        system.addForce(new AndersenThermostat(temperature, collisionFrequency));
+        // A fixed seed keeps the statistical checks below (4 standard errors)
+        // from failing at random on a rare draw.
+        AndersenThermostat* thermostat = new AndersenThermostat(temperature, collisionFrequency);
+        thermostat->setRandomNumberSeed(20261226);
+        system.addForce(thermostat);
         groups = AndersenThermostatImpl::calcParticleGroups(system);
     }
 };
