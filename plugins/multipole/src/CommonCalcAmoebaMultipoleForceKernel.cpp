@@ -3,6 +3,8 @@
 #include "ContextGuard.h"
 #include "NonbondedUtilities.h"
 #include "PeriodicBoxArgs.h"
+#include "VarnContext.h"
+#include "VarnFFT3D.h"
 #include "raduvo/Integrator.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
@@ -109,8 +111,6 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     ContextGuard guard(cc);
     if (cc.getNumContexts() > 1)
         throw RaduVOException("AmoebaMultipoleForce does not support using multiple devices");
-    if (force.getNonbondedMethod() == AmoebaMultipoleForce::PME)
-        throw RaduVOException("AmoebaMultipoleForce: PME is not implemented yet by the VUD platform");
     const bool useDouble = cc.getUseDoublePrecision();
     const int realSize = (useDouble ? sizeof(double) : sizeof(float));
     const int P = cc.getPaddedNumAtoms();
@@ -230,6 +230,11 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
         inducedFieldPolar.initialize(cc, 3*P, sizeof(long long), "inducedFieldPolar");
     }
 
+    // 8. PME parameters.
+    usePME = (force.getNonbondedMethod() == AmoebaMultipoleForce::PME);
+    if (usePME)
+        initializePme(force);
+
     // 9. Defines.
     std::map<std::string, std::string> defines;
     defines["NUM_ATOMS"] = cc.intToString(N);
@@ -258,6 +263,14 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
         sums += (m > 0 ? "," : "")+cc.doubleToString(sum);
     }
     defines["EXTRAPOLATION_COEFFICIENTS_SUM"] = sums;
+    if (usePME) {
+        defines["EWALD_ALPHA"] = cc.doubleToString(pmeAlpha);
+        defines["SQRT_PI"] = cc.doubleToString(std::sqrt(M_PI));
+        defines["USE_EWALD"] = "";
+        defines["USE_CUTOFF"] = "";
+        defines["USE_PERIODIC"] = "";
+        defines["CUTOFF_SQUARED"] = cc.doubleToString(force.getCutoffDistance()*force.getCutoffDistance());
+    }
 
     // 10. Work-group sizes.
     NonbondedUtilities& nb = cc.getNonbondedUtilities();
@@ -312,6 +325,14 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     fixedFieldKernel->addArrayArg(nb.getExclusionTiles());
     fixedFieldKernel->addEmptyArg();
     fixedFieldKernel->addEmptyArg();
+    if (usePME) {
+        fixedFieldKernel->addArrayArg(nb.getInteractingTiles());
+        fixedFieldKernel->addArrayArg(nb.getInteractionCount());
+        for (int i = 0; i < 6; i++)
+            fixedFieldKernel->addEmptyArg();
+        fixedFieldKernel->addArrayArg(nb.getBlockCenters());
+        fixedFieldKernel->addArrayArg(nb.getInteractingAtoms());
+    }
     fixedFieldKernel->addArrayArg(labDipoles);
     fixedFieldKernel->addArrayArg(labQuadrupoles);
     fixedFieldKernel->addArrayArg(dampingAndThole);
@@ -329,6 +350,14 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
         inducedFieldKernel->addArrayArg(inducedDipolePolar);
         inducedFieldKernel->addEmptyArg();
         inducedFieldKernel->addEmptyArg();
+        if (usePME) {
+                inducedFieldKernel->addArrayArg(nb.getInteractingTiles());
+                inducedFieldKernel->addArrayArg(nb.getInteractionCount());
+                for (int i = 0; i < 6; i++)
+                    inducedFieldKernel->addEmptyArg();
+                inducedFieldKernel->addArrayArg(nb.getBlockCenters());
+                inducedFieldKernel->addArrayArg(nb.getInteractingAtoms());
+            }
         if (polarizationType == AmoebaMultipoleForce::Extrapolated) {
             inducedFieldKernel->addArrayArg(inducedDipoleFieldGradient);
             inducedFieldKernel->addArrayArg(inducedDipoleFieldGradientPolar);
@@ -395,7 +424,8 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
 
     defines["THREAD_BLOCK_SIZE"] = cc.intToString(electrostaticsThreads);
     program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::sphericalMultipoles+
-            CommonAmoebaKernelSources::multipoleElectrostatics, defines);
+            (usePME ? CommonAmoebaKernelSources::pmeMultipoleElectrostatics : CommonAmoebaKernelSources::multipoleElectrostatics),
+            defines);
     electrostaticsKernel = program->createKernel("computeElectrostatics");
     electrostaticsKernel->addArrayArg(cc.getLongForceBuffer());
     electrostaticsKernel->addArrayArg(torque);
@@ -406,15 +436,27 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     electrostaticsKernel->addArrayArg(nb.getExclusionTiles());
     electrostaticsKernel->addEmptyArg();
     electrostaticsKernel->addEmptyArg();
+    if (usePME) {
+        electrostaticsKernel->addArrayArg(nb.getInteractingTiles());
+        electrostaticsKernel->addArrayArg(nb.getInteractionCount());
+        for (int i = 0; i < 6; i++)
+            electrostaticsKernel->addEmptyArg();
+        electrostaticsKernel->addArrayArg(nb.getBlockCenters());
+        electrostaticsKernel->addArrayArg(nb.getInteractingAtoms());
+    }
     electrostaticsKernel->addArrayArg(sphericalDipoles);
     electrostaticsKernel->addArrayArg(sphericalQuadrupoles);
     electrostaticsKernel->addArrayArg(inducedDipole);
     electrostaticsKernel->addArrayArg(inducedDipolePolar);
     electrostaticsKernel->addArrayArg(dampingAndThole);
 
+    // 12. PME set-up.
+    if (usePME)
+        createPmeKernels();
+
     // 13. Registration with the nonbonded engine and the context.
     forceGroup = force.getForceGroup();
-    nb.addInteraction(false, false, true, force.getCutoffDistance(), exclusions, "", force.getForceGroup());
+    nb.addInteraction(usePME, usePME, true, force.getCutoffDistance(), exclusions, "", force.getForceGroup());
     nb.setUsePadding(false);
     cc.addForce(new ForceInfo(force));
 }
@@ -480,8 +522,17 @@ double CommonCalcAmoebaMultipoleForceKernel::execute(ContextImpl& context, bool 
     electrostaticsKernel->setPrimitiveArg(8, numTileIndices);
     fixedFieldKernel->setPrimitiveArg(6, startTileIndex);
     fixedFieldKernel->setPrimitiveArg(7, numTileIndices);
+    const unsigned int maxTiles = (usePME ? (unsigned int) nb.getInteractingTiles().getSize() : 0);
+    if (usePME) {
+        setPmeBoxArguments();
+        computeReciprocalPermanent();
+        setPeriodicBoxArgs(cc, fixedFieldKernel, 10);
+        fixedFieldKernel->setPrimitiveArg(15, maxTiles);
+    }
     fixedFieldKernel->execute(numForceThreadBlocks*fixedFieldThreads, fixedFieldThreads);
     recordInducedDipolesKernel->execute(numAtoms);
+    if (usePME)
+        computeReciprocalInduced();
     if (polarizationType == AmoebaMultipoleForce::Extrapolated)
         computeExtrapolatedDipoles();
     bool converged = (maxInducedIterations == 0);
@@ -497,7 +548,16 @@ double CommonCalcAmoebaMultipoleForceKernel::execute(ContextImpl& context, bool 
         multipolesAreValid = false;
         throw RaduVOException("AmoebaMultipoleForce: the induced dipoles did not converge");
     }
+    if (usePME) {
+        setPeriodicBoxArgs(cc, electrostaticsKernel, 11);
+        electrostaticsKernel->setPrimitiveArg(16, maxTiles);
+    }
     electrostaticsKernel->execute(numForceThreadBlocks*electrostaticsThreads, electrostaticsThreads);
+    if (usePME) {
+        pmeTransformPotentialKernel->setArrayArg(0, pmePhidp);
+        pmeTransformPotentialKernel->execute(numAtoms);
+        pmeInducedForceKernel->execute(numAtoms);
+    }
     if (polarizationType == AmoebaMultipoleForce::Extrapolated)
         addExtrapolatedGradientKernel->execute(numMultipoles);
     mapTorqueToForceKernel->execute(numAtoms);
@@ -513,6 +573,10 @@ void CommonCalcAmoebaMultipoleForceKernel::computeInducedField() {
     const int numForceThreadBlocks = nb.getNumForceThreadBlocks();
     inducedFieldKernel->setPrimitiveArg(6, startTileIndex);
     inducedFieldKernel->setPrimitiveArg(7, numTileIndices);
+    if (usePME) {
+        setPeriodicBoxArgs(cc, inducedFieldKernel, 10);
+        inducedFieldKernel->setPrimitiveArg(15, (unsigned int) nb.getInteractingTiles().getSize());
+    }
     cc.clearBuffer(inducedField);
     cc.clearBuffer(inducedFieldPolar);
     if (polarizationType == AmoebaMultipoleForce::Extrapolated) {
@@ -520,6 +584,10 @@ void CommonCalcAmoebaMultipoleForceKernel::computeInducedField() {
         cc.clearBuffer(inducedDipoleFieldGradientPolar);
     }
     inducedFieldKernel->execute(numForceThreadBlocks*inducedFieldThreads, inducedFieldThreads);
+    if (usePME) {
+        computeReciprocalInduced();
+        pmeRecordInducedFieldDipolesKernel->execute(cc.getNumAtoms());
+    }
 }
 
 bool CommonCalcAmoebaMultipoleForceKernel::iterateDipolesByDIIS(int iteration) {
@@ -772,11 +840,12 @@ void CommonCalcAmoebaMultipoleForceKernel::copyParametersToContext(ContextImpl& 
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const {
-    (void) alpha;
-    (void) nx;
-    (void) ny;
-    (void) nz;
-    throw RaduVOException("getPMEParametersInContext: This Context is not using PME");
+    if (!usePME)
+        throw RaduVOException("getPMEParametersInContext: This Context is not using PME");
+    alpha = pmeAlpha;
+    nx = gridSizeX;
+    ny = gridSizeY;
+    nz = gridSizeZ;
 }
 
 bool CommonCalcAmoebaMultipoleForceKernel::ForceInfo::areParticlesIdentical(int particle1, int particle2) {
@@ -809,19 +878,30 @@ bool CommonCalcAmoebaMultipoleForceKernel::ForceInfo::areGroupsIdentical(int gro
 }
 
 VarnCalcAmoebaMultipoleForceKernel::VarnCalcAmoebaMultipoleForceKernel(std::string name, const Platform& platform,
-        ComputeContext& cc, const System& system) : CommonCalcAmoebaMultipoleForceKernel(name, platform, cc, system) {
+        ComputeContext& cc, const System& system) : CommonCalcAmoebaMultipoleForceKernel(name, platform, cc, system), context(cc) {
 }
 
 VarnCalcAmoebaMultipoleForceKernel::~VarnCalcAmoebaMultipoleForceKernel() {
 }
 
+void VarnCalcAmoebaMultipoleForceKernel::initialize(const System& system, const AmoebaMultipoleForce& force) {
+    CommonCalcAmoebaMultipoleForceKernel::initialize(system, force);
+    if (force.getNonbondedMethod() == AmoebaMultipoleForce::PME) {
+        ContextGuard guard(context);
+        fft.reset(new VarnFFT3D(dynamic_cast<VarnContext&>(context), gridSizeX, gridSizeY, gridSizeZ, false));
+    }
+}
+
 void VarnCalcAmoebaMultipoleForceKernel::computeFFT(bool forward) {
-    (void) forward;
-    throw RaduVOException("AmoebaMultipoleForce: PME is not implemented yet by the VUD platform");
+    VarnContext& varn = dynamic_cast<VarnContext&>(context);
+    if (forward)
+        fft->execFFT(varn.unwrap(pmeGrid1), varn.unwrap(pmeGrid2), true);
+    else
+        fft->execFFT(varn.unwrap(pmeGrid2), varn.unwrap(pmeGrid1), false);
 }
 
 bool VarnCalcAmoebaMultipoleForceKernel::useFixedPointChargeSpreading() const {
-    return false;
+    return true;
 }
 
 } // namespace RaduVO

@@ -10,12 +10,16 @@
 #include "raduvo/AmoebaMultipoleForce.h"
 #include "raduvo/internal/AmoebaKernels.h"
 
+#include <map>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
 namespace RaduVO {
 
 class System;
+class VarnFFT3D;
 
 /**
  * The AMOEBA multipole force without cutoff: permanent multipoles in local
@@ -48,6 +52,9 @@ public:
     virtual bool useFixedPointChargeSpreading() const = 0;
 
     class ForceInfo;
+protected:
+    int gridSizeX = 0, gridSizeY = 0, gridSizeZ = 0;
+    ComputeArray pmeGrid1, pmeGrid2;
 private:
     void initializeScaleFactors();
     void computeInducedField();
@@ -57,10 +64,17 @@ private:
     void downloadVectors(ComputeArray& array, std::vector<Vec3>& out, ComputeArray* add = nullptr);
     template <class T, class T4, class M4>
     void computeSystemMultipoleMoments(std::vector<double>& moments);
+    // Particle-mesh Ewald (CommonCalcAmoebaMultipolePme.cpp).
+    void initializePme(const AmoebaMultipoleForce& force);
+    void createPmeKernels();
+    void setPmeBoxArguments();
+    void computeReciprocalPermanent();
+    void computeReciprocalInduced();
 
     int numMultipoles = 0, maxInducedIterations = 0, maxExtrapolationOrder = 0;
     int fixedFieldThreads = 0, inducedFieldThreads = 0, electrostaticsThreads = 0;
-    double inducedEpsilon = 0;
+    double inducedEpsilon = 0, pmeAlpha = 0;
+    bool usePME = false;
     bool hasQuadrupoles = false, hasInitializedScaleFactors = false, multipolesAreValid = false;
     int polarizationType = 0;
     int forceGroup = 0;
@@ -80,6 +94,12 @@ private:
     ComputeKernel recordInducedDipolesForDIISKernel, computeDIISMatrixKernel, solveDIISMatrixKernel;
     ComputeKernel initExtrapolatedKernel, iterateExtrapolatedKernel, computeExtrapolatedKernel, addExtrapolatedGradientKernel;
     ComputeEvent syncEvent;
+    ComputeArray pmeGridLong, pmeBsplineModuliX, pmeBsplineModuliY, pmeBsplineModuliZ;
+    ComputeArray pmePhi, pmePhid, pmePhip, pmePhidp, pmeCphi, fracDipoles, fracQuadrupoles;
+    ComputeKernel pmeTransformMultipolesKernel, pmeTransformPotentialKernel, pmeSpreadFixedMultipolesKernel;
+    ComputeKernel pmeSpreadInducedDipolesKernel, pmeFinishSpreadChargeKernel, pmeConvolutionKernel;
+    ComputeKernel pmeFixedPotentialKernel, pmeInducedPotentialKernel, pmeFixedForceKernel, pmeInducedForceKernel;
+    ComputeKernel pmeRecordInducedFieldDipolesKernel;
 };
 
 /**
@@ -99,13 +119,21 @@ private:
     const AmoebaMultipoleForce& force;
 };
 
-/** The OpenCL multipole kernel; without PME it has no FFT of its own. */
+/**
+ * The OpenCL multipole kernel: with PME it owns the complex-to-complex FFT of
+ * the grids (the two real induced-dipole densities travel as the real and
+ * imaginary parts of one complex grid) and spreads in fixed point.
+ */
 class VarnCalcAmoebaMultipoleForceKernel : public CommonCalcAmoebaMultipoleForceKernel {
 public:
     VarnCalcAmoebaMultipoleForceKernel(std::string name, const Platform& platform, ComputeContext& cc, const System& system);
     ~VarnCalcAmoebaMultipoleForceKernel() override;
+    void initialize(const System& system, const AmoebaMultipoleForce& force) override;
     void computeFFT(bool forward) override;
     bool useFixedPointChargeSpreading() const override;
+private:
+    ComputeContext& context;
+    std::unique_ptr<VarnFFT3D> fft;
 };
 
 } // namespace RaduVO

@@ -43,6 +43,79 @@ inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __gl
     return data;
 }
 
+#ifdef USE_EWALD
+/*
+ * The Ewald-screened real-space fields of one pair within the cutoff (zero
+ * beyond it), delta = position 2 - position 1: the erfc-screened field minus
+ * the part the scale factors and Thole damping remove, fields[0] and [1] at
+ * atom 1 (direct, polar), fields[2] and [3] at atom 2.
+ */
+inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, real dScale, real pScale, real3 fields[4]) {
+    const real r2 = dot(delta, delta);
+    if (r2 > CUTOFF_SQUARED) {
+        for (int i = 0; i < 4; i++)
+            fields[i] = (real3) 0;
+        return;
+    }
+    const real r = SQRT(r2);
+    const real ralpha = EWALD_ALPHA*r;
+    const real exp2a = EXP(-ralpha*ralpha);
+#ifdef USE_DOUBLE_PRECISION
+    const real erfcAlphaR = erfc(ralpha);
+#else
+    const real t = RECIP(1.0f+0.3275911f*ralpha);
+    const real erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*exp2a;
+#endif
+    const real rr1 = RECIP(r);
+    const real rr2 = rr1*rr1;
+    const real bn0 = erfcAlphaR*rr1;
+    const real alsq2 = 2*EWALD_ALPHA*EWALD_ALPHA;
+    real c = alsq2/(SQRT_PI*EWALD_ALPHA);
+    const real bn1 = (bn0+c*exp2a)*rr2;
+    c *= alsq2;
+    const real bn2 = (3*bn1+c*exp2a)*rr2;
+    c *= alsq2;
+    const real bn3 = (5*bn2+c*exp2a)*rr2;
+    real s3 = 1, s5 = 1, s7 = 1;
+    const real damp = (real) atom1.damp*atom2.damp;
+    if (damp != 0) {
+        const real ratio = r/damp;
+        const real u = -min(atom1.thole, atom2.thole)*ratio*ratio*ratio;
+        if (u > -50) {
+            const real e = EXP(u);
+            s3 = 1-e;
+            s5 = 1-e*(1-u);
+            s7 = 1-e*(1-u+0.6f*u*u);
+        }
+    }
+    const real rr3 = rr1*rr2, rr5 = 3*rr3*rr2, rr7 = 5*rr5*rr2;
+    const real b[3][3] = {{bn1, bn2, bn3}, {(1-dScale*s3)*rr3, (1-dScale*s5)*rr5, (1-dScale*s7)*rr7},
+                          {(1-pScale*s3)*rr3, (1-pScale*s5)*rr5, (1-pScale*s7)*rr7}};
+    const real dir = dot(atom1.dipole, delta);
+    const real dkr = dot(atom2.dipole, delta);
+#ifdef INCLUDE_QUADRUPOLES
+    const real3 qi = (real3) (atom1.quadrupoleXX*delta.x+atom1.quadrupoleXY*delta.y+atom1.quadrupoleXZ*delta.z,
+                              atom1.quadrupoleXY*delta.x+atom1.quadrupoleYY*delta.y+atom1.quadrupoleYZ*delta.z,
+                              atom1.quadrupoleXZ*delta.x+atom1.quadrupoleYZ*delta.y+atom1.quadrupoleZZ*delta.z);
+    const real3 qk = (real3) (atom2.quadrupoleXX*delta.x+atom2.quadrupoleXY*delta.y+atom2.quadrupoleXZ*delta.z,
+                              atom2.quadrupoleXY*delta.x+atom2.quadrupoleYY*delta.y+atom2.quadrupoleYZ*delta.z,
+                              atom2.quadrupoleXZ*delta.x+atom2.quadrupoleYZ*delta.y+atom2.quadrupoleZZ*delta.z);
+#else
+    const real3 qi = (real3) 0, qk = (real3) 0;
+#endif
+    const real qir = dot(qi, delta);
+    const real qkr = dot(qk, delta);
+    real3 fi[3], fk[3];
+    for (int i = 0; i < 3; i++) {
+        fi[i] = -delta*(b[i][0]*atom2.posq.w-b[i][1]*dkr+b[i][2]*qkr)-b[i][0]*atom2.dipole+2*b[i][1]*qk;
+        fk[i] = delta*(b[i][0]*atom1.posq.w+b[i][1]*dir+b[i][2]*qir)-b[i][0]*atom1.dipole-2*b[i][1]*qi;
+    }
+    fields[0] = fi[0]-fi[1];
+    fields[1] = fi[0]-fi[2];
+    fields[2] = fk[0]-fk[1];
+    fields[3] = fk[0]-fk[2];
+}
+#else
 /*
  * The fields of one pair, delta = position 2 - position 1: fields[0] and [1]
  * at atom 1 (direct, polar), fields[2] and [3] at atom 2.
@@ -85,19 +158,22 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
     fields[2] = dScale*field2;
     fields[3] = pScale*field2;
 }
+#endif
 
 /* The block pair (x >= y) of linear tile index pos, y ascending, x from y to NUM_BLOCKS-1. */
 __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulong* restrict fieldPolarBuffers,
         __global const real4* restrict posq, __global const uint2* restrict covalentFlags,
         __global const unsigned int* restrict polarizationGroupFlags, __global const int2* restrict exclusionTiles,
-        unsigned int startTileIndex, unsigned int numTileIndices, __global const real* restrict labFrameDipole,
-        __global const real* restrict labFrameQuadrupole, __global const float2* restrict dampingAndThole) {
+        unsigned int startTileIndex, unsigned int numTileIndices, NEIGHBOR_LIST_ARGS
+        __global const real* restrict labFrameDipole, __global const real* restrict labFrameQuadrupole,
+        __global const float2* restrict dampingAndThole) {
     const unsigned int totalWarps = get_global_size(0)/TILE_SIZE;
     const unsigned int warp = get_global_id(0)/TILE_SIZE;
     const unsigned int tgx = get_local_id(0) & (TILE_SIZE-1);
     const unsigned int tbx = get_local_id(0)-tgx;
     __local AtomData localData[THREAD_BLOCK_SIZE];
+    __local unsigned int atomIndices[THREAD_BLOCK_SIZE];
     real3 fields[4];
 
     // Tiles with exclusions: scale factors from the masks.
@@ -117,7 +193,7 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
                 const AtomData partner = localData[tbx+j];
                 const unsigned int atom2 = y*TILE_SIZE+j;
                 if (atom1 != atom2 && atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
-                    const real3 delta = partner.posq.xyz-data.posq.xyz;
+                    PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
                     computeOneInteraction(data, partner, delta, computeDScaleFactor(groupFlags, j),
                             computePScaleFactor(covalent, groupFlags, j), fields);
                     data.field += fields[0];
@@ -134,7 +210,7 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
                 const AtomData partner = localData[tbx+tj];
                 const unsigned int atom2 = y*TILE_SIZE+tj;
                 if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
-                    const real3 delta = partner.posq.xyz-data.posq.xyz;
+                    PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
                     computeOneInteraction(data, partner, delta, computeDScaleFactor(groupFlags, tj),
                             computePScaleFactor(covalent, groupFlags, tj), fields);
                     data.field += fields[0];
@@ -156,23 +232,17 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
     }
 
     // All other tiles: no scaling.
-    const unsigned int firstTile = startTileIndex+(unsigned int) (warp*(mm_ulong) numTileIndices/totalWarps);
-    const unsigned int lastTile = startTileIndex+(unsigned int) ((warp+1)*(mm_ulong) numTileIndices/totalWarps);
-    for (unsigned int pos = firstTile; pos < lastTile; pos++) {
-        const int2 tile = tileOfIndex(pos);
-        if (isExclusionTile(exclusionTiles, tile.x, tile.y))
-            continue;
-        const unsigned int atom1 = tile.x*TILE_SIZE+tgx;
+    FOR_EACH_OTHER_TILE
         AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
-        const unsigned int partnerAtom = tile.y*TILE_SIZE+tgx;
         localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+        atomIndices[get_local_id(0)] = listedAtom;
         SYNC_WARPS;
         unsigned int tj = tgx;
         for (unsigned int j = 0; j < TILE_SIZE; j++) {
             const AtomData partner = localData[tbx+tj];
-            const unsigned int atom2 = tile.y*TILE_SIZE+tj;
+            const unsigned int atom2 = atomIndices[tbx+tj];
             if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
-                const real3 delta = partner.posq.xyz-data.posq.xyz;
+                PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
                 computeOneInteraction(data, partner, delta, 1, 1, fields);
                 data.field += fields[0];
                 data.fieldPolar += fields[1];

@@ -57,6 +57,64 @@ inline void addGradient(real gradient[6], real3 dipole, real3 delta, real s2, re
 }
 #endif
 
+/* Accumulates the fields (and gradients) of a pair with the radial factors s1, s2, s3 into both records. */
+inline void addPairFields(AtomData* atom1, AtomData* atom2, real3 delta, real rr3, real rr5, real rr7) {
+    atom1->field += rr3*atom2->inducedDipole+rr5*dot(delta, atom2->inducedDipole)*delta;
+    atom1->fieldPolar += rr3*atom2->inducedDipolePolar+rr5*dot(delta, atom2->inducedDipolePolar)*delta;
+    atom2->field += rr3*atom1->inducedDipole+rr5*dot(delta, atom1->inducedDipole)*delta;
+    atom2->fieldPolar += rr3*atom1->inducedDipolePolar+rr5*dot(delta, atom1->inducedDipolePolar)*delta;
+#ifdef EXTRAPOLATED_POLARIZATION
+    addGradient(atom2->fieldGradient, atom1->inducedDipole, delta, rr5, rr7, -1);
+    addGradient(atom2->fieldGradientPolar, atom1->inducedDipolePolar, delta, rr5, rr7, -1);
+    addGradient(atom1->fieldGradient, atom2->inducedDipole, delta, rr5, rr7, 1);
+    addGradient(atom1->fieldGradientPolar, atom2->inducedDipolePolar, delta, rr5, rr7, 1);
+#endif
+}
+
+#ifdef USE_EWALD
+/*
+ * The Ewald-screened real-space induced fields of one pair within the cutoff,
+ * delta = position 2 - position 1: the erfc-screened dipole field minus the
+ * part the Thole damping removes. A damping product of 0 means undamped, as
+ * in the other pair functions.
+ */
+inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta) {
+    const real r2 = dot(delta, delta);
+    if (r2 > CUTOFF_SQUARED)
+        return;
+    const real r = SQRT(r2);
+    const real ralpha = EWALD_ALPHA*r;
+    const real exp2a = EXP(-ralpha*ralpha);
+#ifdef USE_DOUBLE_PRECISION
+    const real erfcAlphaR = erfc(ralpha);
+#else
+    const real t = RECIP(1.0f+0.3275911f*ralpha);
+    const real erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*exp2a;
+#endif
+    const real rr1 = RECIP(r);
+    const real rr2 = rr1*rr1;
+    const real bn0 = erfcAlphaR*rr1;
+    const real alsq2 = 2*EWALD_ALPHA*EWALD_ALPHA;
+    real c = alsq2/(SQRT_PI*EWALD_ALPHA);
+    const real bn1 = (bn0+c*exp2a)*rr2;
+    c *= alsq2;
+    const real bn2 = (3*bn1+c*exp2a)*rr2;
+    c *= alsq2;
+    const real bn3 = (5*bn2+c*exp2a)*rr2;
+    const real damp = (real) atom1->damp*atom2->damp;
+    real u = 0, e = 0;
+    if (damp != 0) {
+        const real ratio = r/damp;
+        u = -min(atom1->thole, atom2->thole)*ratio*ratio*ratio;
+        e = EXP(u);
+    }
+    const real rr3 = rr1*rr2;
+    const real s1 = e*rr3-bn1;
+    const real s2 = bn2-3*(1-u)*e*rr3*rr2;
+    const real s3 = bn3-15*(1-u+0.6f*u*u)*e*rr3*rr2*rr2;
+    addPairFields(atom1, atom2, delta, s1, s2, s3);
+}
+#else
 /* The induced fields of one pair, delta = position 2 - position 1, accumulated into both records. */
 inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta) {
     const real rInv = RSQRT(dot(delta, delta));
@@ -75,17 +133,9 @@ inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta)
     rr3 *= 1-expdamp;
     rr5 *= 1-(1+u)*expdamp;
     rr7 *= 1-(1+u+(3/(real) 5)*u*u)*expdamp;
-    atom1->field += rr3*atom2->inducedDipole+rr5*dot(delta, atom2->inducedDipole)*delta;
-    atom1->fieldPolar += rr3*atom2->inducedDipolePolar+rr5*dot(delta, atom2->inducedDipolePolar)*delta;
-    atom2->field += rr3*atom1->inducedDipole+rr5*dot(delta, atom1->inducedDipole)*delta;
-    atom2->fieldPolar += rr3*atom1->inducedDipolePolar+rr5*dot(delta, atom1->inducedDipolePolar)*delta;
-#ifdef EXTRAPOLATED_POLARIZATION
-    addGradient(atom2->fieldGradient, atom1->inducedDipole, delta, rr5, rr7, -1);
-    addGradient(atom2->fieldGradientPolar, atom1->inducedDipolePolar, delta, rr5, rr7, -1);
-    addGradient(atom1->fieldGradient, atom2->inducedDipole, delta, rr5, rr7, 1);
-    addGradient(atom1->fieldGradientPolar, atom2->inducedDipolePolar, delta, rr5, rr7, 1);
-#endif
+    addPairFields(atom1, atom2, delta, rr3, rr5, rr7);
 }
+#endif
 
 inline void saveAtomData(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,
 #ifdef EXTRAPOLATED_POLARIZATION
@@ -112,7 +162,7 @@ __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,
         __global const real4* restrict posq, __global const int2* restrict exclusionTiles,
         __global const real* restrict inducedDipole, __global const real* restrict inducedDipolePolar,
-        unsigned int startTileIndex, unsigned int numTileIndices,
+        unsigned int startTileIndex, unsigned int numTileIndices, NEIGHBOR_LIST_ARGS
 #ifdef EXTRAPOLATED_POLARIZATION
         __global mm_ulong* restrict fieldGradient, __global mm_ulong* restrict fieldGradientPolar,
 #endif
@@ -122,6 +172,7 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
     const unsigned int tgx = get_local_id(0) & (TILE_SIZE-1);
     const unsigned int tbx = get_local_id(0)-tgx;
     __local AtomData localData[THREAD_BLOCK_SIZE];
+    __local unsigned int atomIndices[THREAD_BLOCK_SIZE];
 
     const unsigned int firstExclusionTile = FIRST_EXCLUSION_TILE+warp*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
     const unsigned int lastExclusionTile = FIRST_EXCLUSION_TILE+(warp+1)*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
@@ -136,8 +187,10 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
                 AtomData partner = localData[tbx+j];
                 const unsigned int atom2 = y*TILE_SIZE+j;
-                if (atom1 != atom2 && atom1 < NUM_ATOMS && atom2 < NUM_ATOMS)
-                    computeOneInteraction(&data, &partner, partner.posq.xyz-data.posq.xyz);
+                if (atom1 != atom2 && atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                    PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
+                    computeOneInteraction(&data, &partner, delta);
+                }
             }
             SYNC_WARPS;
         }
@@ -149,7 +202,8 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
                 const unsigned int atom2 = y*TILE_SIZE+tj;
                 if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
                     AtomData partner = localData[tbx+tj];
-                    computeOneInteraction(&data, &partner, partner.posq.xyz-data.posq.xyz);
+                    PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
+                    computeOneInteraction(&data, &partner, delta);
                     localData[tbx+tj] = partner;
                 }
                 tj = (tj+1) & (TILE_SIZE-1);
@@ -162,23 +216,18 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
         SYNC_WARPS;
     }
 
-    const unsigned int firstTile = startTileIndex+(unsigned int) (warp*(mm_ulong) numTileIndices/totalWarps);
-    const unsigned int lastTile = startTileIndex+(unsigned int) ((warp+1)*(mm_ulong) numTileIndices/totalWarps);
-    for (unsigned int pos = firstTile; pos < lastTile; pos++) {
-        const int2 tile = tileOfIndex(pos);
-        if (isExclusionTile(exclusionTiles, tile.x, tile.y))
-            continue;
-        const unsigned int atom1 = tile.x*TILE_SIZE+tgx;
+    FOR_EACH_OTHER_TILE
         AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
-        const unsigned int partnerAtom = tile.y*TILE_SIZE+tgx;
         localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+        atomIndices[get_local_id(0)] = listedAtom;
         SYNC_WARPS;
         unsigned int tj = tgx;
         for (unsigned int j = 0; j < TILE_SIZE; j++) {
-            const unsigned int atom2 = tile.y*TILE_SIZE+tj;
+            const unsigned int atom2 = atomIndices[tbx+tj];
             if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
                 AtomData partner = localData[tbx+tj];
-                computeOneInteraction(&data, &partner, partner.posq.xyz-data.posq.xyz);
+                PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
+                computeOneInteraction(&data, &partner, delta);
                 localData[tbx+tj] = partner;
             }
             tj = (tj+1) & (TILE_SIZE-1);

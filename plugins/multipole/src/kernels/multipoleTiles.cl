@@ -51,3 +51,53 @@ inline int2 tileOfIndex(unsigned int pos) {
     return (int2) (x, y);
 }
 #endif
+
+#ifdef USE_CUTOFF
+/*
+ * The neighbour-list arguments of the tiled kernels, after startTileIndex and
+ * numTileIndices: list tile p pairs block tiles[p] with the 32 atoms at
+ * interactingAtoms[32 p ...] (padding entries are at least NUM_ATOMS); the
+ * list holds no exclusion tiles.
+ */
+#define NEIGHBOR_LIST_ARGS __global const int* restrict tiles, __global const unsigned int* restrict interactionCount, \
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ, \
+        unsigned int maxTiles, __global const real4* restrict blockCenter, __global const int* restrict interactingAtoms,
+
+/*
+ * Opens the loop over a warp's share of the tiles without exclusions and
+ * names its atoms: atom1 (this lane's), listedAtom (the lane's atom of the
+ * other side, at least NUM_ATOMS for a padding entry) and partnerAtom (the
+ * same, or an index inside the arrays for a padding entry, where it is only
+ * loaded and given zero results). With a cutoff the share is of the neighbour list, empty when
+ * the list overflowed (the evaluation is then repeated); without one it is of
+ * all block pairs, exclusion tiles skipped.
+ */
+#define FOR_EACH_OTHER_TILE \
+    const unsigned int numNeighborTiles = interactionCount[0]; \
+    const bool listOverflowed = (numNeighborTiles > maxTiles); \
+    const unsigned int firstTile = (listOverflowed ? 0 : (unsigned int) (warp*(mm_ulong) numNeighborTiles/totalWarps)); \
+    const unsigned int lastTile = (listOverflowed ? 0 : (unsigned int) ((warp+1)*(mm_ulong) numNeighborTiles/totalWarps)); \
+    for (unsigned int pos = firstTile; pos < lastTile; pos++) { \
+        const unsigned int atom1 = tiles[pos]*TILE_SIZE+tgx; \
+        const unsigned int listedAtom = interactingAtoms[pos*TILE_SIZE+tgx]; \
+        const unsigned int partnerAtom = (listedAtom < NUM_ATOMS ? listedAtom : PADDED_NUM_ATOMS-1);
+#else
+#define NEIGHBOR_LIST_ARGS
+#define FOR_EACH_OTHER_TILE \
+    const unsigned int firstTile = startTileIndex+(unsigned int) (warp*(mm_ulong) numTileIndices/totalWarps); \
+    const unsigned int lastTile = startTileIndex+(unsigned int) ((warp+1)*(mm_ulong) numTileIndices/totalWarps); \
+    for (unsigned int pos = firstTile; pos < lastTile; pos++) { \
+        const int2 tile = tileOfIndex(pos); \
+        if (isExclusionTile(exclusionTiles, tile.x, tile.y)) \
+            continue; \
+        const unsigned int atom1 = tile.x*TILE_SIZE+tgx; \
+        const unsigned int partnerAtom = tile.y*TILE_SIZE+tgx; \
+        const unsigned int listedAtom = partnerAtom;
+#endif
+
+/* The minimum-image pair vector under periodic boundaries. */
+#ifdef USE_PERIODIC
+#define PAIR_DELTA(delta, pos1, pos2) real3 delta = (pos2)-(pos1); APPLY_PERIODIC_TO_DELTA(delta)
+#else
+#define PAIR_DELTA(delta, pos1, pos2) const real3 delta = (pos2)-(pos1);
+#endif
