@@ -35,7 +35,11 @@ std::vector<double> computeMultipoleBsplineModuli(int n) {
     if (moduli[n-1] < epsilon)
         moduli[n-1] = 0.9*moduli[n-2];
     for (int m = 0; m < n; m++) {
-        const int k = (m+1 <= n/2 ? m : m-n);
+        // The signed frequency of m, |k| <= n/2. (Taking k = m - n already
+        // from m = n/2 rounded down would give an odd n the frequency
+        // -(n+1)/2 at m = (n-1)/2, and that modulus a factor from a
+        // frequency outside the grid.)
+        const int k = (2*m < n ? m : m-n);
         if (k == 0)
             continue;
         const double f = M_PI*k/n;

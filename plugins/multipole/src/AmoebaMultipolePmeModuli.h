@@ -15,7 +15,7 @@ const int MultipolePmeOrder = 5;
  * at the ends, 0.9 times the sum of both inside, left to right), each then
  * multiplied by the square of the exponential-spline factor s10/s5 (sums of
  * (x/(x + pi j))^p and (x/(x - pi j))^p for j = 1 ... 50, x = pi k/n, k the
- * signed frequency of m). Throws RaduVOException for n < MultipolePmeOrder.
+ * signed frequency of m, |k| <= n/2). Throws RaduVOException for n < MultipolePmeOrder.
  */
 std::vector<double> computeMultipoleBsplineModuli(int n);
 

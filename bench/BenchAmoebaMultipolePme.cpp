@@ -1,0 +1,162 @@
+// Speed of the AMOEBA multipole force with particle-mesh Ewald on periodic
+// water boxes of about 650 to 6 000 atoms at 0.997 g/cm^3 (mutual
+// polarization, target epsilon 1e-5 D, Ewald error tolerance 5e-4), in
+// single precision unless a precision is given as the first argument. Not a
+// test.
+//
+// The launches of one evaluation are queued without host waits, so the parts
+// are told apart by differences of whole evaluations (milliseconds each):
+//   direct      direct polarization: everything except the induced iterations
+//   no recip    the same with the smallest grid (5 x 5 x 5): the real-space
+//               field, the electrostatics, frames and torques
+//   recip       direct - no recip: permanent reciprocal space plus the one
+//               reciprocal potential of the direct dipoles
+//   pairs       the cutoff-dependent real-space work of the permanent field
+//               and the electrostatics together: no recip minus the same box
+//               with a cutoff of 0.25 nm (which keeps the exclusion tiles,
+//               frames, torque mapping and launch costs: "fixed")
+//   fixed       no recip - pairs
+//   mutual      mutual polarization, and the iterations it needs (the smallest
+//               iteration limit that converges)
+//   per iter    (mutual - direct)/iterations: one induced field (real and
+//               reciprocal space) and one DIIS step
+
+#include "raduvo/AmoebaMultipoleForce.h"
+#include "raduvo/Context.h"
+#include "raduvo/Platform.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/System.h"
+#include "raduvo/VerletIntegrator.h"
+#include "raduvo/internal/AmoebaMultipoleForceImpl.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+using namespace RaduVO;
+
+namespace {
+
+std::vector<double> traceless(double xx, double yy) {
+    return {xx, 0, 0, 0, yy, 0, 0, 0, -(xx+yy)};
+}
+
+/** AMOEBA-like waters on a cubic lattice filling a periodic cube at 0.997 g/cm^3, randomly oriented. */
+struct WaterBox {
+    System system;
+    AmoebaMultipoleForce* force;
+    std::vector<Vec3> positions;
+    double edge;
+
+    WaterBox(int numWaters, AmoebaMultipoleForce::PolarizationType type, double cutoff, int grid) {
+        force = new AmoebaMultipoleForce();
+        edge = std::cbrt(numWaters*0.0299);
+        const int perSide = (int) std::ceil(std::cbrt((double) numWaters));
+        const double spacing = edge/perSide;
+        std::mt19937 random(11);
+        std::normal_distribution<double> normal;
+        std::vector<std::pair<int, int>> bonds;
+        for (int w = 0; w < numWaters; w++) {
+            Vec3 o(spacing*(w%perSide), spacing*((w/perSide)%perSide), spacing*(w/(perSide*perSide)));
+            Vec3 a(normal(random), normal(random), normal(random));
+            a = a/std::sqrt(a.dot(a));
+            Vec3 b = a.cross(Vec3(normal(random), normal(random), normal(random)));
+            b = b/std::sqrt(b.dot(b));
+            const double angle = 104.52*M_PI/180/2;
+            const int base = 3*w;
+            positions.push_back(o);
+            positions.push_back(o+(a*std::cos(angle)+b*std::sin(angle))*0.09572);
+            positions.push_back(o+(a*std::cos(angle)-b*std::sin(angle))*0.09572);
+            for (int i = 0; i < 3; i++)
+                system.addParticle(i == 0 ? 15.999 : 1.008);
+            force->addMultipole(-0.51966, {0, 0, 0.00755}, traceless(0.00035, -0.00039), AmoebaMultipoleForce::Bisector,
+                                base+1, base+2, -1, 0.39, std::pow(0.000837, 1.0/6), 0.000837);
+            for (int h = 1; h <= 2; h++)
+                force->addMultipole(0.25983, {-0.00204, 0, -0.00307}, traceless(-0.00003, -0.0001), AmoebaMultipoleForce::ZThenX,
+                                    base, base+3-h, -1, 0.39, std::pow(0.000496, 1.0/6), 0.000496);
+            for (int i = 0; i < 3; i++)
+                force->setCovalentMap(base+i, AmoebaMultipoleForce::PolarizationGroup11, {base, base+1, base+2});
+            bonds.emplace_back(base, base+1);
+            bonds.emplace_back(base, base+2);
+        }
+        AmoebaMultipoleForceImpl::buildCovalentMaps(*force, bonds);
+        system.setDefaultPeriodicBoxVectors(Vec3(edge, 0, 0), Vec3(0, edge, 0), Vec3(0, 0, edge));
+        force->setNonbondedMethod(AmoebaMultipoleForce::PME);
+        force->setCutoffDistance(cutoff);
+        force->setEwaldErrorTolerance(5e-4);
+        if (grid > 0)
+            force->setPMEParameters(0, grid, grid, grid);
+        force->setPolarizationType(type);
+        force->setMutualInducedTargetEpsilon(1e-5);
+        system.addForce(force);
+    }
+};
+
+struct Timing {
+    double milliseconds = -1;
+    int grid = 0;
+};
+
+/** Milliseconds per force evaluation (negative when the evaluation fails) and the grid used. */
+Timing timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, int maxIterations, double cutoff,
+                      int grid, const std::string& precision) {
+    WaterBox box(numWaters, type, cutoff, grid);
+    box.force->setMutualInducedMaxIterations(maxIterations);
+    VerletIntegrator integrator(0.001);
+    Context context(box.system, integrator, Platform::getPlatformByName("VUD"), {{"Precision", precision}});
+    context.setPositions(box.positions);
+    Timing timing;
+    double alpha;
+    int ny, nz;
+    box.force->getPMEParametersInContext(context, alpha, timing.grid, ny, nz);
+    try {
+        context.getForces();
+    }
+    catch (const RaduVOException&) {
+        return timing;
+    }
+    const int repeats = 10;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeats; i++) {
+        // A fresh position each time, so every evaluation is complete.
+        std::vector<Vec3> moved = box.positions;
+        moved[0][0] += 1e-6*(i+1);
+        context.setPositions(moved);
+        context.getForces();
+    }
+    auto end = std::chrono::steady_clock::now();
+    timing.milliseconds = std::chrono::duration<double, std::milli>(end-start).count()/repeats;
+    return timing;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string precision = (argc > 1 ? argv[1] : "single");
+    Platform::loadPluginsFromDirectory(Platform::defaultPluginDirectory());
+    std::printf("AMOEBA multipoles with PME, %s precision, milliseconds per evaluation\n", precision.c_str());
+    std::printf("%6s %6s %5s %8s %9s %8s %8s %8s %8s %6s %9s\n", "atoms", "cutoff", "grid", "direct", "no recip", "recip",
+                "pairs", "fixed", "mutual", "iters", "per iter");
+    const struct {
+        int waters;
+        double cutoff;
+    } boxes[] = {{216, 0.7}, {512, 0.8}, {1000, 0.9}, {2000, 0.9}};
+    for (const auto& b : boxes) {
+        int iterations = 1;
+        while (iterations < 60 &&
+               timeEvaluation(b.waters, AmoebaMultipoleForce::Mutual, iterations, b.cutoff, 0, precision).milliseconds < 0)
+            iterations++;
+        const Timing direct = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, b.cutoff, 0, precision);
+        const Timing noRecip = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, b.cutoff, 5, precision);
+        const Timing shortCutoff = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, 0.25, 5, precision);
+        const Timing mutual = timeEvaluation(b.waters, AmoebaMultipoleForce::Mutual, 100, b.cutoff, 0, precision);
+        const double recip = direct.milliseconds-noRecip.milliseconds;
+        const double pairs = noRecip.milliseconds-shortCutoff.milliseconds;
+        std::printf("%6d %6.2f %5d %8.2f %9.2f %8.2f %8.2f %8.2f %8.2f %6d %9.2f\n", 3*b.waters, b.cutoff, direct.grid,
+                    direct.milliseconds, noRecip.milliseconds, recip, pairs, shortCutoff.milliseconds, mutual.milliseconds, iterations,
+                    (mutual.milliseconds-direct.milliseconds)/iterations);
+    }
+    return 0;
+}
