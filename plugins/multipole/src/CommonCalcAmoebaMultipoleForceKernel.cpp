@@ -424,7 +424,7 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
 
     defines["THREAD_BLOCK_SIZE"] = cc.intToString(electrostaticsThreads);
     program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::sphericalMultipoles+
-            (usePME ? CommonAmoebaKernelSources::pmeMultipoleElectrostatics : CommonAmoebaKernelSources::multipoleElectrostatics),
+            CommonAmoebaKernelSources::multipoleElectrostatics+(usePME ? CommonAmoebaKernelSources::pmeMultipoleElectrostatics : ""),
             defines);
     electrostaticsKernel = program->createKernel("computeElectrostatics");
     electrostaticsKernel->addArrayArg(cc.getLongForceBuffer());

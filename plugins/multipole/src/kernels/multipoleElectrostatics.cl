@@ -1,6 +1,8 @@
 /*
- * Permanent and induced electrostatics without cutoff: energy, forces and
- * torques of every pair, computed in the quasi-internal frame of the pair.
+ * Permanent and induced electrostatics: energy, forces and torques of every
+ * pair, computed in the quasi-internal frame of the pair; with PME
+ * (USE_EWALD, pmeMultipoleElectrostatics appended) the real-space part over
+ * the neighbour list, Ewald-screened, plus the Ewald self terms.
  * The tile loops are those of the fixed field. Scale factors in exclusion
  * tiles: mScale (permanent-permanent) 0 for 1-2 and 1-3 pairs, 0.4 for 1-4,
  * 0.8 for 1-5; pScale (permanent-d dipoles) and dScale (permanent-p
@@ -77,14 +79,36 @@ inline void addTerm(PairPotentials* v, int s1, int s2, real sign, real E, real E
     }
 }
 
+/* The Thole factors of a pair (see the table of the pair terms). */
+typedef struct {
+    real tc, td0, td1, tq0, tq1, dtc, dtd0, dtd1, dtq0, dtq1;
+} Thole;
+
+#ifdef USE_EWALD
+/* Defined by pmeMultipoleElectrostatics, which follows this text. */
+void addEwaldPairTerms(PairPotentials* v, real r, const real rInvVec[8], real mScale, real pScale, real dScale,
+        const Thole* thole, const real M1[9], const real M2[9], const real U1[3], const real U2[3], const real P1[3],
+        const real P2[3], real mutual[4]);
+void addSelfTerms(AtomData* data, mixed* energy);
+#endif
+
 /*
- * The pair of atom1 and atom2, delta = position 2 - position 1. Adds the
- * energy; returns the force on atom 1 (before the final scaling by
- * -ENERGY_SCALE_FACTOR) and the torques of both atoms.
+ * The pair of atom1 and atom2, delta = position 2 - position 1 (minimum
+ * image with periodic boundaries). Adds the energy; returns the force on
+ * atom 1 (before the final scaling by -ENERGY_SCALE_FACTOR) and the torques
+ * of both atoms; with Ewald screening all are zero beyond the cutoff.
  */
 inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, real mScale, real pScale, real dScale,
         real forceFactor, mixed* energy, real3* force, real3* torque1, real3* torque2) {
     const real r2 = dot(delta, delta);
+#ifdef USE_EWALD
+    if (r2 > CUTOFF_SQUARED) {
+        *force = (real3) 0;
+        *torque1 = (real3) 0;
+        *torque2 = (real3) 0;
+        return;
+    }
+#endif
     const real rInv = RSQRT(r2);
     const real r = RECIP(rInv);
     real rInvVec[8];
@@ -146,6 +170,16 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
         v.Vjip[i] = 0;
         v.Vjid[i] = 0;
     }
+    // Coefficients of the terms between induced dipoles (mutual polarization).
+    real mutual[4];
+#ifdef USE_EWALD
+    const Thole thole = {tc, td0, td1, tq0, tq1, dtc, dtd0, dtd1, dtq0, dtq1};
+    addEwaldPairTerms(&v, r, rInvVec, mScale, pScale, dScale, &thole, M1, M2, U1, U2, P1, P2, mutual);
+#else
+    mutual[0] = -4*td0*rInvVec[3];
+    mutual[1] = 6*dtd0*rInvVec[4];
+    mutual[2] = 2*td1*rInvVec[3];
+    mutual[3] = -3*dtd1*rInvVec[4];
     const real m = mScale, p = pScale, d = dScale;
     // Charge-charge.
     addTerm(&v, 0, 0, 1, m*rInvVec[1], 0, 0, -0.5f*m*rInvVec[2], 0, 0, M1, M2, U1, U2, P1, P2);
@@ -188,6 +222,7 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
     for (int s = 7; s <= 8; s++)
         addTerm(&v, s, s, 1, m*rInvVec[5], 0, 0, -2.5f*m*rInvVec[6], 0, 0, M1, M2, U1, U2, P1, P2);
 #endif
+#endif
 
     // Energy and the radial force.
     real sumI = 0, sumJ = 0, fIZ = 0, fJZ = 0;
@@ -216,13 +251,13 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
     real iEJY = P2[0]*v.Vjip[1]+U2[0]*v.Vjid[1]-P2[1]*v.Vjip[0]-U2[1]*v.Vjid[0];
 #ifdef MUTUAL_POLARIZATION
     {
-        const real e0 = -4*td0*rInvVec[3], g0 = 6*dtd0*rInvVec[4];
+        const real e0 = mutual[0], g0 = mutual[1];
         iEIX += e0*(P1[2]*U2[0]+U1[2]*P2[0]);
         iEJX += e0*(P2[2]*U1[0]+U2[2]*P1[0]);
         iEIY -= e0*(P1[1]*U2[0]+U1[1]*P2[0]);
         iEJY -= e0*(P2[1]*U1[0]+U2[1]*P1[0]);
         fIZ += g0*2*(P1[0]*U2[0]+U1[0]*P2[0]);
-        const real e1 = 2*td1*rInvVec[3], g1 = -3*dtd1*rInvVec[4];
+        const real e1 = mutual[2], g1 = mutual[3];
         iEIX -= e1*(P1[0]*U2[2]+U1[0]*P2[2]);
         iEJX -= e1*(P2[0]*U1[2]+U2[0]*P1[2]);
         iEIY += e1*(P1[0]*U2[1]+U1[0]*P2[1]);
@@ -254,7 +289,7 @@ __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeElectrostatics(__global mm_ulong* restrict forceBuffers, __global mm_ulong* restrict torqueBuffers,
         __global mixed* restrict energyBuffer, __global const real4* restrict posq, __global const uint2* restrict covalentFlags,
         __global const unsigned int* restrict polarizationGroupFlags, __global const int2* restrict exclusionTiles,
-        unsigned int startTileIndex, unsigned int numTileIndices, __global const real* restrict sphericalDipole,
+        unsigned int startTileIndex, unsigned int numTileIndices, NEIGHBOR_LIST_ARGS __global const real* restrict sphericalDipole,
         __global const real* restrict sphericalQuadrupole, __global const real* restrict inducedDipole,
         __global const real* restrict inducedDipolePolar, __global const float2* restrict dampingAndThole) {
     const unsigned int totalWarps = get_global_size(0)/TILE_SIZE;
@@ -262,6 +297,7 @@ void computeElectrostatics(__global mm_ulong* restrict forceBuffers, __global mm
     const unsigned int tgx = get_local_id(0) & (TILE_SIZE-1);
     const unsigned int tbx = get_local_id(0)-tgx;
     __local AtomData localData[THREAD_BLOCK_SIZE];
+    __local unsigned int atomIndices[THREAD_BLOCK_SIZE];
     mixed energy = 0;
     real3 force, torque1, torque2;
 
@@ -275,13 +311,18 @@ void computeElectrostatics(__global mm_ulong* restrict forceBuffers, __global mm
         const uint2 covalent = covalentFlags[pos*TILE_SIZE+tgx];
         const unsigned int groupFlags = polarizationGroupFlags[pos*TILE_SIZE+tgx];
         if (x == y) {
+#ifdef USE_EWALD
+            if (atom1 < NUM_ATOMS)
+                addSelfTerms(&data, &energy);
+#endif
             localData[get_local_id(0)] = data;
             SYNC_WARPS;
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
                 const AtomData partner = localData[tbx+j];
                 const unsigned int atom2 = y*TILE_SIZE+j;
                 if (atom1 != atom2 && atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
-                    computeOneInteraction(data, partner, partner.posq.xyz-data.posq.xyz, computeMScaleFactor(covalent, j),
+                    PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
+                    computeOneInteraction(data, partner, delta, computeMScaleFactor(covalent, j),
                             computePScaleFactor(covalent, groupFlags, j), computeDScaleFactor(groupFlags, j), 0.5f,
                             &energy, &force, &torque1, &torque2);
                     data.force += force;
@@ -298,7 +339,8 @@ void computeElectrostatics(__global mm_ulong* restrict forceBuffers, __global mm
                 const unsigned int atom2 = y*TILE_SIZE+tj;
                 if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
                     const AtomData partner = localData[tbx+tj];
-                    computeOneInteraction(data, partner, partner.posq.xyz-data.posq.xyz, computeMScaleFactor(covalent, tj),
+                    PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
+                    computeOneInteraction(data, partner, delta, computeMScaleFactor(covalent, tj),
                             computePScaleFactor(covalent, groupFlags, tj), computeDScaleFactor(groupFlags, tj), 1,
                             &energy, &force, &torque1, &torque2);
                     data.force += force;
@@ -316,23 +358,18 @@ void computeElectrostatics(__global mm_ulong* restrict forceBuffers, __global mm
         SYNC_WARPS;
     }
 
-    const unsigned int firstTile = startTileIndex+(unsigned int) (warp*(mm_ulong) numTileIndices/totalWarps);
-    const unsigned int lastTile = startTileIndex+(unsigned int) ((warp+1)*(mm_ulong) numTileIndices/totalWarps);
-    for (unsigned int pos = firstTile; pos < lastTile; pos++) {
-        const int2 tile = tileOfIndex(pos);
-        if (isExclusionTile(exclusionTiles, tile.x, tile.y))
-            continue;
-        const unsigned int atom1 = tile.x*TILE_SIZE+tgx;
+    FOR_EACH_OTHER_TILE
         AtomData data = LOAD_ATOM(atom1);
-        const unsigned int partnerAtom = tile.y*TILE_SIZE+tgx;
         localData[get_local_id(0)] = LOAD_ATOM(partnerAtom);
+        atomIndices[get_local_id(0)] = listedAtom;
         SYNC_WARPS;
         unsigned int tj = tgx;
         for (unsigned int j = 0; j < TILE_SIZE; j++) {
-            const unsigned int atom2 = tile.y*TILE_SIZE+tj;
+            const unsigned int atom2 = atomIndices[tbx+tj];
             if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
                 const AtomData partner = localData[tbx+tj];
-                computeOneInteraction(data, partner, partner.posq.xyz-data.posq.xyz, 1, 1, 1, 1, &energy, &force, &torque1, &torque2);
+                PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
+                computeOneInteraction(data, partner, delta, 1, 1, 1, 1, &energy, &force, &torque1, &torque2);
                 data.force += force;
                 data.torque += torque1;
                 localData[tbx+tj].force -= force;

@@ -43,6 +43,17 @@ inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __gl
     return data;
 }
 
+/* The quadrupole of an atom applied to a vector (zero without quadrupoles). */
+inline real3 quadrupoleTimes(AtomData atom, real3 v) {
+#ifdef INCLUDE_QUADRUPOLES
+    return (real3) (atom.quadrupoleXX*v.x+atom.quadrupoleXY*v.y+atom.quadrupoleXZ*v.z,
+                    atom.quadrupoleXY*v.x+atom.quadrupoleYY*v.y+atom.quadrupoleYZ*v.z,
+                    atom.quadrupoleXZ*v.x+atom.quadrupoleYZ*v.y+atom.quadrupoleZZ*v.z);
+#else
+    return (real3) 0;
+#endif
+}
+
 #ifdef USE_EWALD
 /*
  * The Ewald-screened real-space fields of one pair within the cutoff (zero
@@ -58,24 +69,11 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
         return;
     }
     const real r = SQRT(r2);
-    const real ralpha = EWALD_ALPHA*r;
-    const real exp2a = EXP(-ralpha*ralpha);
-#ifdef USE_DOUBLE_PRECISION
-    const real erfcAlphaR = erfc(ralpha);
-#else
-    const real t = RECIP(1.0f+0.3275911f*ralpha);
-    const real erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*exp2a;
-#endif
+    real bn[4];
+    computeEwaldScreening(r, bn);
+    const real bn1 = bn[1], bn2 = bn[2], bn3 = bn[3];
     const real rr1 = RECIP(r);
     const real rr2 = rr1*rr1;
-    const real bn0 = erfcAlphaR*rr1;
-    const real alsq2 = 2*EWALD_ALPHA*EWALD_ALPHA;
-    real c = alsq2/(SQRT_PI*EWALD_ALPHA);
-    const real bn1 = (bn0+c*exp2a)*rr2;
-    c *= alsq2;
-    const real bn2 = (3*bn1+c*exp2a)*rr2;
-    c *= alsq2;
-    const real bn3 = (5*bn2+c*exp2a)*rr2;
     real s3 = 1, s5 = 1, s7 = 1;
     const real damp = (real) atom1.damp*atom2.damp;
     if (damp != 0) {
@@ -93,16 +91,7 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
                           {(1-pScale*s3)*rr3, (1-pScale*s5)*rr5, (1-pScale*s7)*rr7}};
     const real dir = dot(atom1.dipole, delta);
     const real dkr = dot(atom2.dipole, delta);
-#ifdef INCLUDE_QUADRUPOLES
-    const real3 qi = (real3) (atom1.quadrupoleXX*delta.x+atom1.quadrupoleXY*delta.y+atom1.quadrupoleXZ*delta.z,
-                              atom1.quadrupoleXY*delta.x+atom1.quadrupoleYY*delta.y+atom1.quadrupoleYZ*delta.z,
-                              atom1.quadrupoleXZ*delta.x+atom1.quadrupoleYZ*delta.y+atom1.quadrupoleZZ*delta.z);
-    const real3 qk = (real3) (atom2.quadrupoleXX*delta.x+atom2.quadrupoleXY*delta.y+atom2.quadrupoleXZ*delta.z,
-                              atom2.quadrupoleXY*delta.x+atom2.quadrupoleYY*delta.y+atom2.quadrupoleYZ*delta.z,
-                              atom2.quadrupoleXZ*delta.x+atom2.quadrupoleYZ*delta.y+atom2.quadrupoleZZ*delta.z);
-#else
-    const real3 qi = (real3) 0, qk = (real3) 0;
-#endif
+    const real3 qi = quadrupoleTimes(atom1, delta), qk = quadrupoleTimes(atom2, delta);
     const real qir = dot(qi, delta);
     const real qkr = dot(qk, delta);
     real3 fi[3], fk[3];
@@ -139,16 +128,7 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
     rr7 *= 1-(1+damp+(3/(real) 5)*damp*damp)*expdamp;
     const real dir = dot(atom1.dipole, delta);
     const real dkr = dot(atom2.dipole, delta);
-#ifdef INCLUDE_QUADRUPOLES
-    const real3 qi = (real3) (atom1.quadrupoleXX*delta.x+atom1.quadrupoleXY*delta.y+atom1.quadrupoleXZ*delta.z,
-                              atom1.quadrupoleXY*delta.x+atom1.quadrupoleYY*delta.y+atom1.quadrupoleYZ*delta.z,
-                              atom1.quadrupoleXZ*delta.x+atom1.quadrupoleYZ*delta.y+atom1.quadrupoleZZ*delta.z);
-    const real3 qk = (real3) (atom2.quadrupoleXX*delta.x+atom2.quadrupoleXY*delta.y+atom2.quadrupoleXZ*delta.z,
-                              atom2.quadrupoleXY*delta.x+atom2.quadrupoleYY*delta.y+atom2.quadrupoleYZ*delta.z,
-                              atom2.quadrupoleXZ*delta.x+atom2.quadrupoleYZ*delta.y+atom2.quadrupoleZZ*delta.z);
-#else
-    const real3 qi = (real3) 0, qk = (real3) 0;
-#endif
+    const real3 qi = quadrupoleTimes(atom1, delta), qk = quadrupoleTimes(atom2, delta);
     const real qir = dot(qi, delta);
     const real qkr = dot(qk, delta);
     const real3 field1 = delta*(-rr3*atom2.posq.w+rr5*dkr-rr7*qkr)-rr3*atom2.dipole+2*rr5*qk;

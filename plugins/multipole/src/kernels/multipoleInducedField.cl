@@ -83,24 +83,11 @@ inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta)
     if (r2 > CUTOFF_SQUARED)
         return;
     const real r = SQRT(r2);
-    const real ralpha = EWALD_ALPHA*r;
-    const real exp2a = EXP(-ralpha*ralpha);
-#ifdef USE_DOUBLE_PRECISION
-    const real erfcAlphaR = erfc(ralpha);
-#else
-    const real t = RECIP(1.0f+0.3275911f*ralpha);
-    const real erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*exp2a;
-#endif
+    real bn[4];
+    computeEwaldScreening(r, bn);
+    const real bn1 = bn[1], bn2 = bn[2], bn3 = bn[3];
     const real rr1 = RECIP(r);
     const real rr2 = rr1*rr1;
-    const real bn0 = erfcAlphaR*rr1;
-    const real alsq2 = 2*EWALD_ALPHA*EWALD_ALPHA;
-    real c = alsq2/(SQRT_PI*EWALD_ALPHA);
-    const real bn1 = (bn0+c*exp2a)*rr2;
-    c *= alsq2;
-    const real bn2 = (3*bn1+c*exp2a)*rr2;
-    c *= alsq2;
-    const real bn3 = (5*bn2+c*exp2a)*rr2;
     const real damp = (real) atom1->damp*atom2->damp;
     real u = 0, e = 0;
     if (damp != 0) {

@@ -101,3 +101,31 @@ inline int2 tileOfIndex(unsigned int pos) {
 #else
 #define PAIR_DELTA(delta, pos1, pos2) const real3 delta = (pos2)-(pos1);
 #endif
+
+#ifdef USE_EWALD
+/*
+ * The Ewald screening functions of a pair at distance r: bn[0] = erfc(alpha
+ * r)/r and bn[n] = ((2n - 1) bn[n-1] + (2 alpha^2)^n exp(-alpha^2 r^2)/(alpha
+ * sqrt(pi)))/r^2, which replace 1/r, 1/r^3, 3/r^5 and 15/r^7. erfc is the
+ * library's in double precision, else a rational approximation (error below
+ * 1.5e-7).
+ */
+inline void computeEwaldScreening(real r, real bn[4]) {
+    const real ralpha = EWALD_ALPHA*r;
+    const real exp2a = EXP(-ralpha*ralpha);
+#ifdef USE_DOUBLE_PRECISION
+    const real erfcAlphaR = erfc(ralpha);
+#else
+    const real t = RECIP(1.0f+0.3275911f*ralpha);
+    const real erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*exp2a;
+#endif
+    const real rr2 = RECIP(r*r);
+    const real alsq2 = 2*EWALD_ALPHA*EWALD_ALPHA;
+    real c = alsq2/(SQRT_PI*EWALD_ALPHA);
+    bn[0] = erfcAlphaR/r;
+    for (int n = 1; n < 4; n++) {
+        bn[n] = ((2*n-1)*bn[n-1]+c*exp2a)*rr2;
+        c *= alsq2;
+    }
+}
+#endif
