@@ -117,17 +117,23 @@ Timing timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type
     catch (const RaduVOException&) {
         return timing;
     }
-    const int repeats = 10;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repeats; i++) {
-        // A fresh position each time, so every evaluation is complete.
-        std::vector<Vec3> moved = box.positions;
-        moved[0][0] += 1e-6*(i+1);
-        context.setPositions(moved);
-        context.getForces();
+    // The fastest of five batches of five evaluations: on a shared machine
+    // the minimum is the least disturbed figure.
+    const int batches = 5, repeats = 5;
+    for (int batch = 0; batch < batches; batch++) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < repeats; i++) {
+            // A fresh position each time, so every evaluation is complete.
+            std::vector<Vec3> moved = box.positions;
+            moved[0][0] += 1e-6*(batch*repeats+i+1);
+            context.setPositions(moved);
+            context.getForces();
+        }
+        auto end = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(end-start).count()/repeats;
+        if (timing.milliseconds < 0 || ms < timing.milliseconds)
+            timing.milliseconds = ms;
     }
-    auto end = std::chrono::steady_clock::now();
-    timing.milliseconds = std::chrono::duration<double, std::milli>(end-start).count()/repeats;
     return timing;
 }
 
