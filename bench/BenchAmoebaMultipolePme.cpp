@@ -21,6 +21,7 @@
 //   per iter    (mutual - direct)/iterations: one induced field (real and
 //               reciprocal space) and one DIIS step
 
+#include "AmoebaWaterSupport.h"
 #include "raduvo/AmoebaMultipoleForce.h"
 #include "raduvo/Context.h"
 #include "raduvo/Platform.h"
@@ -39,10 +40,6 @@ using namespace RaduVO;
 
 namespace {
 
-std::vector<double> traceless(double xx, double yy) {
-    return {xx, 0, 0, 0, yy, 0, 0, 0, -(xx+yy)};
-}
-
 /** AMOEBA-like waters on a cubic lattice filling a periodic cube at 0.997 g/cm^3, randomly oriented. */
 struct WaterBox {
     System system;
@@ -55,33 +52,7 @@ struct WaterBox {
         edge = std::cbrt(numWaters*0.0299);
         const int perSide = (int) std::ceil(std::cbrt((double) numWaters));
         const double spacing = edge/perSide;
-        std::mt19937 random(11);
-        std::normal_distribution<double> normal;
-        std::vector<std::pair<int, int>> bonds;
-        for (int w = 0; w < numWaters; w++) {
-            Vec3 o(spacing*(w%perSide), spacing*((w/perSide)%perSide), spacing*(w/(perSide*perSide)));
-            Vec3 a(normal(random), normal(random), normal(random));
-            a = a/std::sqrt(a.dot(a));
-            Vec3 b = a.cross(Vec3(normal(random), normal(random), normal(random)));
-            b = b/std::sqrt(b.dot(b));
-            const double angle = 104.52*M_PI/180/2;
-            const int base = 3*w;
-            positions.push_back(o);
-            positions.push_back(o+(a*std::cos(angle)+b*std::sin(angle))*0.09572);
-            positions.push_back(o+(a*std::cos(angle)-b*std::sin(angle))*0.09572);
-            for (int i = 0; i < 3; i++)
-                system.addParticle(i == 0 ? 15.999 : 1.008);
-            force->addMultipole(-0.51966, {0, 0, 0.00755}, traceless(0.00035, -0.00039), AmoebaMultipoleForce::Bisector,
-                                base+1, base+2, -1, 0.39, std::pow(0.000837, 1.0/6), 0.000837);
-            for (int h = 1; h <= 2; h++)
-                force->addMultipole(0.25983, {-0.00204, 0, -0.00307}, traceless(-0.00003, -0.0001), AmoebaMultipoleForce::ZThenX,
-                                    base, base+3-h, -1, 0.39, std::pow(0.000496, 1.0/6), 0.000496);
-            for (int i = 0; i < 3; i++)
-                force->setCovalentMap(base+i, AmoebaMultipoleForce::PolarizationGroup11, {base, base+1, base+2});
-            bonds.emplace_back(base, base+1);
-            bonds.emplace_back(base, base+2);
-        }
-        AmoebaMultipoleForceImpl::buildCovalentMaps(*force, bonds);
+        AmoebaBench::addWaters(system, *force, positions, numWaters, spacing);
         system.setDefaultPeriodicBoxVectors(Vec3(edge, 0, 0), Vec3(0, edge, 0), Vec3(0, 0, edge));
         force->setNonbondedMethod(AmoebaMultipoleForce::PME);
         force->setCutoffDistance(cutoff);

@@ -110,31 +110,18 @@ inline int wrapIndex(int index, int gridSize) {
     return (index >= gridSize ? index-gridSize : index);
 }
 
-/* Adds a value to the .x (part 0) or .y (part 1) of a grid point. */
-#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+/*
+ * Adds a value to the .x (part 0) or .y (part 1) of a grid point of the
+ * fixed-point spreading grid. Spreading is always in fixed point (the sums
+ * are then independent of the order of the atoms).
+ */
+#ifndef USE_FIXED_POINT_CHARGE_SPREADING
+#error "The multipole PME program spreads in fixed point only"
+#endif
 #define GRID_TYPE mm_ulong
 inline void addToGrid(__global mm_ulong* restrict grid, int index, int part, real value) {
     ATOMIC_ADD(&grid[2*index+part], (mm_ulong) realToFixedPoint(value));
 }
-#else
-#define GRID_TYPE real2
-inline void addToGrid(__global real2* restrict grid, int index, int part, real value) {
-    __global real* element = ((__global real*) grid)+2*index+part;
-#ifdef USE_DOUBLE_PRECISION
-    union { double f; unsigned long i; } oldValue, newValue;
-    do {
-        oldValue.f = *element;
-        newValue.f = oldValue.f+value;
-    } while (atom_cmpxchg((volatile __global unsigned long*) element, oldValue.i, newValue.i) != oldValue.i);
-#else
-    union { float f; unsigned int i; } oldValue, newValue;
-    do {
-        oldValue.f = *element;
-        newValue.f = oldValue.f+value;
-    } while (atomic_cmpxchg((volatile __global unsigned int*) element, oldValue.i, newValue.i) != oldValue.i);
-#endif
-}
-#endif
 
 /* Cartesian vector v to fractional components: sum_i v_i fracToCart[i][j]. */
 inline real3 toFractional(real3 v, real fracToCart[3][3]) {
