@@ -169,30 +169,40 @@ __kernel void transformMultipolesToFractionalCoordinates(__global const real* re
     }
 }
 
+/*
+ * The Cartesian second derivatives (xx, yy, zz, xy, xz, yz) of the potential
+ * whose second fractional derivatives are components 4-9 (200, 020, 002,
+ * 110, 101, 011) of phi, stored by component.
+ */
+inline void cartesianSecondDerivatives(__global const real* restrict phi, int atom, real fracToCart[3][3], real out[6]) {
+    const real h00 = phi[atom+4*NUM_ATOMS], h11 = phi[atom+5*NUM_ATOMS], h22 = phi[atom+6*NUM_ATOMS];
+    const real h01 = phi[atom+7*NUM_ATOMS], h02 = phi[atom+8*NUM_ATOMS], h12 = phi[atom+9*NUM_ATOMS];
+    const real H[3][3] = {{h00, h01, h02}, {h01, h11, h12}, {h02, h12, h22}};
+    const int i1[6] = {0, 1, 2, 0, 0, 1}, i2[6] = {0, 1, 2, 1, 2, 2};
+    for (int k = 0; k < 6; k++) {
+        real sum = 0;
+        for (int j = 0; j < 3; j++)
+            for (int l = 0; l < 3; l++)
+                sum += fracToCart[i1[k]][j]*fracToCart[i2[k]][l]*H[j][l];
+        out[k] = sum;
+    }
+}
+
 /* The Cartesian potential, field derivatives and second derivatives of 10 fractional components (stored by component). */
 __kernel void transformPotentialToCartesianCoordinates(__global const real* restrict fphi, __global real* restrict cphi,
         FRAC_TO_CART_ARGS) {
     real fracToCart[3][3];
     computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
-    const int i1[6] = {0, 1, 2, 0, 0, 1}, i2[6] = {0, 1, 2, 1, 2, 2};
     for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
-        // The symmetric matrix of second fractional derivatives.
-        const real h00 = fphi[atom+4*NUM_ATOMS], h11 = fphi[atom+5*NUM_ATOMS], h22 = fphi[atom+6*NUM_ATOMS];
-        const real h01 = fphi[atom+7*NUM_ATOMS], h02 = fphi[atom+8*NUM_ATOMS], h12 = fphi[atom+9*NUM_ATOMS];
-        const real H[3][3] = {{h00, h01, h02}, {h01, h11, h12}, {h02, h12, h22}};
         cphi[10*atom] = fphi[atom];
         const real3 g = toCartesian((real3) (fphi[atom+NUM_ATOMS], fphi[atom+2*NUM_ATOMS], fphi[atom+3*NUM_ATOMS]), fracToCart);
         cphi[10*atom+1] = g.x;
         cphi[10*atom+2] = g.y;
         cphi[10*atom+3] = g.z;
-        for (int k = 0; k < 6; k++) {
-            const int a = i1[k], b = i2[k];
-            real sum = 0;
-            for (int j = 0; j < 3; j++)
-                for (int l = 0; l < 3; l++)
-                    sum += fracToCart[a][j]*fracToCart[b][l]*H[j][l];
-            cphi[10*atom+4+k] = sum;
-        }
+        real second[6];
+        cartesianSecondDerivatives(fphi, atom, fracToCart, second);
+        for (int k = 0; k < 6; k++)
+            cphi[10*atom+4+k] = second[k];
     }
 }
 
@@ -546,17 +556,10 @@ inline void addInducedField(__global mm_long* restrict field, __global const rea
 /* Minus the Cartesian second derivatives (xx, yy, zz, xy, xz, yz) of the potential, added atomically. */
 inline void addFieldGradient(__global mm_ulong* restrict gradient, __global const real* restrict phi, int atom,
         real fracToCart[3][3]) {
-    const real h00 = phi[atom+4*NUM_ATOMS], h11 = phi[atom+5*NUM_ATOMS], h22 = phi[atom+6*NUM_ATOMS];
-    const real h01 = phi[atom+7*NUM_ATOMS], h02 = phi[atom+8*NUM_ATOMS], h12 = phi[atom+9*NUM_ATOMS];
-    const real H[3][3] = {{h00, h01, h02}, {h01, h11, h12}, {h02, h12, h22}};
-    const int i1[6] = {0, 1, 2, 0, 0, 1}, i2[6] = {0, 1, 2, 1, 2, 2};
-    for (int k = 0; k < 6; k++) {
-        real sum = 0;
-        for (int j = 0; j < 3; j++)
-            for (int l = 0; l < 3; l++)
-                sum += fracToCart[i1[k]][j]*fracToCart[i2[k]][l]*H[j][l];
-        ATOMIC_ADD(&gradient[6*atom+k], (mm_ulong) realToFixedPoint(-sum));
-    }
+    real second[6];
+    cartesianSecondDerivatives(phi, atom, fracToCart, second);
+    for (int k = 0; k < 6; k++)
+        ATOMIC_ADD(&gradient[6*atom+k], (mm_ulong) realToFixedPoint(-second[k]));
 }
 #endif
 
