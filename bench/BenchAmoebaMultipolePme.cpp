@@ -47,7 +47,7 @@ struct WaterBox {
     std::vector<Vec3> positions;
     double edge;
 
-    WaterBox(int numWaters, AmoebaMultipoleForce::PolarizationType type, double cutoff, int grid) {
+    WaterBox(int numWaters, AmoebaMultipoleForce::PolarizationType type, double cutoff, double alpha, int grid) {
         force = new AmoebaMultipoleForce();
         edge = std::cbrt(numWaters*0.0299);
         const int perSide = (int) std::ceil(std::cbrt((double) numWaters));
@@ -58,7 +58,7 @@ struct WaterBox {
         force->setCutoffDistance(cutoff);
         force->setEwaldErrorTolerance(5e-4);
         if (grid > 0)
-            force->setPMEParameters(0, grid, grid, grid);
+            force->setPMEParameters(alpha, grid, grid, grid);
         force->setPolarizationType(type);
         force->setMutualInducedTargetEpsilon(1e-5);
         system.addForce(force);
@@ -67,21 +67,21 @@ struct WaterBox {
 
 struct Timing {
     double milliseconds = -1;
+    double alpha = 0;
     int grid = 0;
 };
 
 /** Milliseconds per force evaluation (negative when the evaluation fails) and the grid used. */
 Timing timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, int maxIterations, double cutoff,
-                      int grid, const std::string& precision) {
-    WaterBox box(numWaters, type, cutoff, grid);
+                      double alpha, int grid, const std::string& precision) {
+    WaterBox box(numWaters, type, cutoff, alpha, grid);
     box.force->setMutualInducedMaxIterations(maxIterations);
     VerletIntegrator integrator(0.001);
     Context context(box.system, integrator, Platform::getPlatformByName("VUD"), {{"Precision", precision}});
     context.setPositions(box.positions);
     Timing timing;
-    double alpha;
     int ny, nz;
-    box.force->getPMEParametersInContext(context, alpha, timing.grid, ny, nz);
+    box.force->getPMEParametersInContext(context, timing.alpha, timing.grid, ny, nz);
     try {
         context.getForces();
     }
@@ -123,12 +123,13 @@ int main(int argc, char** argv) {
     for (const auto& b : boxes) {
         int iterations = 1;
         while (iterations < 60 &&
-               timeEvaluation(b.waters, AmoebaMultipoleForce::Mutual, iterations, b.cutoff, 0, precision).milliseconds < 0)
+               timeEvaluation(b.waters, AmoebaMultipoleForce::Mutual, iterations, b.cutoff, 0, 0, precision).milliseconds < 0)
             iterations++;
-        const Timing direct = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, b.cutoff, 0, precision);
-        const Timing noRecip = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, b.cutoff, 5, precision);
-        const Timing shortCutoff = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, 0.25, 5, precision);
-        const Timing mutual = timeEvaluation(b.waters, AmoebaMultipoleForce::Mutual, 100, b.cutoff, 0, precision);
+        const Timing direct = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, b.cutoff, 0, 0, precision);
+        // The same alpha with the smallest grid (an alpha of 0 would choose the grid again).
+        const Timing noRecip = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, b.cutoff, direct.alpha, 5, precision);
+        const Timing shortCutoff = timeEvaluation(b.waters, AmoebaMultipoleForce::Direct, 0, 0.25, direct.alpha, 5, precision);
+        const Timing mutual = timeEvaluation(b.waters, AmoebaMultipoleForce::Mutual, 100, b.cutoff, 0, 0, precision);
         const double recip = direct.milliseconds-noRecip.milliseconds;
         const double pairs = noRecip.milliseconds-shortCutoff.milliseconds;
         std::printf("%6d %6.2f %5d %8.2f %9.2f %8.2f %8.2f %8.2f %8.2f %6d %9.2f\n", 3*b.waters, b.cutoff, direct.grid,
