@@ -133,6 +133,7 @@ TEST_P(RpmdBeadTransfer, UnsetVelocitiesKeepInverseMasses) {
     system.addForce(bond);
     const int copies = 2;
     RPMDIntegrator integrator(copies, 300, 1.0, 0.001);
+    integrator.setRandomNumberSeed(20261226);
     Context context(system, integrator, VarnTest::platform(), properties());
     const Vec3 anchor(0.5, -0.2, 0.1);
     for (int copy = 0; copy < copies; copy++)
@@ -143,7 +144,12 @@ TEST_P(RpmdBeadTransfer, UnsetVelocitiesKeepInverseMasses) {
         std::vector<Vec3> pos = context.getPositions();
         for (int axis = 0; axis < 3; axis++)
             EXPECT_NEAR(anchor[axis], pos[1][axis], 4*realEps()) << "bead " << copy;
-        EXPECT_GT(std::fabs(pos[0][0]-0.62), 1e-4) << "bead " << copy << " of the massive particle did not move";
+        // The thermostat moves the bead about 0.02 nm in 20 steps: the whole
+        // displacement, not one component, so that a draw that happens to
+        // cancel along one axis does not look like a bead at rest.
+        const Vec3 start(0.62, -0.2+0.01*copy, 0.1);
+        const Vec3 moved = pos[0]-start;
+        EXPECT_GT(std::sqrt(moved.dot(moved)), 1e-4) << "bead " << copy << " of the massive particle did not move";
     }
 }
 
