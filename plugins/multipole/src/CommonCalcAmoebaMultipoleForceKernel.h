@@ -15,6 +15,7 @@
 
 namespace RaduVO {
 
+class CommonCalcAmoebaGeneralizedKirkwoodForceKernel;
 class System;
 
 /**
@@ -80,6 +81,10 @@ private:
     ComputeKernel recordInducedDipolesForDIISKernel, computeDIISMatrixKernel, solveDIISMatrixKernel;
     ComputeKernel initExtrapolatedKernel, iterateExtrapolatedKernel, computeExtrapolatedKernel, addExtrapolatedGradientKernel;
     ComputeEvent syncEvent;
+    /** With generalized Kirkwood: its kernel (found on the first evaluation, not owned) and the solvent DIIS history. */
+    bool usesGk = false;
+    CommonCalcAmoebaGeneralizedKirkwoodForceKernel* gkKernel = nullptr;
+    ComputeArray prevDipolesGk, prevDipolesGkPolar;
 };
 
 /**
