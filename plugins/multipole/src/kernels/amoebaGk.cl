@@ -251,7 +251,7 @@ inline void loadMoments(int atom, __global const real4* restrict posq, __global 
     *q = p.w;
     *d = (real3) (labFrameDipole[3*atom], labFrameDipole[3*atom+1], labFrameDipole[3*atom+2]);
     for (int k = 0; k < 5; k++)
-        Q[k == 4 ? 4 : k] = labFrameQuadrupole[5*atom+k];
+        Q[k] = labFrameQuadrupole[5*atom+k];
     // Stored as xx, xy, xz, yy, yz; zz = -(xx + yy).
     Q[5] = -(Q[0]+Q[3]);
 }
