@@ -1,105 +1,84 @@
 // Speed of generalized Kirkwood implicit solvent with the AMOEBA multipole
 // force on water clusters of about 1 000 and 3 000 atoms, in single precision
 // unless a precision is given as the first argument. The multipole kernel
-// drives the GK kernel from its own evaluation, so the split by kernel is
-// the difference of evaluations with and without the GK force: for direct
-// and for mutual polarization (target epsilon 1e-5 D) it prints
-// milliseconds per evaluation of forces of the multipoles alone, of
-// multipoles with GK (cavity term included), and the GK share (Born radii,
-// reaction fields, reaction-field forces, chain rule, cavity term and
-// energy difference, and for mutual polarization the solvent dipoles'
-// iterations). Not a test.
+// drives the GK kernel from its own evaluation, so the GK share is the
+// difference of evaluations with and without the GK force (cavity term
+// included): for direct and for mutual polarization (target epsilon 1e-5 D)
+// it prints milliseconds per evaluation of forces of the multipoles alone,
+// of multipoles with GK, and their difference. The GK kernel's own steps are
+// then timed alone: the Born radii (descreening sum and reduction) and the
+// finishing step (reaction-field forces and torques, cavity term, chain
+// rule, polarization energy difference); the rest of the difference is the
+// reaction fields inside the multipole kernels (permanent field, and for
+// mutual polarization the solvent dipoles' iterations). Not a test.
 
-#include "raduvo/AmoebaGeneralizedKirkwoodForce.h"
-#include "raduvo/AmoebaMultipoleForce.h"
+#include "AmoebaWaterCluster.h"
+#include "CommonCalcAmoebaGeneralizedKirkwoodForceKernel.h"
+#include "ContextGuard.h"
+#include "VarnContext.h"
+#include "VarnPlatform.h"
 #include "raduvo/Context.h"
 #include "raduvo/Platform.h"
-#include "raduvo/System.h"
 #include "raduvo/VerletIntegrator.h"
-#include "raduvo/internal/AmoebaMultipoleForceImpl.h"
+#include "raduvo/internal/AmoebaGeneralizedKirkwoodForceImpl.h"
+#include "raduvo/internal/ContextImpl.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 
 using namespace RaduVO;
 
 namespace {
 
-std::vector<double> traceless(double xx, double yy) {
-    return {xx, 0, 0, 0, yy, 0, 0, 0, -(xx+yy)};
+const int Repeats = 5;
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()-start).count();
 }
 
-/** AMOEBA-like waters on a cubic lattice of 0.31 nm, randomly oriented, optionally with GK. */
-struct Cluster {
-    System system;
-    std::vector<Vec3> positions;
-
-    Cluster(int numWaters, AmoebaMultipoleForce::PolarizationType type, bool withGk) {
-        auto* force = new AmoebaMultipoleForce();
-        auto* gk = new AmoebaGeneralizedKirkwoodForce();
-        std::mt19937 random(11);
-        std::normal_distribution<double> normal;
-        const int perSide = (int) std::ceil(std::cbrt((double) numWaters));
-        std::vector<std::pair<int, int>> bonds;
-        for (int w = 0; w < numWaters; w++) {
-            Vec3 o(0.31*(w%perSide), 0.31*((w/perSide)%perSide), 0.31*(w/(perSide*perSide)));
-            Vec3 a(normal(random), normal(random), normal(random));
-            a = a/std::sqrt(a.dot(a));
-            Vec3 b = a.cross(Vec3(normal(random), normal(random), normal(random)));
-            b = b/std::sqrt(b.dot(b));
-            const double angle = 104.52*M_PI/180/2;
-            const int base = 3*w;
-            positions.push_back(o);
-            positions.push_back(o+(a*std::cos(angle)+b*std::sin(angle))*0.09572);
-            positions.push_back(o+(a*std::cos(angle)-b*std::sin(angle))*0.09572);
-            for (int i = 0; i < 3; i++)
-                system.addParticle(i == 0 ? 15.999 : 1.008);
-            force->addMultipole(-0.51966, {0, 0, 0.00755}, traceless(0.00035, -0.00039), AmoebaMultipoleForce::Bisector,
-                                base+1, base+2, -1, 0.39, std::pow(0.000837, 1.0/6), 0.000837);
-            gk->addParticle(-0.51966, 0.1767, 0.69);
-            for (int h = 1; h <= 2; h++) {
-                force->addMultipole(0.25983, {-0.00204, 0, -0.00307}, traceless(-0.00003, -0.0001), AmoebaMultipoleForce::ZThenX,
-                                    base, base+3-h, -1, 0.39, std::pow(0.000496, 1.0/6), 0.000496);
-                gk->addParticle(0.25983, 0.1100, 0.69);
-            }
-            for (int i = 0; i < 3; i++)
-                force->setCovalentMap(base+i, AmoebaMultipoleForce::PolarizationGroup11, {base, base+1, base+2});
-            bonds.emplace_back(base, base+1);
-            bonds.emplace_back(base, base+2);
-        }
-        AmoebaMultipoleForceImpl::buildCovalentMaps(*force, bonds);
-        force->setPolarizationType(type);
-        force->setMutualInducedTargetEpsilon(1e-5);
-        force->setMutualInducedMaxIterations(200);
-        system.addForce(force);
-        if (withGk)
-            system.addForce(gk);
-        else
-            delete gk;
-    }
-};
-
-/** Milliseconds per force evaluation. */
-double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, bool withGk, const std::string& precision) {
-    Cluster cluster(numWaters, type, withGk);
+/** Milliseconds per force evaluation; with GK also the kernel's Born radii and finishing step alone. */
+double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, bool withGk, const std::string& precision,
+                      double& bornRadii, double& finishing) {
+    AmoebaWaterCluster cluster(numWaters, type, withGk);
+    cluster.force->setMutualInducedMaxIterations(200);
     VerletIntegrator integrator(0.001);
     Context context(cluster.system, integrator, Platform::getPlatformByName("VUD"), {{"Precision", precision}});
     context.setPositions(cluster.positions);
     context.getForces();
-    const int repeats = 5;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repeats; i++) {
+    for (int i = 0; i < Repeats; i++) {
         // A fresh position each time, so every evaluation is complete.
         std::vector<Vec3> moved = cluster.positions;
         moved[0][0] += 1e-6*(i+1);
         context.setPositions(moved);
         context.getForces();
     }
-    auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(end-start).count()/repeats;
+    const double total = millisecondsSince(start)/Repeats;
+    if (withGk) {
+        // The kernel's steps alone, after an evaluation has built them (the arrays passed to
+        // computeBornRadii are bound on its first call only); a blocking download ends each timing.
+        ContextImpl& impl = Platform::getContextImpl(context);
+        CommonCalcAmoebaGeneralizedKirkwoodForceKernel* gk = nullptr;
+        for (ForceImpl* force : impl.getForceImpls())
+            if (auto* gkImpl = dynamic_cast<AmoebaGeneralizedKirkwoodForceImpl*>(force))
+                gk = &dynamic_cast<CommonCalcAmoebaGeneralizedKirkwoodForceKernel&>(gkImpl->getKernel().getImpl());
+        ComputeContext& cc = *static_cast<VarnPlatform::PlatformData*>(impl.getPlatformData())->contexts[0];
+        ContextGuard guard(cc);
+        std::vector<char> sink(gk->getBornRadii().getSize()*gk->getBornRadii().getElementSize());
+        ComputeArray& a = gk->getField();
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Repeats; i++)
+            gk->computeBornRadii(a, a, a, a, a, a, a, a);
+        gk->getBornRadii().download(sink.data(), true);
+        bornRadii = millisecondsSince(start)/Repeats;
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Repeats; i++)
+            gk->finishComputation();
+        gk->getBornRadii().download(sink.data(), true);
+        finishing = millisecondsSince(start)/Repeats;
+    }
+    return total;
 }
 
 } // namespace
@@ -107,14 +86,18 @@ double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type
 int main(int argc, char** argv) {
     const std::string precision = (argc > 1 ? argv[1] : "single");
     Platform::loadPluginsFromDirectory(Platform::defaultPluginDirectory());
-    std::printf("AMOEBA multipoles with generalized Kirkwood, %s precision\n", precision.c_str());
-    std::printf("%8s %12s %16s %18s %12s\n", "atoms", "polarization", "multipoles (ms)", "multipoles+GK (ms)", "GK (ms)");
+    std::printf("AMOEBA multipoles with generalized Kirkwood, %s precision; milliseconds per evaluation\n", precision.c_str());
+    std::printf("%6s %8s %11s %13s %8s %11s %10s %8s\n", "atoms", "dipoles", "multipoles", "multipoles+GK", "GK",
+                "Born radii", "finishing", "fields");
     for (int numWaters : {333, 1000})
         for (auto type : {AmoebaMultipoleForce::Direct, AmoebaMultipoleForce::Mutual}) {
-            const double alone = timeEvaluation(numWaters, type, false, precision);
-            const double both = timeEvaluation(numWaters, type, true, precision);
-            std::printf("%8d %12s %16.1f %18.1f %12.1f\n", 3*numWaters, type == AmoebaMultipoleForce::Direct ? "direct" : "mutual",
-                        alone, both, both-alone);
+            double born = 0, finishing = 0;
+            const double alone = timeEvaluation(numWaters, type, false, precision, born, finishing);
+            const double both = timeEvaluation(numWaters, type, true, precision, born, finishing);
+            const double gk = both-alone;
+            std::printf("%6d %8s %11.1f %13.1f %8.1f %11.1f %10.1f %8.1f\n", 3*numWaters,
+                        type == AmoebaMultipoleForce::Direct ? "direct" : "mutual", alone, both, gk, born, finishing,
+                        gk-born-finishing);
             std::fflush(stdout);
         }
     return 0;
