@@ -4,10 +4,12 @@
 // The AMOEBA benchmarks' system: AMOEBA-like waters on a cubic lattice of
 // 0.31 nm, randomly oriented (the same cluster for the same count), with
 // optional generalized Kirkwood solvent (radii 0.1767 nm for O, 0.11 nm for
-// H, scale factor 0.69, cavity term on).
+// H, scale factor 0.69, cavity term on) and WCA dispersion (the parameters of
+// the vdW/WCA benchmark).
 
 #include "raduvo/AmoebaGeneralizedKirkwoodForce.h"
 #include "raduvo/AmoebaMultipoleForce.h"
+#include "raduvo/AmoebaWcaDispersionForce.h"
 #include "raduvo/System.h"
 #include "raduvo/internal/AmoebaMultipoleForceImpl.h"
 
@@ -21,11 +23,13 @@ struct AmoebaWaterCluster {
     RaduVO::AmoebaMultipoleForce* force;
     std::vector<RaduVO::Vec3> positions;
 
-    AmoebaWaterCluster(int numWaters, RaduVO::AmoebaMultipoleForce::PolarizationType type, bool withGk = false) {
+    AmoebaWaterCluster(int numWaters, RaduVO::AmoebaMultipoleForce::PolarizationType type, bool withGk = false,
+                       bool withWca = false) {
         using namespace RaduVO;
         auto traceless = [](double xx, double yy) { return std::vector<double>{xx, 0, 0, 0, yy, 0, 0, 0, -(xx+yy)}; };
         force = new AmoebaMultipoleForce();
         AmoebaGeneralizedKirkwoodForce* gk = (withGk ? new AmoebaGeneralizedKirkwoodForce() : nullptr);
+        AmoebaWcaDispersionForce* wca = (withWca ? new AmoebaWcaDispersionForce() : nullptr);
         std::mt19937 random(11);
         std::normal_distribution<double> normal;
         const int perSide = (int) std::ceil(std::cbrt((double) numWaters));
@@ -47,6 +51,11 @@ struct AmoebaWaterCluster {
                                 base+1, base+2, -1, 0.39, std::pow(0.000837, 1.0/6), 0.000837);
             if (gk != nullptr)
                 gk->addParticle(-0.51966, 0.1767, 0.69);
+            if (wca != nullptr) {
+                wca->addParticle(0.1702, 0.46);
+                wca->addParticle(0.1327, 0.056);
+                wca->addParticle(0.1327, 0.056);
+            }
             for (int h = 1; h <= 2; h++) {
                 force->addMultipole(0.25983, {-0.00204, 0, -0.00307}, traceless(-0.00003, -0.0001), AmoebaMultipoleForce::ZThenX,
                                     base, base+3-h, -1, 0.39, std::pow(0.000496, 1.0/6), 0.000496);
@@ -64,6 +73,8 @@ struct AmoebaWaterCluster {
         system.addForce(force);
         if (gk != nullptr)
             system.addForce(gk);
+        if (wca != nullptr)
+            system.addForce(wca);
     }
 };
 

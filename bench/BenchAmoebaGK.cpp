@@ -5,7 +5,8 @@
 // difference of evaluations with and without the GK force (cavity term
 // included): for direct and for mutual polarization (target epsilon 1e-5 D)
 // it prints milliseconds per evaluation of forces of the multipoles alone,
-// of multipoles with GK, and their difference. The GK kernel's own steps are
+// of multipoles with GK, of both with WCA dispersion, and the GK and WCA
+// shares (the differences). The GK kernel's own steps are
 // then timed alone: the Born radii (descreening sum and reduction) and the
 // finishing step (reaction-field forces and torques, cavity term, chain
 // rule, polarization energy difference); the rest of the difference is the
@@ -38,9 +39,9 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 /** Milliseconds per force evaluation; with GK also the kernel's Born radii and finishing step alone. */
-double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, bool withGk, const std::string& precision,
-                      double& bornRadii, double& finishing) {
-    AmoebaWaterCluster cluster(numWaters, type, withGk);
+double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, bool withGk, bool withWca,
+                      const std::string& precision, double& bornRadii, double& finishing) {
+    AmoebaWaterCluster cluster(numWaters, type, withGk, withWca);
     cluster.force->setMutualInducedMaxIterations(200);
     VerletIntegrator integrator(0.001);
     Context context(cluster.system, integrator, Platform::getPlatformByName("VUD"), {{"Precision", precision}});
@@ -55,7 +56,7 @@ double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type
         context.getForces();
     }
     const double total = millisecondsSince(start)/Repeats;
-    if (withGk) {
+    if (withGk && !withWca) {
         // The kernel's steps alone, after an evaluation has built them (the arrays passed to
         // computeBornRadii are bound on its first call only); a blocking download ends each timing.
         ContextImpl& impl = Platform::getContextImpl(context);
@@ -87,17 +88,18 @@ int main(int argc, char** argv) {
     const std::string precision = (argc > 1 ? argv[1] : "single");
     Platform::loadPluginsFromDirectory(Platform::defaultPluginDirectory());
     std::printf("AMOEBA multipoles with generalized Kirkwood, %s precision; milliseconds per evaluation\n", precision.c_str());
-    std::printf("%6s %8s %11s %13s %8s %11s %10s %8s\n", "atoms", "dipoles", "multipoles", "multipoles+GK", "GK",
-                "Born radii", "finishing", "fields");
+    std::printf("%6s %8s %11s %8s %9s %8s %8s %11s %10s %8s\n", "atoms", "dipoles", "multipoles", "+GK", "+GK+WCA", "GK",
+                "WCA", "Born radii", "finishing", "fields");
     for (int numWaters : {333, 1000})
         for (auto type : {AmoebaMultipoleForce::Direct, AmoebaMultipoleForce::Mutual}) {
             double born = 0, finishing = 0;
-            const double alone = timeEvaluation(numWaters, type, false, precision, born, finishing);
-            const double both = timeEvaluation(numWaters, type, true, precision, born, finishing);
+            const double alone = timeEvaluation(numWaters, type, false, false, precision, born, finishing);
+            const double both = timeEvaluation(numWaters, type, true, false, precision, born, finishing);
+            const double all = timeEvaluation(numWaters, type, true, true, precision, born, finishing);
             const double gk = both-alone;
-            std::printf("%6d %8s %11.1f %13.1f %8.1f %11.1f %10.1f %8.1f\n", 3*numWaters,
-                        type == AmoebaMultipoleForce::Direct ? "direct" : "mutual", alone, both, gk, born, finishing,
-                        gk-born-finishing);
+            std::printf("%6d %8s %11.1f %8.1f %9.1f %8.1f %8.1f %11.1f %10.1f %8.1f\n", 3*numWaters,
+                        type == AmoebaMultipoleForce::Direct ? "direct" : "mutual", alone, both, all, gk, all-both, born,
+                        finishing, gk-born-finishing);
             std::fflush(stdout);
         }
     return 0;
