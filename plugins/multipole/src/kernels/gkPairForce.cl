@@ -244,11 +244,23 @@ inline GkDual gkPairEnergy(const GkMoments* m1, const GkMoments* m2, real3 delta
     GkDual result = gkScale(w, 0.5f);
     *energy = result.v;
 
-    // X(v) for v = u, then v = p.
-    for (int set = 0; set < 2; set++) {
+    // X(v): its value for v = u gives the energy, its derivatives for v = u + p the forces.
+    {
+        const real3 u1 = m1->u, u2 = m2->u;
+        const real3 q1r = (real3) (Q1r[0].v, Q1r[1].v, Q1r[2].v), q2r = (real3) (Q2r[0].v, Q2r[1].v, Q2r[2].v);
+        const real v1r = dot(u1, delta), v2r = dot(u2, delta);
+        const real x01 = q1.v*v2r-q2.v*v1r;
+        const real x10 = 2*(dot(u2, m1->d)+dot(u1, m2->d))+q2.v*v1r-q1.v*v2r;
+        const real x11 = 2*(d1r.v*v2r+d2r.v*v1r)+2*(dot(u1, q2r)-dot(u2, q1r));
+        const real x12 = v1r*rQ2r.v-v2r*rQ1r.v;
+        const real x20 = 2*(dot(u2, q1r)-dot(u1, q2r));
+        const real x21 = rQ1r.v*v2r-rQ2r.v*v1r;
+        *energy += 0.25f*(x01*A[0][1].v-(x10*A[1][0].v+x11*A[1][1].v+x12*A[1][2].v)+x20*A[2][0].v+x21*A[2][1].v);
+    }
+    {
         GkDual v1[3], v2[3];
-        gkDipoleDual(set == 0 ? m1->u : m1->p, 0, v1);
-        gkDipoleDual(set == 0 ? m2->u : m2->p, 0, v2);
+        gkDipoleDual(m1->u+m1->p, 0, v1);
+        gkDipoleDual(m2->u+m2->p, 0, v2);
         const GkDual v1r = gkDot(v1, rho), v2r = gkDot(v2, rho);
         const GkDual v2d1 = gkDot(v2, d1), v1d2 = gkDot(v1, d2);
         const GkDual v2Q1r = gkDot(v2, Q1r), v1Q2r = gkDot(v1, Q2r);
@@ -261,10 +273,7 @@ inline GkDual gkPairEnergy(const GkMoments* m1, const GkMoments* m2, real3 delta
         GkDual x = gkMul(x01, A[0][1]);
         x = gkSub(x, gkAdd(gkAdd(gkMul(x10, A[1][0]), gkMul(x11, A[1][1])), gkMul(x12, A[1][2])));
         x = gkAdd(x, gkAdd(gkMul(x20, A[2][0]), gkMul(x21, A[2][1])));
-        x = gkScale(x, 0.25f);
-        if (set == 0)
-            *energy += x.v;
-        result = gkAdd(result, x);
+        result = gkAdd(result, gkScale(x, 0.25f));
     }
 #ifndef DIRECT_POLARIZATION
     {
