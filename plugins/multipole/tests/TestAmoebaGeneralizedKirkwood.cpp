@@ -7,6 +7,7 @@
 // refused configurations and their messages.
 
 #include "CommonCalcAmoebaGeneralizedKirkwoodForceKernel.h"
+#include "GaussLegendre.h"
 #include "MultipoleReference.h"
 #include "VarnTestSupport.h"
 #include "raduvo/AmoebaGeneralizedKirkwoodForce.h"
@@ -43,39 +44,10 @@ std::string messageOf(const std::function<void()>& call) {
     return "";
 }
 
-/** Gauss-Legendre nodes and weights on [-1, 1] (Newton iteration on the Legendre polynomial). */
-void gaussLegendre(int n, std::vector<double>& x, std::vector<double>& w) {
-    x.resize(n);
-    w.resize(n);
-    for (int i = 0; i < n; i++) {
-        double z = std::cos(M_PI*(i+0.75)/(n+0.5)), dp = 0;
-        for (int iteration = 0; iteration < 100; iteration++) {
-            double p0 = 1, p1 = z;
-            for (int k = 2; k <= n; k++) {
-                const double p2 = ((2*k-1)*z*p1-(k-1)*p0)/k;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = n*(z*p1-p0)/(z*z-1);
-            const double step = p1/dp;
-            z -= step;
-            if (std::fabs(step) < 1e-15)
-                break;
-        }
-        x[i] = z;
-        w[i] = 2/((1-z*z)*dp*dp);
-    }
-}
-
 /** Integral of f over [a, b] by a 40-point Gauss-Legendre rule. */
 double integrate(const std::function<double(double)>& f, double a, double b) {
-    static std::vector<double> x, w;
-    if (x.empty())
-        gaussLegendre(40, x, w);
-    double sum = 0;
-    for (size_t i = 0; i < x.size(); i++)
-        sum += w[i]*f(0.5*(a+b)+0.5*(b-a)*x[i]);
-    return 0.5*(b-a)*sum;
+    static const GaussLegendre rule(40);
+    return rule.integrate(f, a, b);
 }
 
 /**
