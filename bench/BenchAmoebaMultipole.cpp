@@ -8,45 +8,28 @@
 // iteration limit that converges) and the cost of one iteration (the
 // difference divided by that count). Not a test.
 
-#include "AmoebaWaterSupport.h"
+#include "AmoebaWaterCluster.h"
 #include "raduvo/AmoebaMultipoleForce.h"
 #include "raduvo/Context.h"
 #include "raduvo/Platform.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
 #include "raduvo/VerletIntegrator.h"
-#include "raduvo/internal/AmoebaMultipoleForceImpl.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 
 using namespace RaduVO;
 
 namespace {
 
-/** AMOEBA-like waters on a cubic lattice of 0.31 nm, randomly oriented. */
-struct Cluster {
-    System system;
-    AmoebaMultipoleForce* force;
-    std::vector<Vec3> positions;
-
-    Cluster(int numWaters, AmoebaMultipoleForce::PolarizationType type) {
-        force = new AmoebaMultipoleForce();
-        AmoebaBench::addWaters(system, *force, positions, numWaters, 0.31);
-        force->setPolarizationType(type);
-        force->setMutualInducedTargetEpsilon(1e-5);
-        system.addForce(force);
-    }
-};
-
 /** Milliseconds per force evaluation, or a negative value when the evaluation fails. */
 double timeEvaluation(int numWaters, AmoebaMultipoleForce::PolarizationType type, int maxIterations,
                       const std::string& precision) {
-    Cluster cluster(numWaters, type);
+    AmoebaWaterCluster cluster(numWaters, type);
     cluster.force->setMutualInducedMaxIterations(maxIterations);
     VerletIntegrator integrator(0.001);
     Context context(cluster.system, integrator, Platform::getPlatformByName("VUD"), {{"Precision", precision}});

@@ -7,6 +7,7 @@ namespace RaduVO {
 
 CalcAmoebaMultipoleForceKernel::~CalcAmoebaMultipoleForceKernel() = default;
 CalcAmoebaTorsionTorsionForceKernel::~CalcAmoebaTorsionTorsionForceKernel() = default;
+CalcAmoebaGeneralizedKirkwoodForceKernel::~CalcAmoebaGeneralizedKirkwoodForceKernel() = default;
 CalcAmoebaVdwForceKernel::~CalcAmoebaVdwForceKernel() = default;
 CalcAmoebaWcaDispersionForceKernel::~CalcAmoebaWcaDispersionForceKernel() = default;
 

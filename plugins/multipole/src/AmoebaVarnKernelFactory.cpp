@@ -1,4 +1,5 @@
 #include "AmoebaVarnKernelFactory.h"
+#include "CommonCalcAmoebaGeneralizedKirkwoodForceKernel.h"
 #include "CommonCalcAmoebaMultipoleForceKernel.h"
 #include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
 #include "CommonCalcAmoebaVdwForceKernel.h"
@@ -35,6 +36,8 @@ KernelImpl* AmoebaVarnKernelFactory::createKernelImpl(std::string name, const Pl
         return new CommonCalcAmoebaTorsionTorsionForceKernel(name, platform, cc, system);
     if (name == CalcAmoebaMultipoleForceKernel::Name())
         return new VarnCalcAmoebaMultipoleForceKernel(name, platform, cc, system);
+    if (name == CalcAmoebaGeneralizedKirkwoodForceKernel::Name())
+        return new CommonCalcAmoebaGeneralizedKirkwoodForceKernel(name, platform, cc, system);
     if (name == CalcAmoebaVdwForceKernel::Name())
         return new CommonCalcAmoebaVdwForceKernel(name, platform, cc, system);
     if (name == CalcAmoebaWcaDispersionForceKernel::Name())

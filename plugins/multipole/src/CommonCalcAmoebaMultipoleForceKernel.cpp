@@ -1,13 +1,16 @@
 #include "CommonCalcAmoebaMultipoleForceKernel.h"
 #include "CommonAmoebaKernelSources.h"
+#include "CommonCalcAmoebaGeneralizedKirkwoodForceKernel.h"
 #include "ContextGuard.h"
 #include "NonbondedUtilities.h"
 #include "PeriodicBoxArgs.h"
 #include "VarnContext.h"
 #include "VarnFFT3D.h"
+#include "raduvo/AmoebaGeneralizedKirkwoodForce.h"
 #include "raduvo/Integrator.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
+#include "raduvo/internal/AmoebaGeneralizedKirkwoodForceImpl.h"
 #include "raduvo/internal/ContextImpl.h"
 
 #include <algorithm>
@@ -107,10 +110,18 @@ CommonCalcAmoebaMultipoleForceKernel::~CommonCalcAmoebaMultipoleForceKernel() {
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, const AmoebaMultipoleForce& force) {
-    (void) system;
     ContextGuard guard(cc);
     if (cc.getNumContexts() > 1)
         throw RaduVOException("AmoebaMultipoleForce does not support using multiple devices");
+    // 7. Generalized Kirkwood coupling, which needs the force without cutoff and without extrapolation.
+    const AmoebaGeneralizedKirkwoodForce* gk = nullptr;
+    for (int i = 0; i < system.getNumForces() && gk == nullptr; i++)
+        gk = dynamic_cast<const AmoebaGeneralizedKirkwoodForce*>(&system.getForce(i));
+    usesGk = (gk != nullptr);
+    if (usesGk && force.getNonbondedMethod() == AmoebaMultipoleForce::PME)
+        throw RaduVOException("AmoebaGeneralizedKirkwoodForce cannot be used with an AmoebaMultipoleForce that uses PME");
+    if (usesGk && force.getPolarizationType() == AmoebaMultipoleForce::Extrapolated)
+        throw RaduVOException("AmoebaGeneralizedKirkwoodForce does not support extrapolated polarization");
     const bool useDouble = cc.getUseDoublePrecision();
     const int realSize = (useDouble ? sizeof(double) : sizeof(float));
     const int P = cc.getPaddedNumAtoms();
@@ -166,6 +177,10 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
         diisMatrix.initialize(cc, MaxPrevDIISDipoles*MaxPrevDIISDipoles, realSize, "diisMatrix");
         diisCoefficients.initialize<float>(cc, MaxPrevDIISDipoles+1, "diisCoefficients");
         syncEvent = cc.createEvent();
+        if (usesGk) {
+            prevDipolesGk.initialize(cc, 3*N*MaxPrevDIISDipoles, realSize, "prevDipolesGk");
+            prevDipolesGkPolar.initialize(cc, 3*N*MaxPrevDIISDipoles, realSize, "prevDipolesGkPolar");
+        }
     }
     else if (polarizationType == AmoebaMultipoleForce::Extrapolated) {
         const int K = maxExtrapolationOrder;
@@ -240,7 +255,15 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     defines["NUM_ATOMS"] = cc.intToString(N);
     defines["PADDED_NUM_ATOMS"] = cc.intToString(P);
     defines["NUM_BLOCKS"] = cc.intToString(cc.getNumAtomBlocks());
-    defines["ENERGY_SCALE_FACTOR"] = cc.doubleToString(ElectricConstantFactor/1.0);
+    defines["ENERGY_SCALE_FACTOR"] = cc.doubleToString(ElectricConstantFactor/(usesGk ? gk->getSoluteDielectric() : 1.0));
+    if (usesGk) {
+        const double solvent = gk->getSolventDielectric();
+        defines["USE_GK"] = "";
+        defines["GK_C"] = cc.doubleToString(2.455);
+        defines["GK_FC"] = cc.doubleToString((1-solvent)/solvent);
+        defines["GK_FD"] = cc.doubleToString(2*(1-solvent)/(1+2*solvent));
+        defines["GK_FQ"] = cc.doubleToString(3*(1-solvent)/(2+3*solvent));
+    }
     if (polarizationType == AmoebaMultipoleForce::Direct)
         defines["DIRECT_POLARIZATION"] = "";
     else if (polarizationType == AmoebaMultipoleForce::Mutual)
@@ -276,10 +299,12 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     NonbondedUtilities& nb = cc.getNonbondedUtilities();
     const int L = std::max(32, nb.getForceThreadBlockSize());
     const double s = realSize;
-    fixedFieldThreads = std::min(L, cc.computeThreadBlockSize(22*s+8+12.0/TS));
+    fixedFieldThreads = std::min(L, cc.computeThreadBlockSize(22*s+8+12.0/TS+(usesGk ? 4*s : 0)));
     double inducedMemory = 15*s+8;
     if (polarizationType == AmoebaMultipoleForce::Extrapolated)
         inducedMemory += 12*s;
+    if (usesGk)
+        inducedMemory += 13*s;
     inducedFieldThreads = std::min(L, cc.computeThreadBlockSize(inducedMemory));
     electrostaticsThreads = std::min(L, cc.computeThreadBlockSize(24*s+12+12.0/TS));
 
@@ -298,6 +323,9 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
     recordInducedDipolesKernel = program->createKernel("recordInducedDipoles");
     recordInducedDipolesKernel->addArrayArg(field);
     recordInducedDipolesKernel->addArrayArg(fieldPolar);
+    if (usesGk)
+        for (int i = 0; i < 3; i++)
+            recordInducedDipolesKernel->addEmptyArg();
     recordInducedDipolesKernel->addArrayArg(inducedDipole);
     recordInducedDipolesKernel->addArrayArg(inducedDipolePolar);
     recordInducedDipolesKernel->addArrayArg(polarizability);
@@ -333,6 +361,9 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
         fixedFieldKernel->addArrayArg(nb.getBlockCenters());
         fixedFieldKernel->addArrayArg(nb.getInteractingAtoms());
     }
+    if (usesGk)
+        for (int i = 0; i < 2; i++)
+            fixedFieldKernel->addEmptyArg();
     fixedFieldKernel->addArrayArg(labDipoles);
     fixedFieldKernel->addArrayArg(labQuadrupoles);
     fixedFieldKernel->addArrayArg(dampingAndThole);
@@ -358,6 +389,9 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
                 inducedFieldKernel->addArrayArg(nb.getBlockCenters());
                 inducedFieldKernel->addArrayArg(nb.getInteractingAtoms());
             }
+        if (usesGk)
+            for (int i = 0; i < 5; i++)
+                inducedFieldKernel->addEmptyArg();
         if (polarizationType == AmoebaMultipoleForce::Extrapolated) {
             inducedFieldKernel->addArrayArg(inducedDipoleFieldGradient);
             inducedFieldKernel->addArrayArg(inducedDipoleFieldGradientPolar);
@@ -512,8 +546,34 @@ double CommonCalcAmoebaMultipoleForceKernel::execute(ContextImpl& context, bool 
     ContextGuard guard(cc);
     if (!hasInitializedScaleFactors)
         initializeScaleFactors();
+    if (usesGk && gkKernel == nullptr) {
+        for (ForceImpl* impl : context.getForceImpls()) {
+            AmoebaGeneralizedKirkwoodForceImpl* gkImpl = dynamic_cast<AmoebaGeneralizedKirkwoodForceImpl*>(impl);
+            if (gkImpl != nullptr) {
+                gkKernel = &dynamic_cast<CommonCalcAmoebaGeneralizedKirkwoodForceKernel&>(gkImpl->getKernel().getImpl());
+                break;
+            }
+        }
+        if (gkKernel == nullptr)
+            throw RaduVOException("AmoebaMultipoleForce: the generalized Kirkwood kernel of the context was not found");
+        recordInducedDipolesKernel->setArrayArg(2, gkKernel->getField());
+        recordInducedDipolesKernel->setArrayArg(3, gkKernel->getInducedDipoles());
+        recordInducedDipolesKernel->setArrayArg(4, gkKernel->getInducedDipolesPolar());
+        fixedFieldKernel->setArrayArg(8, gkKernel->getBornRadii());
+        fixedFieldKernel->setArrayArg(9, gkKernel->getField());
+        if (polarizationType != AmoebaMultipoleForce::Direct) {
+            inducedFieldKernel->setArrayArg(8, gkKernel->getInducedField());
+            inducedFieldKernel->setArrayArg(9, gkKernel->getInducedFieldPolar());
+            inducedFieldKernel->setArrayArg(10, gkKernel->getInducedDipoles());
+            inducedFieldKernel->setArrayArg(11, gkKernel->getInducedDipolesPolar());
+            inducedFieldKernel->setArrayArg(12, gkKernel->getBornRadii());
+        }
+    }
     const int numAtoms = cc.getNumAtoms();
     computeLabFrameMomentsKernel->execute(numAtoms);
+    if (gkKernel != nullptr)
+        gkKernel->computeBornRadii(torque, labDipoles, labQuadrupoles, inducedDipole, inducedDipolePolar, dampingAndThole,
+                                   covalentFlags, polarizationGroupFlags);
     NonbondedUtilities& nb = cc.getNonbondedUtilities();
     const unsigned int startTileIndex = nb.getStartTileIndex();
     const unsigned int numTileIndices = nb.getNumTiles();
@@ -560,6 +620,8 @@ double CommonCalcAmoebaMultipoleForceKernel::execute(ContextImpl& context, bool 
     }
     if (polarizationType == AmoebaMultipoleForce::Extrapolated)
         addExtrapolatedGradientKernel->execute(numMultipoles);
+    if (gkKernel != nullptr)
+        gkKernel->finishComputation();
     mapTorqueToForceKernel->execute(numAtoms);
     cc.getPosq().copyTo(lastPositions);
     multipolesAreValid = true;
@@ -579,6 +641,10 @@ void CommonCalcAmoebaMultipoleForceKernel::computeInducedField() {
     }
     cc.clearBuffer(inducedField);
     cc.clearBuffer(inducedFieldPolar);
+    if (gkKernel != nullptr) {
+        cc.clearBuffer(gkKernel->getInducedField());
+        cc.clearBuffer(gkKernel->getInducedFieldPolar());
+    }
     if (polarizationType == AmoebaMultipoleForce::Extrapolated) {
         cc.clearBuffer(inducedDipoleFieldGradient);
         cc.clearBuffer(inducedDipoleFieldGradientPolar);
@@ -592,6 +658,18 @@ void CommonCalcAmoebaMultipoleForceKernel::computeInducedField() {
 
 bool CommonCalcAmoebaMultipoleForceKernel::iterateDipolesByDIIS(int iteration) {
     recordInducedDipolesForDIISKernel->setPrimitiveArg(13, iteration);
+    if (gkKernel != nullptr) {
+        // The solvent dipoles first; their history takes the weights of the vacuum dipoles' errors.
+        recordInducedDipolesForDIISKernel->setArrayArg(6, gkKernel->getField());
+        recordInducedDipolesForDIISKernel->setArrayArg(7, gkKernel->getInducedField());
+        recordInducedDipolesForDIISKernel->setArrayArg(8, gkKernel->getInducedFieldPolar());
+        recordInducedDipolesForDIISKernel->setArrayArg(9, gkKernel->getInducedDipoles());
+        recordInducedDipolesForDIISKernel->setArrayArg(10, gkKernel->getInducedDipolesPolar());
+        recordInducedDipolesForDIISKernel->setArrayArg(11, prevDipolesGk);
+        recordInducedDipolesForDIISKernel->setArrayArg(12, prevDipolesGkPolar);
+        recordInducedDipolesForDIISKernel->setPrimitiveArg(14, 1);
+        recordInducedDipolesForDIISKernel->execute(64*cc.getNumThreadBlocks(), 64);
+    }
     // Only the vacuum dipoles enter the convergence test and the DIIS matrix.
     long long nullBuffer = 0;
     recordInducedDipolesForDIISKernel->setPrimitiveArg(6, nullBuffer);
@@ -629,6 +707,13 @@ bool CommonCalcAmoebaMultipoleForceKernel::iterateDipolesByDIIS(int iteration) {
     updateInducedFieldByDIISKernel->setArrayArg(3, prevDipolesPolar);
     updateInducedFieldByDIISKernel->setPrimitiveArg(5, numPrev);
     updateInducedFieldByDIISKernel->execute(3*cc.getNumAtoms(), 256);
+    if (gkKernel != nullptr) {
+        updateInducedFieldByDIISKernel->setArrayArg(0, gkKernel->getInducedDipoles());
+        updateInducedFieldByDIISKernel->setArrayArg(1, gkKernel->getInducedDipolesPolar());
+        updateInducedFieldByDIISKernel->setArrayArg(2, prevDipolesGk);
+        updateInducedFieldByDIISKernel->setArrayArg(3, prevDipolesGkPolar);
+        updateInducedFieldByDIISKernel->execute(3*cc.getNumAtoms(), 256);
+    }
     return false;
 }
 

@@ -18,6 +18,7 @@
 
 namespace RaduVO {
 
+class CommonCalcAmoebaGeneralizedKirkwoodForceKernel;
 class System;
 class VarnFFT3D;
 
@@ -100,6 +101,10 @@ private:
     ComputeKernel pmeSpreadInducedDipolesKernel, pmeFinishSpreadChargeKernel, pmeConvolutionKernel;
     ComputeKernel pmeFixedPotentialKernel, pmeInducedPotentialKernel, pmeFixedForceKernel, pmeInducedForceKernel;
     ComputeKernel pmeRecordInducedFieldDipolesKernel;
+    /** With generalized Kirkwood: its kernel (found on the first evaluation, not owned) and the solvent DIIS history. */
+    bool usesGk = false;
+    CommonCalcAmoebaGeneralizedKirkwoodForceKernel* gkKernel = nullptr;
+    ComputeArray prevDipolesGk, prevDipolesGkPolar;
 };
 
 /**

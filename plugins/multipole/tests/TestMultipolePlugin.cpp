@@ -3,6 +3,7 @@
 // "VUD", and the names the factory refuses.
 
 #include "AmoebaVarnKernelFactory.h"
+#include "CommonCalcAmoebaGeneralizedKirkwoodForceKernel.h"
 #include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
 #include "CommonCalcAmoebaVdwForceKernel.h"
 #include "CommonCalcAmoebaWcaDispersionForceKernel.h"
@@ -112,7 +113,7 @@ TEST(MultipolePlugin, NamesNotLandedYetFailWithAMessageNamingThem) {
     Context context(system, integrator, VarnTest::platform());
     ContextImpl& impl = Platform::getContextImpl(context);
     AmoebaVarnKernelFactory factory;
-    for (const char* name : {"CalcAmoebaGeneralizedKirkwoodForce", "CalcHippoNonbondedForce"})
+    for (const char* name : {"CalcHippoNonbondedForce"})
         EXPECT_EQ("Kernel "+std::string(name)+" is not implemented yet by the VUD platform",
                   messageOf([&] { delete factory.createKernelImpl(name, VarnTest::platform(), impl); })) << name;
 }
@@ -126,6 +127,8 @@ TEST(MultipolePlugin, LandedNamesCreateTheirKernelClasses) {
     AmoebaVarnKernelFactory factory;
     std::unique_ptr<KernelImpl> torsionTorsion(factory.createKernelImpl("CalcAmoebaTorsionTorsionForce", VarnTest::platform(), impl));
     EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaTorsionTorsionForceKernel*>(torsionTorsion.get()));
+    std::unique_ptr<KernelImpl> kirkwood(factory.createKernelImpl("CalcAmoebaGeneralizedKirkwoodForce", VarnTest::platform(), impl));
+    EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaGeneralizedKirkwoodForceKernel*>(kirkwood.get()));
     std::unique_ptr<KernelImpl> vdw(factory.createKernelImpl("CalcAmoebaVdwForce", VarnTest::platform(), impl));
     EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaVdwForceKernel*>(vdw.get()));
     std::unique_ptr<KernelImpl> wca(factory.createKernelImpl("CalcAmoebaWcaDispersionForce", VarnTest::platform(), impl));

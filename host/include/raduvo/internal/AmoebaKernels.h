@@ -12,6 +12,7 @@
 
 namespace RaduVO {
 
+class AmoebaGeneralizedKirkwoodForce;
 class AmoebaMultipoleForce;
 class AmoebaTorsionTorsionForce;
 class AmoebaVdwForce;
@@ -52,6 +53,23 @@ public:
     ~CalcAmoebaTorsionTorsionForceKernel() override;
     virtual void initialize(const System& system, const AmoebaTorsionTorsionForce& force) = 0;
     virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+};
+
+/**
+ * Generalized Kirkwood implicit solvent. Its execute contributes nothing: the
+ * multipole kernel of the same context drives the platform's implementation.
+ */
+class CalcAmoebaGeneralizedKirkwoodForceKernel : public KernelImpl {
+public:
+    static std::string Name() {
+        return "CalcAmoebaGeneralizedKirkwoodForce";
+    }
+    CalcAmoebaGeneralizedKirkwoodForceKernel(std::string name, const Platform& platform) : KernelImpl(name, platform) {
+    }
+    ~CalcAmoebaGeneralizedKirkwoodForceKernel() override;
+    virtual void initialize(const System& system, const AmoebaGeneralizedKirkwoodForce& force) = 0;
+    virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+    virtual void copyParametersToContext(ContextImpl& context, const AmoebaGeneralizedKirkwoodForce& force) = 0;
 };
 
 /** The AMOEBA van der Waals force; execute returns the long-range dispersion correction. */

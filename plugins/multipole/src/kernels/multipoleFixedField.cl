@@ -20,11 +20,27 @@ typedef struct {
     real quadrupoleXX, quadrupoleXY, quadrupoleXZ, quadrupoleYY, quadrupoleYZ, quadrupoleZZ;
 #endif
     float thole, damp;
+#ifdef USE_GK
+    real3 gkField;
+    real bornRadius;
+#endif
 } AtomData;
 
+#ifdef USE_GK
+#define GK_ARGS , bornRadii
+#define GK_PARAMS , __global const real* restrict bornRadii
+#else
+#define GK_ARGS
+#define GK_PARAMS
+#endif
+
 inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __global const real* restrict labFrameDipole,
-        __global const real* restrict labFrameQuadrupole, __global const float2* restrict dampingAndThole) {
+        __global const real* restrict labFrameQuadrupole, __global const float2* restrict dampingAndThole GK_PARAMS) {
     AtomData data;
+#ifdef USE_GK
+    data.gkField = (real3) 0;
+    data.bornRadius = bornRadii[atom];
+#endif
     data.posq = posq[atom];
     data.dipole = (real3) (labFrameDipole[3*atom], labFrameDipole[3*atom+1], labFrameDipole[3*atom+2]);
 #ifdef INCLUDE_QUADRUPOLES
@@ -140,12 +156,61 @@ inline void computeOneInteraction(AtomData atom1, AtomData atom2, real3 delta, r
 }
 #endif
 
+#ifdef USE_GK
+/*
+ * The generalized Kirkwood reaction field of one pair's permanent moments,
+ * delta = position 2 - position 1 (0 for an atom with itself): fields[0] at
+ * atom 1, fields[1] at atom 2. It is minus the derivative, with respect to a
+ * dipole at the field point, of the reaction energy averaged over the two
+ * ways of forming it (the dipole probing the other atom's reaction
+ * potential, and the other atom probing the dipole's): the dipole part is
+ * the reaction tensor G, the charge and quadrupole parts average the charge
+ * (or quadrupole) and dipole Kirkwood functions.
+ */
+inline void computeOneGkInteraction(AtomData atom1, AtomData atom2, real3 delta, real3 fields[2]) {
+    const real r2 = dot(delta, delta);
+    const real rb2 = atom1.bornRadius*atom2.bornRadius;
+    const real expterm = EXP(-r2/(GK_C*rb2));
+    const real expc = expterm/GK_C;
+    const real dexpc = -2/(GK_C*rb2);
+    const real gf2 = 1/(r2+rb2*expterm);
+    const real gf = SQRT(gf2);
+    const real gf3 = gf2*gf, gf5 = gf3*gf2, gf7 = gf5*gf2;
+    const real expc1 = 1-expc;
+    const real a10 = -gf3, a20 = 3*gf5, a30 = -15*gf7;
+    const real a01 = GK_FC*expc1*a10;
+    const real a11 = expc1*a20, a21 = expc1*a30;
+    const real a12 = GK_FD*(expc1*a21-expc*dexpc*a20);
+    const real fa10 = GK_FD*a10, fa11 = GK_FD*a11, fa20 = GK_FQ*a20, fa21 = GK_FQ*a21;
+#ifdef INCLUDE_QUADRUPOLES
+    const real3 q1 = (real3) (atom1.quadrupoleXX*delta.x+atom1.quadrupoleXY*delta.y+atom1.quadrupoleXZ*delta.z,
+                              atom1.quadrupoleXY*delta.x+atom1.quadrupoleYY*delta.y+atom1.quadrupoleYZ*delta.z,
+                              atom1.quadrupoleXZ*delta.x+atom1.quadrupoleYZ*delta.y+atom1.quadrupoleZZ*delta.z);
+    const real3 q2 = (real3) (atom2.quadrupoleXX*delta.x+atom2.quadrupoleXY*delta.y+atom2.quadrupoleXZ*delta.z,
+                              atom2.quadrupoleXY*delta.x+atom2.quadrupoleYY*delta.y+atom2.quadrupoleYZ*delta.z,
+                              atom2.quadrupoleXZ*delta.x+atom2.quadrupoleYZ*delta.y+atom2.quadrupoleZZ*delta.z);
+#else
+    const real3 q1 = (real3) 0, q2 = (real3) 0;
+#endif
+    const real rq1r = dot(delta, q1), rq2r = dot(delta, q2);
+    const real d1r = dot(atom1.dipole, delta), d2r = dot(atom2.dipole, delta);
+    const real chargeTerm = a01+fa10;
+    const real3 quad1 = 2*(fa20+fa11)*q1+(rq1r*(fa21+a12))*delta;
+    const real3 quad2 = 2*(fa20+fa11)*q2+(rq2r*(fa21+a12))*delta;
+    fields[0] = fa10*atom2.dipole+(d2r*fa11)*delta+0.5f*(atom2.posq.w*chargeTerm*delta+quad2);
+    fields[1] = fa10*atom1.dipole+(d1r*fa11)*delta-0.5f*(atom1.posq.w*chargeTerm*delta+quad1);
+}
+#endif
+
 /* The block pair (x >= y) of linear tile index pos, y ascending, x from y to NUM_BLOCKS-1. */
 __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulong* restrict fieldPolarBuffers,
         __global const real4* restrict posq, __global const uint2* restrict covalentFlags,
         __global const unsigned int* restrict polarizationGroupFlags, __global const int2* restrict exclusionTiles,
         unsigned int startTileIndex, unsigned int numTileIndices, NEIGHBOR_LIST_ARGS
+#ifdef USE_GK
+        __global const real* restrict bornRadii, __global mm_ulong* restrict gkFieldBuffers,
+#endif
         __global const real* restrict labFrameDipole, __global const real* restrict labFrameQuadrupole,
         __global const float2* restrict dampingAndThole) {
     const unsigned int totalWarps = get_global_size(0)/TILE_SIZE;
@@ -155,6 +220,9 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
     __local AtomData localData[THREAD_BLOCK_SIZE];
     __local unsigned int atomIndices[THREAD_BLOCK_SIZE];
     real3 fields[4];
+#ifdef USE_GK
+    real3 gkFields[2];
+#endif
 
     // Tiles with exclusions: scale factors from the masks.
     const unsigned int firstExclusionTile = FIRST_EXCLUSION_TILE+warp*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalWarps;
@@ -163,7 +231,7 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
         const int2 tileIndices = exclusionTiles[pos];
         const unsigned int x = tileIndices.x, y = tileIndices.y;
         const unsigned int atom1 = x*TILE_SIZE+tgx;
-        AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+        AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole GK_ARGS);
         const uint2 covalent = covalentFlags[pos*TILE_SIZE+tgx];
         const unsigned int groupFlags = polarizationGroupFlags[pos*TILE_SIZE+tgx];
         if (x == y) {
@@ -179,11 +247,18 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
                     data.field += fields[0];
                     data.fieldPolar += fields[1];
                 }
+#ifdef USE_GK
+                // The reaction field includes each atom's field on itself.
+                if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS) {
+                    computeOneGkInteraction(data, partner, (atom1 == atom2 ? (real3) 0 : partner.posq.xyz-data.posq.xyz), gkFields);
+                    data.gkField += gkFields[0];
+                }
+#endif
             }
             SYNC_WARPS;
         }
         else {
-            localData[get_local_id(0)] = loadAtomData(y*TILE_SIZE+tgx, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+            localData[get_local_id(0)] = loadAtomData(y*TILE_SIZE+tgx, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole GK_ARGS);
             SYNC_WARPS;
             unsigned int tj = tgx;
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
@@ -197,6 +272,11 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
                     data.fieldPolar += fields[1];
                     localData[tbx+tj].field += fields[2];
                     localData[tbx+tj].fieldPolar += fields[3];
+#ifdef USE_GK
+                    computeOneGkInteraction(data, partner, delta, gkFields);
+                    data.gkField += gkFields[0];
+                    localData[tbx+tj].gkField += gkFields[1];
+#endif
                 }
                 tj = (tj+1) & (TILE_SIZE-1);
                 SYNC_WARPS;
@@ -204,17 +284,23 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
         }
         addVectorToBuffer(fieldBuffers, atom1, data.field);
         addVectorToBuffer(fieldPolarBuffers, atom1, data.fieldPolar);
+#ifdef USE_GK
+        addVectorToBuffer(gkFieldBuffers, atom1, data.gkField);
+#endif
         if (x != y) {
             addVectorToBuffer(fieldBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].field);
             addVectorToBuffer(fieldPolarBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].fieldPolar);
+#ifdef USE_GK
+            addVectorToBuffer(gkFieldBuffers, y*TILE_SIZE+tgx, localData[get_local_id(0)].gkField);
+#endif
         }
         SYNC_WARPS;
     }
 
     // All other tiles: no scaling.
     FOR_EACH_OTHER_TILE
-        AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
-        localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole);
+        AtomData data = loadAtomData(atom1, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole GK_ARGS);
+        localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, labFrameDipole, labFrameQuadrupole, dampingAndThole GK_ARGS);
         atomIndices[get_local_id(0)] = listedAtom;
         SYNC_WARPS;
         unsigned int tj = tgx;
@@ -228,6 +314,11 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
                 data.fieldPolar += fields[1];
                 localData[tbx+tj].field += fields[2];
                 localData[tbx+tj].fieldPolar += fields[3];
+#ifdef USE_GK
+                computeOneGkInteraction(data, partner, delta, gkFields);
+                data.gkField += gkFields[0];
+                localData[tbx+tj].gkField += gkFields[1];
+#endif
             }
             tj = (tj+1) & (TILE_SIZE-1);
             SYNC_WARPS;
@@ -236,6 +327,10 @@ void computeFixedField(__global mm_ulong* restrict fieldBuffers, __global mm_ulo
         addVectorToBuffer(fieldPolarBuffers, atom1, data.fieldPolar);
         addVectorToBuffer(fieldBuffers, partnerAtom, localData[get_local_id(0)].field);
         addVectorToBuffer(fieldPolarBuffers, partnerAtom, localData[get_local_id(0)].fieldPolar);
+#ifdef USE_GK
+        addVectorToBuffer(gkFieldBuffers, atom1, data.gkField);
+        addVectorToBuffer(gkFieldBuffers, partnerAtom, localData[get_local_id(0)].gkField);
+#endif
         SYNC_WARPS;
     }
 }

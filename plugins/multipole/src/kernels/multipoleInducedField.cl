@@ -22,11 +22,31 @@ typedef struct {
     real fieldGradient[6], fieldGradientPolar[6];
 #endif
     float thole, damp;
+#ifdef USE_GK
+    real3 fieldS, fieldPolarS, inducedDipoleS, inducedDipolePolarS;
+    real bornRadius;
+#endif
 } AtomData;
 
+#ifdef USE_GK
+#define GK_ARGS , inducedDipoleS, inducedDipolePolarS, bornRadii
+#define GK_PARAMS , __global const real* restrict inducedDipoleS, __global const real* restrict inducedDipolePolarS, \
+        __global const real* restrict bornRadii
+#else
+#define GK_ARGS
+#define GK_PARAMS
+#endif
+
 inline AtomData loadAtomData(int atom, __global const real4* restrict posq, __global const real* restrict inducedDipole,
-        __global const real* restrict inducedDipolePolar, __global const float2* restrict dampingAndThole) {
+        __global const real* restrict inducedDipolePolar, __global const float2* restrict dampingAndThole GK_PARAMS) {
     AtomData data;
+#ifdef USE_GK
+    data.inducedDipoleS = (real3) (inducedDipoleS[3*atom], inducedDipoleS[3*atom+1], inducedDipoleS[3*atom+2]);
+    data.inducedDipolePolarS = (real3) (inducedDipolePolarS[3*atom], inducedDipolePolarS[3*atom+1], inducedDipolePolarS[3*atom+2]);
+    data.bornRadius = bornRadii[atom];
+    data.fieldS = (real3) 0;
+    data.fieldPolarS = (real3) 0;
+#endif
     data.posq = posq[atom];
     data.inducedDipole = (real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]);
     data.inducedDipolePolar = (real3) (inducedDipolePolar[3*atom], inducedDipolePolar[3*atom+1], inducedDipolePolar[3*atom+2]);
@@ -63,6 +83,13 @@ inline void addPairFields(AtomData* atom1, AtomData* atom2, real3 delta, real rr
     atom1->fieldPolar += rr3*atom2->inducedDipolePolar+rr5*dot(delta, atom2->inducedDipolePolar)*delta;
     atom2->field += rr3*atom1->inducedDipole+rr5*dot(delta, atom1->inducedDipole)*delta;
     atom2->fieldPolar += rr3*atom1->inducedDipolePolar+rr5*dot(delta, atom1->inducedDipolePolar)*delta;
+#ifdef USE_GK
+    // The solvent dipoles feel the same damped vacuum field.
+    atom1->fieldS += rr3*atom2->inducedDipoleS+rr5*dot(delta, atom2->inducedDipoleS)*delta;
+    atom1->fieldPolarS += rr3*atom2->inducedDipolePolarS+rr5*dot(delta, atom2->inducedDipolePolarS)*delta;
+    atom2->fieldS += rr3*atom1->inducedDipoleS+rr5*dot(delta, atom1->inducedDipoleS)*delta;
+    atom2->fieldPolarS += rr3*atom1->inducedDipolePolarS+rr5*dot(delta, atom1->inducedDipolePolarS)*delta;
+#endif
 #ifdef EXTRAPOLATED_POLARIZATION
     addGradient(atom2->fieldGradient, atom1->inducedDipole, delta, rr5, rr7, -1);
     addGradient(atom2->fieldGradientPolar, atom1->inducedDipolePolar, delta, rr5, rr7, -1);
@@ -124,13 +151,44 @@ inline void computeOneInteraction(AtomData* atom1, AtomData* atom2, real3 delta)
 }
 #endif
 
+#ifdef USE_GK
+/*
+ * The reaction field G mu of the solvent dipoles, G = GK_FD (a10 + delta delta a11)
+ * with the Kirkwood functions of the pair's Born radii; for an atom with
+ * itself (delta = 0) only atom 1 gains it.
+ */
+inline void computeOneGkInteraction(AtomData* atom1, AtomData* atom2, real3 delta, bool self) {
+    const real r2 = dot(delta, delta);
+    const real rb2 = atom1->bornRadius*atom2->bornRadius;
+    const real expterm = EXP(-r2/(GK_C*rb2));
+    const real gf2 = 1/(r2+rb2*expterm);
+    const real gf = SQRT(gf2);
+    const real gf3 = gf2*gf, gf5 = gf3*gf2;
+    const real a10 = -GK_FD*gf3;
+    const real a11 = GK_FD*3*(1-expterm/GK_C)*gf5;
+    atom1->fieldS += a10*atom2->inducedDipoleS+(a11*dot(delta, atom2->inducedDipoleS))*delta;
+    atom1->fieldPolarS += a10*atom2->inducedDipolePolarS+(a11*dot(delta, atom2->inducedDipolePolarS))*delta;
+    if (!self) {
+        atom2->fieldS += a10*atom1->inducedDipoleS+(a11*dot(delta, atom1->inducedDipoleS))*delta;
+        atom2->fieldPolarS += a10*atom1->inducedDipolePolarS+(a11*dot(delta, atom1->inducedDipolePolarS))*delta;
+    }
+}
+#endif
+
 inline void saveAtomData(__global mm_ulong* restrict field, __global mm_ulong* restrict fieldPolar,
 #ifdef EXTRAPOLATED_POLARIZATION
         __global mm_ulong* restrict fieldGradient, __global mm_ulong* restrict fieldGradientPolar,
 #endif
+#ifdef USE_GK
+        __global mm_ulong* restrict fieldS, __global mm_ulong* restrict fieldPolarS,
+#endif
         int atom, AtomData data) {
     addVectorToBuffer(field, atom, data.field);
     addVectorToBuffer(fieldPolar, atom, data.fieldPolar);
+#ifdef USE_GK
+    addVectorToBuffer(fieldS, atom, data.fieldS);
+    addVectorToBuffer(fieldPolarS, atom, data.fieldPolarS);
+#endif
 #ifdef EXTRAPOLATED_POLARIZATION
     for (int i = 0; i < 6; i++) {
         ATOMIC_ADD(&fieldGradient[6*atom+i], (mm_ulong) realToFixedPoint(data.fieldGradient[i]));
@@ -141,6 +199,8 @@ inline void saveAtomData(__global mm_ulong* restrict field, __global mm_ulong* r
 
 #ifdef EXTRAPOLATED_POLARIZATION
 #define SAVE_ATOM_DATA(atom, data) saveAtomData(field, fieldPolar, fieldGradient, fieldGradientPolar, atom, data)
+#elif defined(USE_GK)
+#define SAVE_ATOM_DATA(atom, data) saveAtomData(field, fieldPolar, fieldS, fieldPolarS, atom, data)
 #else
 #define SAVE_ATOM_DATA(atom, data) saveAtomData(field, fieldPolar, atom, data)
 #endif
@@ -150,6 +210,10 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
         __global const real4* restrict posq, __global const int2* restrict exclusionTiles,
         __global const real* restrict inducedDipole, __global const real* restrict inducedDipolePolar,
         unsigned int startTileIndex, unsigned int numTileIndices, NEIGHBOR_LIST_ARGS
+#ifdef USE_GK
+        __global mm_ulong* restrict fieldS, __global mm_ulong* restrict fieldPolarS, __global const real* restrict inducedDipoleS,
+        __global const real* restrict inducedDipolePolarS, __global const real* restrict bornRadii,
+#endif
 #ifdef EXTRAPOLATED_POLARIZATION
         __global mm_ulong* restrict fieldGradient, __global mm_ulong* restrict fieldGradientPolar,
 #endif
@@ -167,7 +231,7 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
         const int2 tileIndices = exclusionTiles[pos];
         const unsigned int x = tileIndices.x, y = tileIndices.y;
         const unsigned int atom1 = x*TILE_SIZE+tgx;
-        AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+        AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole GK_ARGS);
         if (x == y) {
             localData[get_local_id(0)] = data;
             SYNC_WARPS;
@@ -178,11 +242,16 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
                     PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
                     computeOneInteraction(&data, &partner, delta);
                 }
+#ifdef USE_GK
+                // The reaction field includes each atom's own.
+                if (atom1 < NUM_ATOMS && atom2 < NUM_ATOMS)
+                    computeOneGkInteraction(&data, &partner, (atom1 == atom2 ? (real3) 0 : partner.posq.xyz-data.posq.xyz), true);
+#endif
             }
             SYNC_WARPS;
         }
         else {
-            localData[get_local_id(0)] = loadAtomData(y*TILE_SIZE+tgx, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+            localData[get_local_id(0)] = loadAtomData(y*TILE_SIZE+tgx, posq, inducedDipole, inducedDipolePolar, dampingAndThole GK_ARGS);
             SYNC_WARPS;
             unsigned int tj = tgx;
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
@@ -191,6 +260,9 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
                     AtomData partner = localData[tbx+tj];
                     PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
                     computeOneInteraction(&data, &partner, delta);
+#ifdef USE_GK
+                    computeOneGkInteraction(&data, &partner, delta, false);
+#endif
                     localData[tbx+tj] = partner;
                 }
                 tj = (tj+1) & (TILE_SIZE-1);
@@ -204,8 +276,8 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
     }
 
     FOR_EACH_OTHER_TILE
-        AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
-        localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, inducedDipole, inducedDipolePolar, dampingAndThole);
+        AtomData data = loadAtomData(atom1, posq, inducedDipole, inducedDipolePolar, dampingAndThole GK_ARGS);
+        localData[get_local_id(0)] = loadAtomData(partnerAtom, posq, inducedDipole, inducedDipolePolar, dampingAndThole GK_ARGS);
         atomIndices[get_local_id(0)] = listedAtom;
         SYNC_WARPS;
         unsigned int tj = tgx;
@@ -215,6 +287,9 @@ void computeInducedField(__global mm_ulong* restrict field, __global mm_ulong* r
                 AtomData partner = localData[tbx+tj];
                 PAIR_DELTA(delta, data.posq.xyz, partner.posq.xyz)
                 computeOneInteraction(&data, &partner, delta);
+#ifdef USE_GK
+                computeOneGkInteraction(&data, &partner, delta, false);
+#endif
                 localData[tbx+tj] = partner;
             }
             tj = (tj+1) & (TILE_SIZE-1);

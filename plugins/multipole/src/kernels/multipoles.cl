@@ -121,12 +121,22 @@ __kernel void computeLabFrameMoments(__global const real4* restrict posq, __glob
 }
 
 __kernel void recordInducedDipoles(__global const mm_long* restrict fieldBuffers, __global const mm_long* restrict fieldPolarBuffers,
+#ifdef USE_GK
+        __global const mm_long* restrict gkFieldBuffers, __global real* restrict inducedDipoleS,
+        __global real* restrict inducedDipolePolarS,
+#endif
         __global real* restrict inducedDipole, __global real* restrict inducedDipolePolar, __global const float* restrict polarizability) {
     for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
         const real scale = polarizability[atom]/(real) 0x100000000;
         for (int c = 0; c < 3; c++) {
             inducedDipole[3*atom+c] = scale*fieldBuffers[atom+c*PADDED_NUM_ATOMS];
             inducedDipolePolar[3*atom+c] = scale*fieldPolarBuffers[atom+c*PADDED_NUM_ATOMS];
+#ifdef USE_GK
+            // Solvent dipoles: the reaction field of the permanent moments added, the 64-bit sums formed first.
+            const mm_long gkField = gkFieldBuffers[atom+c*PADDED_NUM_ATOMS];
+            inducedDipoleS[3*atom+c] = scale*(fieldBuffers[atom+c*PADDED_NUM_ATOMS]+gkField);
+            inducedDipolePolarS[3*atom+c] = scale*(fieldPolarBuffers[atom+c*PADDED_NUM_ATOMS]+gkField);
+#endif
         }
     }
 }
