@@ -3,7 +3,8 @@
 // argument). For each box it prints milliseconds per evaluation of forces:
 // the whole force, its direct-space group and its reciprocal-space group
 // through a host Context, then the reciprocal pipeline stage by stage
-// (spreading = grid index, sort, spread and conversion; FFT = forward and
+// (spreading = grid index and sort (not on CPU devices, whose slab form
+// needs neither), spread and conversion; FFT = forward and
 // backward transform; convolution; interpolation) run one stage at a time on
 // a device context of its own with the same grid. Not a test.
 
@@ -204,8 +205,10 @@ int main(int argc, char** argv) {
         cl::CommandQueue& queue = cc.getQueue();
         const double spreading = milliseconds(repeats, [&] {
             cc.clearBuffer(grid2);
-            cc.executeKernel(gridIndex, numAtoms);
-            sort.sort(atomGridIndex);
+            if (!isCpu) {
+                cc.executeKernel(gridIndex, numAtoms);
+                sort.sort(atomGridIndex);
+            }
             if (isCpu)
                 cc.executeKernel(spread, slabs, 1);
             else

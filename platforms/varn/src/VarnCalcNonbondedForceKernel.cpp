@@ -898,10 +898,14 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         };
         if (hasCoulomb) {
             const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
-            setPeriodicBoxArgs(context, pmeGridIndexKernel, 2);
-            setRecipArgs(pmeGridIndexKernel, 7);
-            context.executeKernel(pmeGridIndexKernel, context.getNumAtoms());
-            sort->sort(pmeAtomGridIndex);
+            // The slab form of spreading and its interpolation take the
+            // atoms in their own order: no grid-index list.
+            if (pmeSpreadSlabs == 0) {
+                setPeriodicBoxArgs(context, pmeGridIndexKernel, 2);
+                setRecipArgs(pmeGridIndexKernel, 7);
+                context.executeKernel(pmeGridIndexKernel, context.getNumAtoms());
+                sort->sort(pmeAtomGridIndex);
+            }
             setPeriodicBoxArgs(context, pmeSpreadChargeKernel, 2);
             setRecipArgs(pmeSpreadChargeKernel, 7);
             if (pmeSpreadSlabs > 0)
@@ -923,12 +927,13 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         if (doLJPME && hasLJ) {
             // Launch sizes follow the electrostatic grid; the loops run over the dispersion grid.
             const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
-            setPeriodicBoxArgs(context, pmeDispersionGridIndexKernel, 2);
-            setRecipArgs(pmeDispersionGridIndexKernel, 7);
-            context.executeKernel(pmeDispersionGridIndexKernel, context.getNumAtoms());
-            // The slab form finds its atoms by binary search in the sorted list.
-            if (!hasCoulomb || pmeDispersionSpreadSlabs > 0)
-                sort->sort(pmeAtomGridIndex);
+            if (pmeDispersionSpreadSlabs == 0) {
+                setPeriodicBoxArgs(context, pmeDispersionGridIndexKernel, 2);
+                setRecipArgs(pmeDispersionGridIndexKernel, 7);
+                context.executeKernel(pmeDispersionGridIndexKernel, context.getNumAtoms());
+                if (!hasCoulomb)
+                    sort->sort(pmeAtomGridIndex);
+            }
             context.clearBuffer(pmeGrid2);
             setPeriodicBoxArgs(context, pmeDispersionSpreadChargeKernel, 2);
             setRecipArgs(pmeDispersionSpreadChargeKernel, 7);

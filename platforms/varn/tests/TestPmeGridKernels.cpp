@@ -2,7 +2,8 @@
 // device context: charge spreading in its atomic form and in the x-slab form
 // of CPU devices (several slab counts, stencils that wrap around every
 // edge, zero charges, atoms outside the box), and force interpolation in its
-// strided and contiguous-run forms. Both are checked against a
+// strided form over the sorted grid-index list and in the CPU form over
+// contiguous runs of atoms in their own order. Both are checked against a
 // double-precision reference spreading and interpolation written here, and
 // the forms against each other: they must give bit-identical results.
 
@@ -276,8 +277,7 @@ protected:
         finish.setArg<cl::Buffer>(1, realGrid->getDeviceBuffer());
         cc.clearBuffer(*fixedGrid);
         cc.clearBuffer(*realGrid);
-        cc.executeKernel(gridIndex, (int) atoms.size());
-        sort->sort(*atomGridIndex);
+        prepareIndex(gridIndex, slabs);
         if (slabs > 0)
             cc.executeKernel(spreadKernel, slabs, 1);
         else
@@ -309,8 +309,7 @@ protected:
         kernel.setArg<cl::Buffer>(11, atomGridIndex->getDeviceBuffer());
         kernel.setArg<cl::Buffer>(12, chargeArray->getDeviceBuffer());
         cc.clearBuffer(*forces);
-        cc.executeKernel(gridIndex, (int) atoms.size());
-        sort->sort(*atomGridIndex);
+        prepareIndex(gridIndex, slabs);
         const int units = 2*(int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
         cc.executeKernel(kernel, units, 1);
         std::vector<long long> fixed;
@@ -321,6 +320,18 @@ protected:
             for (int k = 0; k < 3; k++)
                 result[3*i+k] = fixed[k*padded+i]/4294967296.0;
         return result;
+    }
+    // The sorted grid-index list for the forms that read it; the slab forms
+    // take the atoms in their own order, so they get a list of zeros, which
+    // would put every term on atom 0 if they read it.
+    void prepareIndex(cl::Kernel& gridIndex, int slabs) {
+        VarnContext& cc = context();
+        if (slabs > 0)
+            cc.clearBuffer(*atomGridIndex);
+        else {
+            cc.executeKernel(gridIndex, (int) atoms.size());
+            sort->sort(*atomGridIndex);
+        }
     }
     std::vector<double> download(VarnArray& array, int count) {
         std::vector<double> result(count);

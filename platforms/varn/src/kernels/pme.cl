@@ -85,24 +85,6 @@ KERNEL void findAtomGridIndex(GLOBAL const real4* RESTRICT posq, GLOBAL int2* RE
     }
 }
 
-#ifdef PME_SPREAD_SLABS
-/**
- * First position in the sorted atom list whose grid index is at least key
- * (NUM_ATOMS when there is none).
- */
-inline int pmeLowerBound(GLOBAL const int2* RESTRICT pmeAtomGridIndex, int key) {
-    int low = 0, high = NUM_ATOMS;
-    while (low < high) {
-        const int middle = (low+high)/2;
-        if (pmeAtomGridIndex[middle].y < key)
-            low = middle+1;
-        else
-            high = middle;
-    }
-    return low;
-}
-#endif
-
 KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
         GLOBAL mm_ulong* RESTRICT pmeGrid,
@@ -114,75 +96,62 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
 #ifdef PME_SPREAD_SLABS
     // CPU devices: the grid is cut along x into PME_SPREAD_SLABS slabs of
     // whole x planes, and one work item owns a slab. It adds, with plain
-    // stores, the terms of every atom whose stencil reaches into its planes.
-    // The atom list is sorted by grid index, x major, so those atoms form one
-    // run of the list, or two where the stencil wraps around x = 0. Without
-    // atomics the blocked layout buys nothing, so this form fills the plain
-    // layout, where the five z points of a column share cache lines (and
-    // finishSpreadCharge reads it as such). Every grid point receives the
-    // same fixed-point terms as from atomic adds, and integer sums do not
-    // depend on their order: the grid is the same.
+    // stores, the terms of every atom whose stencil reaches into its planes,
+    // found by a scan of all atoms in their order (which the context keeps
+    // spatially coherent), so this form needs neither the grid-index list
+    // nor its sort. Without atomics the blocked layout buys nothing, so it
+    // fills the plain layout, where the five z points of a column share
+    // cache lines (and finishSpreadCharge reads it as such). Every grid
+    // point receives the same fixed-point terms as from atomic adds, and
+    // integer sums do not depend on their order: the grid is the same.
     real3 data[PME_ORDER];
     for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
         const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;
         const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
-        const int planeSize = GRID_SIZE_Y*GRID_SIZE_Z;
-        // Atoms at grid x in [x0-PME_ORDER+1, x1) reach the slab.
-        int runStart[2], runEnd[2];
-        int numRuns = 1;
-        if (x1-x0+PME_ORDER-1 >= GRID_SIZE_X) {
-            runStart[0] = 0;
-            runEnd[0] = NUM_ATOMS;
-        }
-        else {
-            runStart[0] = pmeLowerBound(pmeAtomGridIndex, max(x0-PME_ORDER+1, 0)*planeSize);
-            runEnd[0] = pmeLowerBound(pmeAtomGridIndex, x1*planeSize);
-            if (x0-PME_ORDER+1 < 0) {
-                runStart[1] = pmeLowerBound(pmeAtomGridIndex, (GRID_SIZE_X+x0-PME_ORDER+1)*planeSize);
-                runEnd[1] = NUM_ATOMS;
-                numRuns = 2;
+        for (int atom = 0; atom < NUM_ATOMS; atom++) {
+            real4 pos = posq[atom];
+            const real charge = PME_STRENGTH(atom, pos);
+            if (charge == 0)
+                continue;
+            APPLY_PERIODIC_TO_POS(pos)
+            const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+            const int3 gridIndex = pmeGridIndex(t);
+            // The stencil covers planes gridIndex.x ... +PME_ORDER-1 (wrapped):
+            // it meets the slab when it starts inside it or reaches x0.
+            int offset = x0-gridIndex.x;
+            offset += (offset < 0 ? GRID_SIZE_X : 0);
+            if (offset >= PME_ORDER && (gridIndex.x < x0 || gridIndex.x >= x1))
+                continue;
+            const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
+            pmeComputeBSplines(dr, data, 0);
+            int zindex[PME_ORDER];
+            for (int iz = 0; iz < PME_ORDER; iz++) {
+                zindex[iz] = gridIndex.z+iz;
+                zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
             }
-        }
-        for (int run = 0; run < numRuns; run++)
-            for (int i = runStart[run]; i < runEnd[run]; i++) {
-                const int atom = pmeAtomGridIndex[i].x;
-                real4 pos = posq[atom];
-                const real charge = PME_STRENGTH(atom, pos);
-                if (charge == 0)
+            for (int ix = 0; ix < PME_ORDER; ix++) {
+                int xindex = gridIndex.x+ix;
+                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                if (xindex < x0 || xindex >= x1)
                     continue;
-                APPLY_PERIODIC_TO_POS(pos)
-                const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
-                const int3 gridIndex = pmeGridIndex(t);
-                const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
-                pmeComputeBSplines(dr, data, 0);
-                int zindex[PME_ORDER];
-                for (int iz = 0; iz < PME_ORDER; iz++) {
-                    zindex[iz] = gridIndex.z+iz;
-                    zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
-                }
-                for (int ix = 0; ix < PME_ORDER; ix++) {
-                    int xindex = gridIndex.x+ix;
-                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                    if (xindex < x0 || xindex >= x1)
-                        continue;
-                    const real dx = charge*data[ix].x;
-                    for (int iy = 0; iy < PME_ORDER; iy++) {
-                        int yindex = gridIndex.y+iy;
-                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                        const real dxdy = dx*data[iy].y;
-                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-                        for (int iz = 0; iz < PME_ORDER; iz++) {
-                            const int index = base+zindex[iz];
-                            const real add = dxdy*data[iz].z;
+                const real dx = charge*data[ix].x;
+                for (int iy = 0; iy < PME_ORDER; iy++) {
+                    int yindex = gridIndex.y+iy;
+                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                    const real dxdy = dx*data[iy].y;
+                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                    for (int iz = 0; iz < PME_ORDER; iz++) {
+                        const int index = base+zindex[iz];
+                        const real add = dxdy*data[iz].z;
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
-                            pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
+                        pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
 #else
-                            pmeGrid[index] += add;
+                        pmeGrid[index] += add;
 #endif
-                        }
                     }
                 }
             }
+        }
     }
 #else
     // Offset of every (wrapped) z index in the blocked layout.
@@ -351,15 +320,17 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
     real3 data[PME_ORDER];
     real3 ddata[PME_ORDER];
 #ifdef PME_SPREAD_SLABS
-    // CPU devices: each work item takes one contiguous run of the sorted
-    // atoms, so that consecutive atoms read neighbouring grid points.
+    // CPU devices: each work item takes one contiguous run of the atoms in
+    // their order, which the context keeps spatially coherent, so that
+    // consecutive atoms read neighbouring grid points; the grid-index list
+    // is not used.
     const int first = (int) (((long) GLOBAL_ID*NUM_ATOMS)/GLOBAL_SIZE);
     const int last = (int) (((long) (GLOBAL_ID+1)*NUM_ATOMS)/GLOBAL_SIZE);
-    for (int i = first; i < last; i++) {
+    for (int atom = first; atom < last; atom++) {
 #else
     for (int i = GLOBAL_ID; i < NUM_ATOMS; i += GLOBAL_SIZE) {
-#endif
         const int atom = pmeAtomGridIndex[i].x;
+#endif
         real4 pos = posq[atom];
         const real charge = PME_STRENGTH(atom, pos);
         APPLY_PERIODIC_TO_POS(pos)
