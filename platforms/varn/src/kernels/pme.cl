@@ -344,6 +344,34 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
         }
         real3 force = (real3) 0;
+#ifdef PME_SPREAD_SLABS
+        // CPU form: the sums factored axis by axis (a z column first, then
+        // the columns of an x plane, then the planes), in scalar running
+        // sums, which keeps the vector force out of the inner loop's
+        // dependency chain and needs a third of the products.
+        for (int ix = 0; ix < PME_ORDER; ix++) {
+            int xindex = gridIndex.x+ix;
+            xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+            real planeY = 0, planeDY = 0, planeDZ = 0;
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = gridIndex.y+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                real column = 0, columnDZ = 0;
+                for (int iz = 0; iz < PME_ORDER; iz++) {
+                    const real gridValue = pmeGrid[base+zindex[iz]];
+                    column += data[iz].z*gridValue;
+                    columnDZ += ddata[iz].z*gridValue;
+                }
+                planeY += data[iy].y*column;
+                planeDY += ddata[iy].y*column;
+                planeDZ += data[iy].y*columnDZ;
+            }
+            force.x += ddata[ix].x*planeY;
+            force.y += data[ix].x*planeDY;
+            force.z += data[ix].x*planeDZ;
+        }
+#else
         for (int ix = 0; ix < PME_ORDER; ix++) {
             int xindex = gridIndex.x+ix;
             xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
@@ -361,6 +389,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
                 }
             }
         }
+#endif
         const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
         const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
         const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
