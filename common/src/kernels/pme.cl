@@ -117,6 +117,21 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
             const real charge = PME_STRENGTH(atom, pos);
             if (charge == 0)
                 continue;
+            {
+                // A cheap first test from the unwrapped position: its x grid
+                // plane differs from the exact one by rounding only, so a
+                // stencil widened by one plane on each side misses no atom
+                // that reaches the slab. Far or non-finite positions go on
+                // to the exact test.
+                const real sx = pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x;
+                int start = (int) ((sx-floor(sx))*GRID_SIZE_X)-1;
+                start += (start < 0 ? GRID_SIZE_X : 0);
+                start -= (start >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                int offset = x0-start;
+                offset += (offset < 0 ? GRID_SIZE_X : 0);
+                if (fabs(sx) < 1000 && offset >= PME_ORDER+2 && (start < x0 || start >= x1))
+                    continue;
+            }
             APPLY_PERIODIC_TO_POS(pos)
             const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
             const int3 gridIndex = pmeGridIndex(t);
