@@ -8,9 +8,11 @@
 // warm PoCL kernel cache.
 //
 // Each measurement runs in a child process (this program again, with
-// --child), so that PoCL's thread count (POCL_CPU_MAX_CU_NUM) and kernel
-// cache (POCL_CACHE_DIR) can be set per run through PoCL's environment
-// variables. Children report "RESULT key value" lines. On a shared machine
+// --child), so that PoCL's thread count and kernel cache can be set per run
+// through PoCL's environment variables: POCL_MAX_PTHREAD_COUNT (the pthread
+// device of PoCL 3; POCL_CPU_MAX_CU_NUM, its name from PoCL 4 on, is set as
+// well) and POCL_CACHE_DIR. The device's compute-unit count is printed, so a
+// variable that does not take effect shows. Children report "RESULT key value" lines. On a shared machine
 // wall times carry the other users' load, so the load average is printed
 // with each part.
 //
@@ -142,7 +144,8 @@ void childRate(const std::string& precision, int atoms, const Options& options) 
     sim.integrator->step(options.equilibration);
     const double ms = sim.timeSteps(options.steps);
     std::cout << "RESULT atoms " << sim.box.atoms() << "\nRESULT ms " << ms << "\nRESULT memory " << sim.memory
-              << "\nRESULT startup " << sim.startup << std::endl;
+              << "\nRESULT startup " << sim.startup << "\nRESULT units "
+              << deviceContext(*sim.context).getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() << std::endl;
 }
 
 /** The part of the step a kernel belongs to (sort kernels follow the launch before them). */
@@ -260,6 +263,11 @@ int threadCount(const std::string& text) {
     return (text == "all" ? (int) std::thread::hardware_concurrency() : toInt(text, 1));
 }
 
+/** The environment of a child with the given PoCL thread count. */
+std::string threadsEnvironment(int threads) {
+    return "POCL_MAX_PTHREAD_COUNT=" + std::to_string(threads) + " POCL_CPU_MAX_CU_NUM=" + std::to_string(threads);
+}
+
 std::string childOptions(const Options& options) {
     return " --steps " + std::to_string(options.steps) + " --equilibration " + std::to_string(options.equilibration);
 }
@@ -267,16 +275,16 @@ std::string childOptions(const Options& options) {
 void runRate(const Options& options) {
     std::cout << "\nRate: 17 496 atoms SPC/E, PME 1.0 nm, SETTLE, Langevin middle, 2 fs (" << options.equilibration
               << " steps from the lattice, then " << options.steps << " timed); load " << loadAverage() << "\n";
-    std::cout << std::setw(8) << "threads" << std::setw(9) << "prec" << std::setw(11) << "ms/step" << std::setw(10) << "ns/day"
+    std::cout << std::setw(8) << "threads" << std::setw(7) << "units" << std::setw(9) << "prec" << std::setw(11) << "ms/step" << std::setw(10) << "ns/day"
               << std::setw(16) << "engine ns/day" << std::setw(10) << "ratio" << "\n" << std::flush;
     for (const std::string& t : options.threads) {
         const int threads = threadCount(t);
         for (const std::string& precision : options.precisions) {
-            auto results = runChild("POCL_CPU_MAX_CU_NUM=" + std::to_string(threads),
+            auto results = runChild(threadsEnvironment(threads),
                     "rate " + precision + " " + std::to_string(3*ReferenceMolecules) + childOptions(options));
             const double ms = value(results, "ms");
             auto engine = EngineNsPerDay.find(threads);
-            std::cout << std::setw(8) << threads << std::setw(9) << precision << std::fixed << std::setprecision(2) << std::setw(11)
+            std::cout << std::setw(8) << threads << std::setw(7) << (int) value(results, "units") << std::setw(9) << precision << std::fixed << std::setprecision(2) << std::setw(11)
                       << ms << std::setw(10) << nsPerDay(ms);
             if (engine != EngineNsPerDay.end())
                 std::cout << std::setw(16) << engine->second << std::setw(10) << nsPerDay(ms)/engine->second;
@@ -293,7 +301,7 @@ void runSplit(const Options& options) {
     // scalar (12), force vector on both atoms (6).
     const double flopsPerPair = 45;
     for (const std::string& precision : options.precisions) {
-        auto results = runChild("POCL_CPU_MAX_CU_NUM=" + std::to_string(threads), "split " + precision + childOptions(options));
+        auto results = runChild(threadsEnvironment(threads), "split " + precision + childOptions(options));
         const double steps = value(results, "steps"), wall = value(results, "wall"), busy = value(results, "busy");
         const double evaluations = value(results, "evaluations"), pairSeconds = value(results, "pairseconds");
         std::cout << "\nStep split, " << precision << ", " << threads << " threads, " << (int) steps
@@ -337,7 +345,7 @@ void runScaling(const Options& options) {
               << "memory (MB)" << "\n" << std::flush;
     std::vector<double> atoms, ms, memory;
     for (int size : options.sizes) {
-        auto results = runChild("POCL_CPU_MAX_CU_NUM=" + std::to_string(threads),
+        auto results = runChild(threadsEnvironment(threads),
                 "rate " + precision + " " + std::to_string(size) + childOptions(options));
         atoms.push_back(value(results, "atoms"));
         ms.push_back(value(results, "ms"));
@@ -378,7 +386,7 @@ void runStartup(const Options& options) {
     one.equilibration = 0;
     for (const std::string& precision : options.precisions)
         for (const char* cache : {"cold", "warm"}) {
-            auto results = runChild("POCL_CPU_MAX_CU_NUM=" + std::to_string(threads) + " POCL_CACHE_DIR=" + directory,
+            auto results = runChild(threadsEnvironment(threads) + " POCL_CACHE_DIR=" + directory,
                     "rate " + precision + " " + std::to_string(3*ReferenceMolecules) + childOptions(one));
             std::cout << "  " << std::setw(7) << precision << " " << cache << " cache: " << std::fixed << std::setprecision(2)
                       << value(results, "startup") << " s" << std::defaultfloat << "\n" << std::flush;
