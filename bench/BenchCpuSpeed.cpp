@@ -60,6 +60,7 @@ struct Options {
     std::vector<int> sizes = {3000, 12000, 48000, 100000};
     int steps = 50;
     int equilibration = 50;
+    bool trace = false;         // split: also list the launches of the last step
 };
 
 std::string program;   // path of this executable, for the children
@@ -222,6 +223,20 @@ void childSplit(const std::string& precision, const Options& options) {
     for (const auto& entry : seconds)
         std::cout << "RESULT part " << entry.second << " " << launches[entry.first] << " " << entry.first << "\n";
     std::cout << "RESULT pairseconds " << pairSeconds << std::endl;
+    if (options.trace) {
+        // The launches of the last step: start after the step's first launch, duration, idle time before it (us).
+        const size_t perStep = log.size()/options.steps, first = log.size()-perStep;
+        const cl_ulong origin = log[first].start.getProfilingInfo<CL_PROFILING_COMMAND_START>();
+        cl_ulong previousEnd = origin;
+        for (size_t i = first; i < log.size(); i++) {
+            const cl_ulong start = log[i].start.getProfilingInfo<CL_PROFILING_COMMAND_START>();
+            const cl_ulong end = log[i].end.getProfilingInfo<CL_PROFILING_COMMAND_END>();
+            std::cout << "RESULT trace " << 1e-3*(double) (start-origin) << " " << 1e-3*(double) (end-start) << " "
+                      << 1e-3*((double) start-(double) previousEnd) << " " << log[i].name << "\n";
+            previousEnd = end;
+        }
+        std::cout << std::flush;
+    }
 }
 
 // ---- Parent ----
@@ -269,7 +284,8 @@ std::string threadsEnvironment(int threads) {
 }
 
 std::string childOptions(const Options& options) {
-    return " --steps " + std::to_string(options.steps) + " --equilibration " + std::to_string(options.equilibration);
+    return " --steps " + std::to_string(options.steps) + " --equilibration " + std::to_string(options.equilibration) +
+            (options.trace ? " --trace 1" : "");
 }
 
 void runRate(const Options& options) {
@@ -330,6 +346,11 @@ void runSplit(const Options& options) {
         std::cout << std::setw(30) << "whole step" << std::setprecision(3) << std::setw(12) << 1e3*wall/steps << std::setprecision(2)
                   << "   (" << nsPerDay(1e3*wall/steps) << " ns/day with profiling)\n";
         const double slots = value(results, "slots")*evaluations, pairs = value(results, "pairs")*evaluations;
+        auto trace = results.equal_range("trace");
+        if (trace.first != trace.second)
+            std::cout << "  launches of the last step (start, duration, idle before it; us):\n";
+        for (auto i = trace.first; i != trace.second; ++i)
+            std::cout << "    " << i->second << "\n";
         std::cout << "  pair kernel: " << std::setprecision(3) << 1e-9*slots/pairSeconds << " G pair slots/s, "
                   << 1e-9*pairs/pairSeconds << " G pairs in cutoff/s, about " << std::setprecision(1)
                   << 1e-9*flopsPerPair*pairs/pairSeconds << " GFLOP/s (" << flopsPerPair << " flops per pair in the cutoff)\n"
@@ -376,29 +397,31 @@ void runScaling(const Options& options) {
 
 void runStartup(const Options& options) {
     const int threads = (int) std::thread::hardware_concurrency();
-    char directory[] = "/tmp/varn-pocl-cache-XXXXXX";
-    if (mkdtemp(directory) == nullptr)
-        throw std::runtime_error("cannot create a cache directory");
     std::cout << "\nStart-up (Context creation to the end of the first step), 17 496 atoms, " << threads
-              << " threads, PoCL cache in " << directory << "; load " << loadAverage() << "\n" << std::flush;
+              << " threads; cold: an empty PoCL cache of its own per precision, warm: the same cache again; load "
+              << loadAverage() << "\n" << std::flush;
     Options one = options;
     one.steps = 1;
     one.equilibration = 0;
-    for (const std::string& precision : options.precisions)
+    for (const std::string& precision : options.precisions) {
+        char directory[] = "/tmp/varn-pocl-cache-XXXXXX";
+        if (mkdtemp(directory) == nullptr)
+            throw std::runtime_error("cannot create a cache directory");
         for (const char* cache : {"cold", "warm"}) {
             auto results = runChild(threadsEnvironment(threads) + " POCL_CACHE_DIR=" + directory,
                     "rate " + precision + " " + std::to_string(3*ReferenceMolecules) + childOptions(one));
             std::cout << "  " << std::setw(7) << precision << " " << cache << " cache: " << std::fixed << std::setprecision(2)
                       << value(results, "startup") << " s" << std::defaultfloat << "\n" << std::flush;
         }
-    const std::string remove = std::string("rm -rf '") + directory + "'";
-    if (std::system(remove.c_str()) != 0)
-        std::cerr << "could not remove " << directory << "\n";
+        const std::string remove = std::string("rm -rf '") + directory + "'";
+        if (std::system(remove.c_str()) != 0)
+            std::cerr << "could not remove " << directory << "\n";
+    }
 }
 
 void usage(std::ostream& out) {
     out << "Usage: BenchCpuSpeed [--part rate|split|scaling|startup]... [--threads T,T,...] [--precisions P,P,...]\n"
-           "                     [--sizes N,N,...] [--steps N] [--equilibration N]\n";
+           "                     [--sizes N,N,...] [--steps N] [--equilibration N] [--trace 0|1]\n";
 }
 
 } // namespace
@@ -441,6 +464,8 @@ int main(int argc, char** argv) {
                 options.steps = toInt(value, 1);
             else if (arg == "--equilibration")
                 options.equilibration = toInt(value, 0);
+            else if (arg == "--trace")
+                options.trace = (toInt(value, 0) != 0);
             else
                 throw std::invalid_argument("unknown option '" + arg + "'");
         }
