@@ -17,6 +17,7 @@
 // with each part.
 //
 // Parts (--part, repeatable; default all): rate, split, scaling, startup.
+#include "WaterBenchSupport.h"
 #include "WaterBox.h"
 
 #include "VarnContext.h"
@@ -97,10 +98,6 @@ VarnContext& deviceContext(Context& context) {
     return *static_cast<VarnPlatform::PlatformData*>(impl.getPlatformData())->contexts[0];
 }
 
-void drain(Context& context) {
-    deviceContext(context).getQueue().finish();
-}
-
 double nsPerDay(double msPerStep) {
     return 0.002*1e-3*86400.0/(msPerStep*1e-3);
 }
@@ -120,23 +117,18 @@ struct Simulation {
         box = WaterBox::build(options);
         integrator.reset(new LangevinMiddleIntegrator(300.0, 1.0, 0.002));
         integrator->setRandomNumberSeed(7);
-        Platform& platform = WaterBox::loadPlatform("VUD", VARN_PLUGIN_DIR);
+        Platform& platform = WaterBench::platform();
         const double before = residentBytes();
         const double start = now();
         context.reset(new Context(box.system, *integrator, platform, {{"Precision", precision}}));
         context->setPositions(box.positions);
         integrator->step(1);
-        drain(*context);
+        WaterBench::drain(*context);
         startup = now()-start;
         memory = residentBytes()-before;
     }
     double timeSteps(int steps) {
-        integrator->step(std::max(5, steps/10));
-        drain(*context);
-        const double start = now();
-        integrator->step(steps);
-        drain(*context);
-        return 1e3*(now()-start)/steps;
+        return WaterBench::timeSteps(*integrator, *context, steps);
     }
 };
 
