@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -132,11 +133,21 @@ struct Simulation {
     }
 };
 
+/** CPU time of the whole process (all threads) in seconds. */
+double processSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec+1e-9*t.tv_nsec;
+}
+
 void childRate(const std::string& precision, int atoms, const Options& options) {
     Simulation sim(atoms/3, precision);
     sim.integrator->step(options.equilibration);
+    const double cpu0 = processSeconds();
     const double ms = sim.timeSteps(options.steps);
-    std::cout << "RESULT atoms " << sim.box.atoms() << "\nRESULT ms " << ms << "\nRESULT memory " << sim.memory
+    // The timed steps and the untimed ones before them (see WaterBench::timeSteps).
+    const double cpu = 1e3*(processSeconds()-cpu0)/(options.steps+std::max(5, options.steps/10));
+    std::cout << "RESULT atoms " << sim.box.atoms() << "\nRESULT ms " << ms << "\nRESULT cpu " << cpu << "\nRESULT memory " << sim.memory
               << "\nRESULT startup " << sim.startup << "\nRESULT units "
               << deviceContext(*sim.context).getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() << std::endl;
 }
@@ -284,7 +295,7 @@ void runRate(const Options& options) {
     std::cout << "\nRate: 17 496 atoms SPC/E, PME 1.0 nm, SETTLE, Langevin middle, 2 fs (" << options.equilibration
               << " steps from the lattice, then " << options.steps << " timed); load " << loadAverage() << "\n";
     std::cout << std::setw(8) << "threads" << std::setw(7) << "units" << std::setw(9) << "prec" << std::setw(11) << "ms/step" << std::setw(10) << "ns/day"
-              << std::setw(16) << "engine ns/day" << std::setw(10) << "ratio" << "\n" << std::flush;
+              << std::setw(16) << "engine ns/day" << std::setw(10) << "ratio" << std::setw(14) << "CPU ms/step" << "\n" << std::flush;
     for (const std::string& t : options.threads) {
         const int threads = threadCount(t);
         for (const std::string& precision : options.precisions) {
@@ -296,7 +307,9 @@ void runRate(const Options& options) {
                       << ms << std::setw(10) << nsPerDay(ms);
             if (engine != EngineNsPerDay.end())
                 std::cout << std::setw(16) << engine->second << std::setw(10) << nsPerDay(ms)/engine->second;
-            std::cout << std::defaultfloat << "\n" << std::flush;
+            else
+                std::cout << std::setw(26) << "";
+            std::cout << std::setw(14) << value(results, "cpu") << std::defaultfloat << "\n" << std::flush;
         }
     }
 }
