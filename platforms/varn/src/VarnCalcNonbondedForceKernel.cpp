@@ -255,8 +255,8 @@ VarnCalcNonbondedForceKernel::VarnCalcNonbondedForceKernel(std::string name, con
         CalcNonbondedForceKernel(name, platform), context(context), info(nullptr), hasInitializedKernel(false), sort(nullptr), fft(nullptr),
         dispersionFft(nullptr), pmeio(nullptr), syncQueuePostComputation(nullptr), ewaldSelfEnergy(0), dispersionCoefficient(0), alpha(0),
         dispersionAlpha(0), gridSizeX(0), gridSizeY(0), gridSizeZ(0), dispersionGridSizeX(0), dispersionGridSizeY(0), dispersionGridSizeZ(0),
-        pmeSpreadSlabs(0), pmeDispersionSpreadSlabs(0), hasCoulomb(false), hasLJ(false), usePmeQueue(false), doLJPME(false), usePosqCharges(false), recomputeParams(false), hasOffsets(false),
-        nonbondedMethod(0) {
+        pmeSpreadSlabs(0), pmeDispersionSpreadSlabs(0), hasCoulomb(false), hasLJ(false), usePmeQueue(false), doLJPME(false),
+        usePosqCharges(false), recomputeParams(false), hasOffsets(false), nonbondedMethod(0) {
     (void) system;
 }
 
