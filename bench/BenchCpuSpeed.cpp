@@ -16,7 +16,8 @@
 // wall times carry the other users' load, so the load average is printed
 // with each part.
 //
-// Parts (--part, repeatable; default all): rate, split, scaling, startup.
+// Parts (--part, repeatable; default all): energy (of the lattice start, to
+// compare builds), rate, split, scaling, startup.
 #include "WaterBenchSupport.h"
 #include "WaterBox.h"
 
@@ -150,6 +151,24 @@ void childRate(const std::string& precision, int atoms, const Options& options) 
     std::cout << "RESULT atoms " << sim.box.atoms() << "\nRESULT ms " << ms << "\nRESULT cpu " << cpu << "\nRESULT memory " << sim.memory
               << "\nRESULT startup " << sim.startup << "\nRESULT units "
               << deviceContext(*sim.context).getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() << std::endl;
+}
+
+/**
+ * Energies and forces of the lattice start (no integration, so the figures
+ * depend on the code only): total and reciprocal-space potential energy, and
+ * the RMS force; printed with all digits, to compare builds.
+ */
+void childEnergy(const std::string& precision) {
+    Simulation sim(ReferenceMolecules, precision);
+    sim.context->setPositions(sim.box.positions);
+    const double total = sim.context->getPotentialEnergy();
+    const double reciprocal = sim.context->getPotentialEnergy(1<<1);
+    double sum = 0;
+    const std::vector<Vec3> forces = sim.context->getForces();
+    for (const Vec3& f : forces)
+        sum += f.dot(f);
+    std::cout << std::setprecision(17) << "RESULT total " << total << "\nRESULT reciprocal " << reciprocal
+              << "\nRESULT rmsforce " << std::sqrt(sum/forces.size()) << std::endl;
 }
 
 /** The part of the step a kernel belongs to (sort kernels follow the launch before them). */
@@ -363,6 +382,16 @@ void runSplit(const Options& options) {
     }
 }
 
+void runEnergy(const Options& options) {
+    std::cout << "\nEnergies of the lattice start, 17 496 atoms (kJ/mol; RMS force kJ/mol/nm)\n";
+    for (const std::string& precision : options.precisions) {
+        auto results = runChild(threadsEnvironment((int) std::thread::hardware_concurrency()), "energy " + precision);
+        std::cout << "  " << std::setw(7) << precision << std::setprecision(12) << ": total " << value(results, "total")
+                  << ", reciprocal " << value(results, "reciprocal") << ", RMS force " << value(results, "rmsforce")
+                  << std::defaultfloat << "\n" << std::flush;
+    }
+}
+
 void runScaling(const Options& options) {
     const int threads = (int) std::thread::hardware_concurrency();
     const std::string precision = (options.precisions.size() > 1 ? options.precisions[1] : options.precisions[0]);
@@ -425,7 +454,7 @@ void runStartup(const Options& options) {
 }
 
 void usage(std::ostream& out) {
-    out << "Usage: BenchCpuSpeed [--part rate|split|scaling|startup]... [--threads T,T,...] [--precisions P,P,...]\n"
+    out << "Usage: BenchCpuSpeed [--part energy|rate|split|scaling|startup]... [--threads T,T,...] [--precisions P,P,...]\n"
            "                     [--sizes N,N,...] [--steps N] [--equilibration N] [--trace 0|1]\n";
 }
 
@@ -452,8 +481,8 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument("unknown option or missing value: '" + arg + "'");
             std::string value = argv[++i];
             if (arg == "--part") {
-                if (value != "rate" && value != "split" && value != "scaling" && value != "startup")
-                    throw std::invalid_argument("--part must be rate, split, scaling or startup");
+                if (value != "rate" && value != "split" && value != "scaling" && value != "startup" && value != "energy")
+                    throw std::invalid_argument("--part must be rate, split, scaling, startup or energy");
                 options.parts.insert(value);
             }
             else if (arg == "--threads")
@@ -479,13 +508,17 @@ int main(int argc, char** argv) {
                 childRate(child[1], toInt(child[2], 600), options);
             else if (child[0] == "split" && child.size() == 2)
                 childSplit(child[1], options);
+            else if (child[0] == "energy" && child.size() == 2)
+                childEnergy(child[1]);
             else
                 throw std::invalid_argument("bad --child arguments");
             return 0;
         }
         if (options.parts.empty())
-            options.parts = {"rate", "split", "scaling", "startup"};
+            options.parts = {"energy", "rate", "split", "scaling", "startup"};
         std::cout << "CPU speed benchmark on " << std::thread::hardware_concurrency() << " logical processors\n" << std::flush;
+        if (options.parts.count("energy"))
+            runEnergy(options);
         if (options.parts.count("rate"))
             runRate(options);
         if (options.parts.count("split"))
