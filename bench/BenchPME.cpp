@@ -3,7 +3,8 @@
 // argument). For each box it prints milliseconds per evaluation of forces:
 // the whole force, its direct-space group and its reciprocal-space group
 // through a host Context, then the reciprocal pipeline stage by stage
-// (spreading = grid index, sort, spread and conversion; FFT = forward and
+// (spreading = grid index and sort (not on CPU devices, whose slab form
+// needs neither), spread and conversion; FFT = forward and
 // backward transform; convolution; interpolation) run one stage at a time on
 // a device context of its own with the same grid. Not a test.
 
@@ -19,6 +20,7 @@
 #include "raduvo/System.h"
 #include "raduvo/VerletIntegrator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -149,6 +151,11 @@ int main(int argc, char** argv) {
             {"GRID_SIZE_Y", cc.intToString(gy)}, {"GRID_SIZE_Z", cc.intToString(gz)},
             {"EPSILON_FACTOR", cc.doubleToString(std::sqrt(138.93545764438198))}, {"M_PI", cc.doubleToString(M_PI)},
             {"USE_FIXED_POINT_CHARGE_SPREADING", "1"}};
+        // CPU devices spread into x slabs, one work item each, as the force does.
+        const bool isCpu = (cc.getDevice().getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU);
+        const int slabs = std::max(1, std::min(gx, (int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>()));
+        if (isCpu)
+            defines["PME_SPREAD_SLABS"] = cc.intToString(slabs);
         cl::Program program = cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "pos.w"}}), defines);
         const int gridElements = gx*gy*5*(int) std::ceil(gz/5.0);
         VarnArray grid1(cc, gridElements, 2*realSize, "pmeGrid1"), grid2(cc, gridElements, 2*realSize, "pmeGrid2");
@@ -194,14 +201,18 @@ int main(int argc, char** argv) {
             setReal4(cc, interpolate, 8+i, recip[i][0], recip[i][1], recip[i][2]);
         }
         const int gridPoints = gx*gy*gz;
-        const bool isCpu = (cc.getDevice().getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU);
         const int interpolateUnits = (isCpu ? 2*(int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() : numAtoms);
         cl::CommandQueue& queue = cc.getQueue();
         const double spreading = milliseconds(repeats, [&] {
             cc.clearBuffer(grid2);
-            cc.executeKernel(gridIndex, numAtoms);
-            sort.sort(atomGridIndex);
-            cc.executeKernel(spread, numAtoms);
+            if (!isCpu) {
+                cc.executeKernel(gridIndex, numAtoms);
+                sort.sort(atomGridIndex);
+            }
+            if (isCpu)
+                cc.executeKernel(spread, slabs, 1);
+            else
+                cc.executeKernel(spread, numAtoms);
             cc.executeKernel(finish, gridPoints);
             queue.finish();
         });

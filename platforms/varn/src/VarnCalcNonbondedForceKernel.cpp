@@ -255,8 +255,8 @@ VarnCalcNonbondedForceKernel::VarnCalcNonbondedForceKernel(std::string name, con
         CalcNonbondedForceKernel(name, platform), context(context), info(nullptr), hasInitializedKernel(false), sort(nullptr), fft(nullptr),
         dispersionFft(nullptr), pmeio(nullptr), syncQueuePostComputation(nullptr), ewaldSelfEnergy(0), dispersionCoefficient(0), alpha(0),
         dispersionAlpha(0), gridSizeX(0), gridSizeY(0), gridSizeZ(0), dispersionGridSizeX(0), dispersionGridSizeY(0), dispersionGridSizeZ(0),
-        hasCoulomb(false), hasLJ(false), usePmeQueue(false), doLJPME(false), usePosqCharges(false), recomputeParams(false), hasOffsets(false),
-        nonbondedMethod(0) {
+        pmeSpreadSlabs(0), pmeDispersionSpreadSlabs(0), hasCoulomb(false), hasLJ(false), usePmeQueue(false), doLJPME(false),
+        usePosqCharges(false), recomputeParams(false), hasOffsets(false), nonbondedMethod(0) {
     (void) system;
 }
 
@@ -452,6 +452,15 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
             pmeDefines["EPSILON_FACTOR"] = context.doubleToString(std::sqrt(ONE_4PI_EPS0));
             pmeDefines["M_PI"] = context.doubleToString(M_PI);
             pmeDefines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
+            if (context.getIsCPU()) {
+                // One slab per compute unit: a thread fills its own planes
+                // without atomics (see gridSpreadCharge).
+                const int units = (int) context.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
+                pmeSpreadSlabs = std::max(1, std::min(units, gridSizeX));
+                pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeSpreadSlabs);
+                if (doLJPME)
+                    pmeDispersionSpreadSlabs = std::max(1, std::min(units, dispersionGridSizeX));
+            }
 
             // Host-side PME: only where a host kernel exists; any failure falls back to the device.
             VarnPlatform::PlatformData& platformData = context.getPlatformData();
@@ -757,6 +766,8 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
         pmeDefines["EPSILON_FACTOR"] = "1";
         pmeDefines["RECIP_EXP_FACTOR"] = context.doubleToString(M_PI*M_PI/(dispersionAlpha*dispersionAlpha));
         pmeDefines["USE_LJPME"] = "1";
+        if (pmeDispersionSpreadSlabs > 0)
+            pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeDispersionSpreadSlabs);
         pmeDefines["CHARGE_FROM_SIGEPS"] = "1";
         cl::Program dispersionProgram = context.createProgram(VarnKernelSources::pme, pmeDefines);
         pmeDispersionGridIndexKernel = cl::Kernel(dispersionProgram, "findAtomGridIndex");
@@ -887,13 +898,20 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         };
         if (hasCoulomb) {
             const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
-            setPeriodicBoxArgs(context, pmeGridIndexKernel, 2);
-            setRecipArgs(pmeGridIndexKernel, 7);
-            context.executeKernel(pmeGridIndexKernel, context.getNumAtoms());
-            sort->sort(pmeAtomGridIndex);
+            // The slab form of spreading and its interpolation take the
+            // atoms in their own order: no grid-index list.
+            if (pmeSpreadSlabs == 0) {
+                setPeriodicBoxArgs(context, pmeGridIndexKernel, 2);
+                setRecipArgs(pmeGridIndexKernel, 7);
+                context.executeKernel(pmeGridIndexKernel, context.getNumAtoms());
+                sort->sort(pmeAtomGridIndex);
+            }
             setPeriodicBoxArgs(context, pmeSpreadChargeKernel, 2);
             setRecipArgs(pmeSpreadChargeKernel, 7);
-            context.executeKernel(pmeSpreadChargeKernel, context.getNumAtoms());
+            if (pmeSpreadSlabs > 0)
+                context.executeKernel(pmeSpreadChargeKernel, pmeSpreadSlabs, 1);
+            else
+                context.executeKernel(pmeSpreadChargeKernel, context.getNumAtoms());
             context.executeKernel(pmeFinishSpreadChargeKernel, gridPoints);
             fft->execFFT(pmeGrid1, pmeGrid2, true);
             setRecipArgs(pmeConvolutionKernel, 4);
@@ -909,15 +927,20 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         if (doLJPME && hasLJ) {
             // Launch sizes follow the electrostatic grid; the loops run over the dispersion grid.
             const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
-            setPeriodicBoxArgs(context, pmeDispersionGridIndexKernel, 2);
-            setRecipArgs(pmeDispersionGridIndexKernel, 7);
-            context.executeKernel(pmeDispersionGridIndexKernel, context.getNumAtoms());
-            if (!hasCoulomb)
-                sort->sort(pmeAtomGridIndex);
+            if (pmeDispersionSpreadSlabs == 0) {
+                setPeriodicBoxArgs(context, pmeDispersionGridIndexKernel, 2);
+                setRecipArgs(pmeDispersionGridIndexKernel, 7);
+                context.executeKernel(pmeDispersionGridIndexKernel, context.getNumAtoms());
+                if (!hasCoulomb)
+                    sort->sort(pmeAtomGridIndex);
+            }
             context.clearBuffer(pmeGrid2);
             setPeriodicBoxArgs(context, pmeDispersionSpreadChargeKernel, 2);
             setRecipArgs(pmeDispersionSpreadChargeKernel, 7);
-            context.executeKernel(pmeDispersionSpreadChargeKernel, context.getNumAtoms());
+            if (pmeDispersionSpreadSlabs > 0)
+                context.executeKernel(pmeDispersionSpreadChargeKernel, pmeDispersionSpreadSlabs, 1);
+            else
+                context.executeKernel(pmeDispersionSpreadChargeKernel, context.getNumAtoms());
             context.executeKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints);
             dispersionFft->execFFT(pmeGrid1, pmeGrid2, true);
             setRecipArgs(pmeDispersionConvolutionKernel, 4);

@@ -109,6 +109,9 @@ private:
     std::vector<double> paramValues;
     double ewaldSelfEnergy, dispersionCoefficient, alpha, dispersionAlpha;
     int gridSizeX, gridSizeY, gridSizeZ, dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ;
+    // CPU devices: x slabs of the electrostatic and dispersion grids that
+    // gridSpreadCharge fills, one work item each (0: the atomic form).
+    int pmeSpreadSlabs, pmeDispersionSpreadSlabs;
     bool hasCoulomb, hasLJ, usePmeQueue, doLJPME, usePosqCharges, recomputeParams, hasOffsets;
     int nonbondedMethod;
 };

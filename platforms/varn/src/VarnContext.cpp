@@ -105,7 +105,7 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
         VarnPlatform::PlatformData& platformData, VarnContext* originalContext) : ComputeContext(system), platformData(platformData),
         deviceIndex(-1), platformIndex(-1), contextIndex(0), numAtomBlocks(0), numThreadBlocks(0), numForceBuffers(0), simdWidth(1),
         supports64BitGlobalAtomics(false), supportsDoublePrecision(false), useDoublePrecision(false), useMixedPrecision(false),
-        boxIsTriclinic(false), hasAssignedPosqCharges(false), pinnedMemory(nullptr) {
+        boxIsTriclinic(false), hasAssignedPosqCharges(false), pinnedMemory(nullptr), launchLog(nullptr) {
     if (precision == "single") {
     }
     else if (precision == "mixed")
@@ -390,7 +390,13 @@ void VarnContext::executeKernel(cl::Kernel& kernel, int workUnits, int blockSize
         blockSize = ThreadBlockSize;
     int numGroups = VarnDeviceRules::launchWorkGroups(workUnits, blockSize, numThreadBlocks);
     try {
-        currentQueue.enqueueNDRangeKernel(kernel, cl::NullRange, cl::NDRange((size_t) numGroups*blockSize), cl::NDRange(blockSize));
+        if (launchLog == nullptr)
+            currentQueue.enqueueNDRangeKernel(kernel, cl::NullRange, cl::NDRange((size_t) numGroups*blockSize), cl::NDRange(blockSize));
+        else {
+            cl::Event event;
+            currentQueue.enqueueNDRangeKernel(kernel, cl::NullRange, cl::NDRange((size_t) numGroups*blockSize), cl::NDRange(blockSize), nullptr, &event);
+            launchLog->push_back({kernel.getInfo<CL_KERNEL_FUNCTION_NAME>(), event, event});
+        }
     }
     catch (cl::Error& err) {
         std::stringstream message;

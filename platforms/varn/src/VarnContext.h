@@ -193,6 +193,22 @@ public:
     }
     void setQueue(cl::CommandQueue& queue);
     void restoreDefaultQueue();
+    /** One recorded launch: a name and the events of its first and last command. */
+    struct LaunchRecord {
+        std::string name;
+        cl::Event start, end;
+    };
+    /**
+     * For benchmarks: while a log is set, executeKernel and the FFT record
+     * every launch they enqueue in it. The current queue must then have
+     * profiling enabled (see setQueue). Null stops the recording.
+     */
+    void setLaunchLog(std::vector<LaunchRecord>* log) {
+        launchLog = log;
+    }
+    std::vector<LaunchRecord>* getLaunchLog() {
+        return launchLog;
+    }
     /** The VarnArray behind an array handle; throws when there is none. */
     VarnArray& unwrap(ArrayInterface& array) const;
     /** Zero bytes / 4 words of a raw buffer. */
@@ -246,6 +262,7 @@ private:
     cl::Kernel setChargesKernel;
     std::unique_ptr<cl::Buffer> pinnedBuffer;   // host-mapped staging buffer, made by initialize()
     void* pinnedMemory;
+    std::vector<LaunchRecord>* launchLog;
     VarnArray posq;
     VarnArray posqCorrection;
     VarnArray velm;

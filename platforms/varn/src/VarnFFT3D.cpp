@@ -69,9 +69,17 @@ void VarnFFT3D::execFFT(VarnArray& in, VarnArray& out, bool forward) {
         params.buffer = &inBuffer;
         params.inputBuffer = &outBuffer;
     }
+    std::vector<VarnContext::LaunchRecord>* log = context.getLaunchLog();
+    cl::Event start, end;
+    if (log != nullptr)
+        context.getQueue().enqueueMarkerWithWaitList(nullptr, &start);
     VkFFTResult result = VkFFTAppend(&plan->app, forward ? -1 : 1, &params);
     if (result != VKFFT_SUCCESS)
         throw RaduVOException("Error executing VkFFT: "+to_string((int) result));
+    if (log != nullptr) {
+        context.getQueue().enqueueMarkerWithWaitList(nullptr, &end);
+        log->push_back({forward ? "fft forward" : "fft backward", start, end});
+    }
 }
 
 int VarnFFT3D::findLegalDimension(int minimum) {

@@ -3,6 +3,7 @@
 
 #include "ComputeArray.h"
 #include "VarnContext.h"
+#include "VarnFFT3D.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
 
@@ -278,6 +279,38 @@ TEST_P(VarnContextTest, KernelFollowsResizedArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, VarnContextTest, testing::Values("single", "mixed", "double"));
+
+// The benchmarks' launch log: while set, kernel launches and transforms are
+// recorded in order with events that bracket them; afterwards nothing is.
+TEST(VarnContextLaunchLog, RecordsKernelsAndTransformsWhileSet) {
+    std::unique_ptr<System> system = makeSystem(8);
+    VarnPlatform::PlatformData data(*system, "", "", "single", "false", "false", 1, nullptr);
+    VarnContext& c = *data.contexts[0];
+    VarnArray real(c, 4*4*4, 4, "real"), complex(c, 4*4*3, 8, "complex");
+    VarnFFT3D fft(c, 4, 4, 4, true);
+    cl::CommandQueue queue(c.getContext(), c.getDevice(), CL_QUEUE_PROFILING_ENABLE);
+    std::vector<VarnContext::LaunchRecord> log;
+    c.setQueue(queue);
+    c.setLaunchLog(&log);
+    c.clearBuffer(real);
+    fft.execFFT(real, complex, true);
+    queue.finish();
+    c.setLaunchLog(nullptr);
+    c.clearBuffer(complex);
+    c.restoreDefaultQueue();
+    c.getQueue().finish();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("clearBuffer", log[0].name);
+    EXPECT_EQ("fft forward", log[1].name);
+    cl_ulong previousEnd = 0;
+    for (const VarnContext::LaunchRecord& record : log) {
+        const cl_ulong start = record.start.getProfilingInfo<CL_PROFILING_COMMAND_START>();
+        const cl_ulong end = record.end.getProfilingInfo<CL_PROFILING_COMMAND_END>();
+        EXPECT_LE(start, end) << record.name;
+        EXPECT_LE(previousEnd, start) << record.name;   // an in-order queue
+        previousEnd = end;
+    }
+}
 
 TEST(VarnContextErrors, IllegalSettings) {
     std::unique_ptr<System> system = makeSystem(3);

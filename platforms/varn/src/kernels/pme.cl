@@ -93,6 +93,82 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
 #endif
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
+#ifdef PME_SPREAD_SLABS
+    // CPU devices: the grid is cut along x into PME_SPREAD_SLABS slabs of
+    // whole x planes, and one work item owns a slab. It adds, with plain
+    // stores, the terms of every atom whose stencil reaches into its planes,
+    // found by a scan of all atoms in their order (which the context keeps
+    // spatially coherent), so this form needs neither the grid-index list
+    // nor its sort. Without atomics the blocked layout buys nothing, so it
+    // fills the plain layout, where the five z points of a column share
+    // cache lines (and finishSpreadCharge reads it as such). Every grid
+    // point receives the same fixed-point terms as from atomic adds, and
+    // integer sums do not depend on their order: the grid is the same.
+    real3 data[PME_ORDER];
+    for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
+        const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;
+        const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
+        for (int atom = 0; atom < NUM_ATOMS; atom++) {
+            real4 pos = posq[atom];
+            const real charge = PME_STRENGTH(atom, pos);
+            if (charge == 0)
+                continue;
+            {
+                // A cheap first test from the unwrapped position: its x grid
+                // plane differs from the exact one by rounding only, so a
+                // stencil widened by one plane on each side misses no atom
+                // that reaches the slab. Far or non-finite positions go on
+                // to the exact test.
+                const real sx = pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x;
+                int start = (int) ((sx-floor(sx))*GRID_SIZE_X)-1;
+                start += (start < 0 ? GRID_SIZE_X : 0);
+                start -= (start >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                int offset = x0-start;
+                offset += (offset < 0 ? GRID_SIZE_X : 0);
+                if (fabs(sx) < 1000 && offset >= PME_ORDER+2 && (start < x0 || start >= x1))
+                    continue;
+            }
+            APPLY_PERIODIC_TO_POS(pos)
+            const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+            const int3 gridIndex = pmeGridIndex(t);
+            // The stencil covers planes gridIndex.x ... +PME_ORDER-1 (wrapped):
+            // it meets the slab when it starts inside it or reaches x0.
+            int offset = x0-gridIndex.x;
+            offset += (offset < 0 ? GRID_SIZE_X : 0);
+            if (offset >= PME_ORDER && (gridIndex.x < x0 || gridIndex.x >= x1))
+                continue;
+            const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
+            pmeComputeBSplines(dr, data, 0);
+            int zindex[PME_ORDER];
+            for (int iz = 0; iz < PME_ORDER; iz++) {
+                zindex[iz] = gridIndex.z+iz;
+                zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
+            }
+            for (int ix = 0; ix < PME_ORDER; ix++) {
+                int xindex = gridIndex.x+ix;
+                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                if (xindex < x0 || xindex >= x1)
+                    continue;
+                const real dx = charge*data[ix].x;
+                for (int iy = 0; iy < PME_ORDER; iy++) {
+                    int yindex = gridIndex.y+iy;
+                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                    const real dxdy = dx*data[iy].y;
+                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                    for (int iz = 0; iz < PME_ORDER; iz++) {
+                        const int index = base+zindex[iz];
+                        const real add = dxdy*data[iz].z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                        pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
+#else
+                        pmeGrid[index] += add;
+#endif
+                    }
+                }
+            }
+        }
+    }
+#else
     // Offset of every (wrapped) z index in the blocked layout.
     LOCAL int zindexTable[GRID_SIZE_Z+PME_ORDER];
     for (int i = LOCAL_ID; i < GRID_SIZE_Z+PME_ORDER; i += LOCAL_SIZE) {
@@ -136,6 +212,7 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
             }
         }
     }
+#endif
 }
 
 KERNEL void finishSpreadCharge(
@@ -155,7 +232,12 @@ KERNEL void finishSpreadCharge(
     const real scale = 1/(real) 0x100000000;
 #endif
     for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
+#ifdef PME_SPREAD_SLABS
+        // The slab form of gridSpreadCharge fills the plain layout.
+        const int blocked = index;
+#else
         const int blocked = zindexTable[index%GRID_SIZE_Z] + PME_BLOCK_SIZE*(index/GRID_SIZE_Z);
+#endif
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
         grid2[index] = scale*grid1[blocked];
 #else
@@ -252,8 +334,18 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
     real3 data[PME_ORDER];
     real3 ddata[PME_ORDER];
+#ifdef PME_SPREAD_SLABS
+    // CPU devices: each work item takes one contiguous run of the atoms in
+    // their order, which the context keeps spatially coherent, so that
+    // consecutive atoms read neighbouring grid points; the grid-index list
+    // is not used.
+    const int first = (int) (((long) GLOBAL_ID*NUM_ATOMS)/GLOBAL_SIZE);
+    const int last = (int) (((long) (GLOBAL_ID+1)*NUM_ATOMS)/GLOBAL_SIZE);
+    for (int atom = first; atom < last; atom++) {
+#else
     for (int i = GLOBAL_ID; i < NUM_ATOMS; i += GLOBAL_SIZE) {
         const int atom = pmeAtomGridIndex[i].x;
+#endif
         real4 pos = posq[atom];
         const real charge = PME_STRENGTH(atom, pos);
         APPLY_PERIODIC_TO_POS(pos)
@@ -261,7 +353,40 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         const int3 gridIndex = pmeGridIndex(t);
         const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
         pmeComputeBSplines(dr, data, ddata);
+        int zindex[PME_ORDER];
+        for (int iz = 0; iz < PME_ORDER; iz++) {
+            zindex[iz] = gridIndex.z+iz;
+            zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
+        }
         real3 force = (real3) 0;
+#ifdef PME_SPREAD_SLABS
+        // CPU form: the sums factored axis by axis (a z column first, then
+        // the columns of an x plane, then the planes), in scalar running
+        // sums, which keeps the vector force out of the inner loop's
+        // dependency chain and needs a third of the products.
+        for (int ix = 0; ix < PME_ORDER; ix++) {
+            int xindex = gridIndex.x+ix;
+            xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+            real planeY = 0, planeDY = 0, planeDZ = 0;
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = gridIndex.y+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                real column = 0, columnDZ = 0;
+                for (int iz = 0; iz < PME_ORDER; iz++) {
+                    const real gridValue = pmeGrid[base+zindex[iz]];
+                    column += data[iz].z*gridValue;
+                    columnDZ += ddata[iz].z*gridValue;
+                }
+                planeY += data[iy].y*column;
+                planeDY += ddata[iy].y*column;
+                planeDZ += data[iy].y*columnDZ;
+            }
+            force.x += ddata[ix].x*planeY;
+            force.y += data[ix].x*planeDY;
+            force.z += data[ix].x*planeDZ;
+        }
+#else
         for (int ix = 0; ix < PME_ORDER; ix++) {
             int xindex = gridIndex.x+ix;
             xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
@@ -272,15 +397,14 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
                 const real dy = data[iy].y, ddy = ddata[iy].y;
                 const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
                 for (int iz = 0; iz < PME_ORDER; iz++) {
-                    int zindex = gridIndex.z+iz;
-                    zindex -= (zindex >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
-                    const real gridValue = pmeGrid[base+zindex];
+                    const real gridValue = pmeGrid[base+zindex[iz]];
                     force.x += ddx*dy*data[iz].z*gridValue;
                     force.y += dx*ddy*data[iz].z*gridValue;
                     force.z += dx*dy*ddata[iz].z*gridValue;
                 }
             }
         }
+#endif
         const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
         const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
         const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
