@@ -50,7 +50,7 @@ std::vector<std::vector<float>> parameterTable(const CustomGBForce& force, int p
 
 // ---- Force information ----
 
-CommonCalcCustomGBForceKernel::ForceInfo::ForceInfo(const CustomGBForce& force) : force(force) {
+CommonCalcCustomGBForceKernel::ForceInfo::ForceInfo(const CustomGBForce& force) : ExclusionForceInfo(force) {
 }
 
 bool CommonCalcCustomGBForceKernel::ForceInfo::areParticlesIdentical(int particle1, int particle2) {
@@ -62,22 +62,6 @@ bool CommonCalcCustomGBForceKernel::ForceInfo::areParticlesIdentical(int particl
     for (size_t i = 0; i < params1.size(); i++)
         if (!(params1[i] == params2[i]))
             return false;
-    return true;
-}
-
-int CommonCalcCustomGBForceKernel::ForceInfo::getNumParticleGroups() {
-    return force.getNumExclusions();
-}
-
-void CommonCalcCustomGBForceKernel::ForceInfo::getParticlesInGroup(int index, std::vector<int>& particles) {
-    int p1, p2;
-    force.getExclusionParticles(index, p1, p2);
-    particles = {p1, p2};
-}
-
-bool CommonCalcCustomGBForceKernel::ForceInfo::areGroupsIdentical(int group1, int group2) {
-    (void) group1;
-    (void) group2;
     return true;
 }
 

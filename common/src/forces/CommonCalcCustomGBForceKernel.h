@@ -4,6 +4,7 @@
 #include "ComputeArray.h"
 #include "ComputeContext.h"
 #include "ComputeForceInfo.h"
+#include "ExclusionForceInfo.h"
 #include "ComputeKernel.h"
 #include "ComputeParameterSet.h"
 #include "raduvo/internal/CoreKernels.h"
@@ -92,15 +93,10 @@ private:
  * Particles are identical when their per-particle parameters are equal; one
  * particle group per exclusion, all groups alike.
  */
-class CommonCalcCustomGBForceKernel::ForceInfo : public ComputeForceInfo {
+class CommonCalcCustomGBForceKernel::ForceInfo : public ExclusionForceInfo<CustomGBForce> {
 public:
     explicit ForceInfo(const CustomGBForce& force);
     bool areParticlesIdentical(int particle1, int particle2) override;
-    int getNumParticleGroups() override;
-    void getParticlesInGroup(int index, std::vector<int>& particles) override;
-    bool areGroupsIdentical(int group1, int group2) override;
-private:
-    const CustomGBForce& force;
 };
 
 } // namespace RaduVO

@@ -450,7 +450,7 @@ void CommonCalcCustomManyParticleForceKernel::copyParametersToContext(ContextImp
     cc.invalidateMolecules(forceInfo);
 }
 
-CommonCalcCustomManyParticleForceKernel::ForceInfo::ForceInfo(const CustomManyParticleForce& force) : force(force) {
+CommonCalcCustomManyParticleForceKernel::ForceInfo::ForceInfo(const CustomManyParticleForce& force) : ExclusionForceInfo(force) {
 }
 
 bool CommonCalcCustomManyParticleForceKernel::ForceInfo::areParticlesIdentical(int particle1, int particle2) {
@@ -463,24 +463,6 @@ bool CommonCalcCustomManyParticleForceKernel::ForceInfo::areParticlesIdentical(i
     for (size_t i = 0; i < params1.size(); i++)
         if (!(params1[i] == params2[i]))
             return false;
-    return true;
-}
-
-int CommonCalcCustomManyParticleForceKernel::ForceInfo::getNumParticleGroups() {
-    return force.getNumExclusions();
-}
-
-void CommonCalcCustomManyParticleForceKernel::ForceInfo::getParticlesInGroup(int index, std::vector<int>& particles) {
-    int p1, p2;
-    force.getExclusionParticles(index, p1, p2);
-    particles.resize(2);
-    particles[0] = p1;
-    particles[1] = p2;
-}
-
-bool CommonCalcCustomManyParticleForceKernel::ForceInfo::areGroupsIdentical(int group1, int group2) {
-    (void) group1;
-    (void) group2;
     return true;
 }
 

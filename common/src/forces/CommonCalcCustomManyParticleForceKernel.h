@@ -7,6 +7,7 @@
 #include "ComputeForceInfo.h"
 #include "ComputeKernel.h"
 #include "ComputeParameterSet.h"
+#include "ExclusionForceInfo.h"
 #include "raduvo/internal/CoreKernels.h"
 #include <map>
 #include <memory>
@@ -73,15 +74,10 @@ private:
  * Particles are identical when their types and parameters are; the groups
  * are the exclusions (always identical).
  */
-class CommonCalcCustomManyParticleForceKernel::ForceInfo : public ComputeForceInfo {
+class CommonCalcCustomManyParticleForceKernel::ForceInfo : public ExclusionForceInfo<CustomManyParticleForce> {
 public:
     explicit ForceInfo(const CustomManyParticleForce& force);
     bool areParticlesIdentical(int particle1, int particle2) override;
-    int getNumParticleGroups() override;
-    void getParticlesInGroup(int index, std::vector<int>& particles) override;
-    bool areGroupsIdentical(int group1, int group2) override;
-private:
-    const CustomManyParticleForce& force;
 };
 
 } // namespace RaduVO

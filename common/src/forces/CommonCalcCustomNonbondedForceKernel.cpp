@@ -24,7 +24,7 @@ using Dirado::ParsedExpression;
 
 // ---- Force information ----
 
-CommonCalcCustomNonbondedForceKernel::ForceInfo::ForceInfo(const CustomNonbondedForce& force) : force(force) {
+CommonCalcCustomNonbondedForceKernel::ForceInfo::ForceInfo(const CustomNonbondedForce& force) : ExclusionForceInfo(force) {
     if (force.getNumInteractionGroups() > 0) {
         particleGroupSides.resize(force.getNumParticles());
         for (int g = 0; g < force.getNumInteractionGroups(); g++) {
@@ -50,22 +50,6 @@ bool CommonCalcCustomNonbondedForceKernel::ForceInfo::areParticlesIdentical(int 
     if (particleGroupSides.empty())
         return true;
     return particleGroupSides[particle1] == particleGroupSides[particle2];
-}
-
-int CommonCalcCustomNonbondedForceKernel::ForceInfo::getNumParticleGroups() {
-    return force.getNumExclusions();
-}
-
-void CommonCalcCustomNonbondedForceKernel::ForceInfo::getParticlesInGroup(int index, std::vector<int>& particles) {
-    int p1, p2;
-    force.getExclusionParticles(index, p1, p2);
-    particles = {p1, p2};
-}
-
-bool CommonCalcCustomNonbondedForceKernel::ForceInfo::areGroupsIdentical(int group1, int group2) {
-    (void) group1;
-    (void) group2;
-    return true;
 }
 
 // ---- Long-range correction ----

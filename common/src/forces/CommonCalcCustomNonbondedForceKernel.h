@@ -5,6 +5,7 @@
 #include "ComputeContext.h"
 #include "ComputeParameterInfo.h"
 #include "ComputeParameterSet.h"
+#include "ExclusionForceInfo.h"
 #include "raduvo/CustomNonbondedForce.h"
 #include "raduvo/internal/CoreKernels.h"
 #include "raduvo/internal/CustomNonbondedForceImpl.h"
@@ -97,15 +98,11 @@ private:
  * interaction groups, membership of the same sides of the same groups.
  * Particle groups are the exclusions.
  */
-class CommonCalcCustomNonbondedForceKernel::ForceInfo : public ComputeForceInfo {
+class CommonCalcCustomNonbondedForceKernel::ForceInfo : public ExclusionForceInfo<CustomNonbondedForce> {
 public:
     explicit ForceInfo(const CustomNonbondedForce& force);
     bool areParticlesIdentical(int particle1, int particle2) override;
-    int getNumParticleGroups() override;
-    void getParticlesInGroup(int index, std::vector<int>& particles) override;
-    bool areGroupsIdentical(int group1, int group2) override;
 private:
-    const CustomNonbondedForce& force;
     std::vector<std::set<int>> particleGroupSides;   // per particle: 2g (set 1 of group g), 2g+1 (set 2)
 };
 
