@@ -14,6 +14,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,15 @@ inline double f32(double x) {
     // Through memory: GCC may otherwise drop the rounding of a double to float.
     volatile float rounded = (float) x;
     return (double) rounded;
+}
+
+/** The positions the device computes with: rounded to float unless in double precision. */
+inline std::vector<RaduVO::Vec3> devicePositions(const std::vector<RaduVO::Vec3>& positions, const std::string& precision) {
+    std::vector<RaduVO::Vec3> p = positions;
+    if (precision != "double")
+        for (RaduVO::Vec3& v : p)
+            v = RaduVO::Vec3(f32(v[0]), f32(v[1]), f32(v[2]));
+    return p;
 }
 
 /** The reference computation for one set of positions. */

@@ -219,15 +219,6 @@ std::vector<double> deviceBornRadii(Context& context) {
     return {};
 }
 
-/** The device's positions: rounded to float unless in double precision. */
-std::vector<Vec3> devicePositions(const std::vector<Vec3>& positions, const std::string& precision) {
-    std::vector<Vec3> p = positions;
-    if (precision != "double")
-        for (Vec3& v : p)
-            v = Vec3(f32(v[0]), f32(v[1]), f32(v[2]));
-    return p;
-}
-
 /**
  * The reference energy of multipoles, GK and cavity: the vacuum permanent
  * energy, 1/2 sum_ij W(M_i, M_j) of the reaction potentials (each atom with

@@ -43,15 +43,6 @@ std::unique_ptr<SystemSetup> makeSetup(const std::string& precision, AmoebaMulti
     return s;
 }
 
-/** The positions the device computes with: rounded to float unless in double precision. */
-std::vector<Vec3> devicePositions(const std::vector<Vec3>& positions, const std::string& precision) {
-    std::vector<Vec3> p = positions;
-    if (precision != "double")
-        for (Vec3& v : p)
-            v = Vec3(f32(v[0]), f32(v[1]), f32(v[2]));
-    return p;
-}
-
 /** Dipoles (e nm) to Debye. */
 const double Debye = 48.033324;
 

@@ -260,15 +260,6 @@ private:
     }
 };
 
-/** Positions as the device holds them. */
-std::vector<Vec3> devicePositions(const std::vector<Vec3>& positions, const std::string& precision) {
-    std::vector<Vec3> p = positions;
-    if (precision != "double")
-        for (Vec3& v : p)
-            v = Vec3(f32(v[0]), f32(v[1]), f32(v[2]));
-    return p;
-}
-
 class AmoebaMultipolePme : public VarnTest::PrecisionTest {};
 
 } // namespace
