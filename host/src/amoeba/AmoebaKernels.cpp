@@ -10,5 +10,6 @@ CalcAmoebaTorsionTorsionForceKernel::~CalcAmoebaTorsionTorsionForceKernel() = de
 CalcAmoebaGeneralizedKirkwoodForceKernel::~CalcAmoebaGeneralizedKirkwoodForceKernel() = default;
 CalcAmoebaVdwForceKernel::~CalcAmoebaVdwForceKernel() = default;
 CalcAmoebaWcaDispersionForceKernel::~CalcAmoebaWcaDispersionForceKernel() = default;
+CalcHippoNonbondedForceKernel::~CalcHippoNonbondedForceKernel() = default;
 
 } // namespace RaduVO

@@ -17,6 +17,7 @@ class AmoebaMultipoleForce;
 class AmoebaTorsionTorsionForce;
 class AmoebaVdwForce;
 class AmoebaWcaDispersionForce;
+class HippoNonbondedForce;
 class ContextImpl;
 class Platform;
 class System;
@@ -98,6 +99,27 @@ public:
     virtual void initialize(const System& system, const AmoebaWcaDispersionForce& force) = 0;
     virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
     virtual void copyParametersToContext(ContextImpl& context, const AmoebaWcaDispersionForce& force) = 0;
+};
+
+/**
+ * The HIPPO nonbonded force. getPMEParameters and getDPMEParameters report the
+ * electrostatic and the dispersion Ewald parameters and grids in use.
+ */
+class CalcHippoNonbondedForceKernel : public KernelImpl {
+public:
+    static std::string Name() {
+        return "CalcHippoNonbondedForce";
+    }
+    CalcHippoNonbondedForceKernel(std::string name, const Platform& platform) : KernelImpl(name, platform) {
+    }
+    ~CalcHippoNonbondedForceKernel() override;
+    virtual void initialize(const System& system, const HippoNonbondedForce& force) = 0;
+    virtual double execute(ContextImpl& context, bool includeForces, bool includeEnergy) = 0;
+    virtual void getLabFramePermanentDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) = 0;
+    virtual void getInducedDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) = 0;
+    virtual void copyParametersToContext(ContextImpl& context, const HippoNonbondedForce& force) = 0;
+    virtual void getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const = 0;
+    virtual void getDPMEParameters(double& alpha, int& nx, int& ny, int& nz) const = 0;
 };
 
 } // namespace RaduVO
