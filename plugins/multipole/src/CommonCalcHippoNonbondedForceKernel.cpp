@@ -1,0 +1,138 @@
+#include "CommonCalcHippoNonbondedForceKernel.h"
+#include "ContextGuard.h"
+#include "raduvo/NonbondedForce.h"
+#include "raduvo/RaduVOException.h"
+#include "raduvo/internal/NonbondedForceImpl.h"
+
+#include <algorithm>
+
+namespace RaduVO {
+
+namespace {
+
+// The B-spline order of both PME grids.
+const int HippoPmeOrder = 5;
+
+/**
+ * Explicit parameters are used when both alpha and nx are set; otherwise
+ * alpha and the grid follow from the cutoff and the error tolerance. Every
+ * dimension holds at least the spline order of points (an atom's spline must
+ * cover distinct points), rounded up to a size the FFT supports.
+ */
+void choosePmeParameters(ComputeContext& cc, const System& system, const HippoNonbondedForce& force, bool dispersion,
+                         double& alpha, int& gridX, int& gridY, int& gridZ) {
+    int nx, ny, nz;
+    if (dispersion)
+        force.getDPMEParameters(alpha, nx, ny, nz);
+    else
+        force.getPMEParameters(alpha, nx, ny, nz);
+    if (nx == 0 || alpha == 0) {
+        NonbondedForce nonbonded;
+        nonbonded.setEwaldErrorTolerance(force.getEwaldErrorTolerance());
+        nonbonded.setCutoffDistance(force.getCutoffDistance());
+        NonbondedForceImpl::calcPMEParameters(system, nonbonded, alpha, nx, ny, nz, dispersion);
+    }
+    gridX = cc.findLegalFFTDimension(std::max(nx, HippoPmeOrder));
+    gridY = cc.findLegalFFTDimension(std::max(ny, HippoPmeOrder));
+    gridZ = cc.findLegalFFTDimension(std::max(nz, HippoPmeOrder));
+}
+
+} // namespace
+
+CommonCalcHippoNonbondedForceKernel::CommonCalcHippoNonbondedForceKernel(std::string name, const Platform& platform,
+        ComputeContext& cc, const System& system) : CalcHippoNonbondedForceKernel(name, platform), cc(cc), system(system) {
+}
+
+CommonCalcHippoNonbondedForceKernel::~CommonCalcHippoNonbondedForceKernel() {
+}
+
+std::vector<double> CommonCalcHippoNonbondedForceKernel::coefficientSums(const std::vector<double>& coefficients) {
+    std::vector<double> sums(coefficients.size());
+    double sum = 0;
+    for (int i = (int) coefficients.size()-1; i >= 0; i--) {
+        sum += coefficients[i];
+        sums[i] = sum;
+    }
+    return sums;
+}
+
+bool CommonCalcHippoNonbondedForceKernel::isExceptionRecorded(bool usePME, const double scales[6]) {
+    if (usePME)
+        return true;
+    for (int k = 0; k < 6; k++)
+        if (!(scales[k] == 0))
+            return true;
+    return false;
+}
+
+std::string CommonCalcHippoNonbondedForceKernel::coefficientSumText() const {
+    std::string text;
+    for (double s : coefficientSums(extrapolationCoefficients))
+        text += (text.empty() ? "" : ",")+cc.doubleToString(s);
+    return text;
+}
+
+void CommonCalcHippoNonbondedForceKernel::initialize(const System& system, const HippoNonbondedForce& force) {
+    ContextGuard guard(cc);
+    if (cc.getNumContexts() > 1)
+        throw RaduVOException("HippoNonbondedForce does not support using multiple devices");
+    extrapolationCoefficients = force.getExtrapolationCoefficients();
+    maxExtrapolationOrder = (int) extrapolationCoefficients.size();
+    usePME = (force.getNonbondedMethod() == HippoNonbondedForce::PME);
+    numParticles = force.getNumParticles();
+    cutoff = force.getCutoffDistance();
+
+    // Every exception excludes its pair from the engine's pair loop; the
+    // recorded ones are evaluated separately with their scales.
+    exclusions.assign(numParticles, std::vector<int>());
+    for (int i = 0; i < numParticles; i++)
+        exclusions[i].push_back(i);
+    recordedExceptions.clear();
+    for (int e = 0; e < force.getNumExceptions(); e++) {
+        int p1, p2;
+        double scales[6];
+        force.getExceptionParameters(e, p1, p2, scales[0], scales[1], scales[2], scales[3], scales[4], scales[5]);
+        exclusions[p1].push_back(p2);
+        exclusions[p2].push_back(p1);
+        if (isExceptionRecorded(usePME, scales))
+            recordedExceptions.push_back(e);
+    }
+
+    if (usePME) {
+        choosePmeParameters(cc, system, force, false, pmeAlpha, gridSizeX, gridSizeY, gridSizeZ);
+        choosePmeParameters(cc, system, force, true, dpmeAlpha, dispersionGridSizeX, dispersionGridSizeY,
+                            dispersionGridSizeZ);
+    }
+}
+
+double CommonCalcHippoNonbondedForceKernel::execute(ContextImpl&, bool, bool) {
+    throw RaduVOException("Kernel CalcHippoNonbondedForce: the evaluation is not implemented yet by the VUD platform");
+}
+
+void CommonCalcHippoNonbondedForceKernel::getLabFramePermanentDipoles(ContextImpl&, std::vector<Vec3>&) {
+    throw RaduVOException("Kernel CalcHippoNonbondedForce: the evaluation is not implemented yet by the VUD platform");
+}
+
+void CommonCalcHippoNonbondedForceKernel::getInducedDipoles(ContextImpl&, std::vector<Vec3>&) {
+    throw RaduVOException("Kernel CalcHippoNonbondedForce: the evaluation is not implemented yet by the VUD platform");
+}
+
+void CommonCalcHippoNonbondedForceKernel::copyParametersToContext(ContextImpl&, const HippoNonbondedForce&) {
+    throw RaduVOException("Kernel CalcHippoNonbondedForce: the evaluation is not implemented yet by the VUD platform");
+}
+
+void CommonCalcHippoNonbondedForceKernel::getPMEParameters(double& alpha, int& nx, int& ny, int& nz) const {
+    alpha = pmeAlpha;
+    nx = gridSizeX;
+    ny = gridSizeY;
+    nz = gridSizeZ;
+}
+
+void CommonCalcHippoNonbondedForceKernel::getDPMEParameters(double& alpha, int& nx, int& ny, int& nz) const {
+    alpha = dpmeAlpha;
+    nx = dispersionGridSizeX;
+    ny = dispersionGridSizeY;
+    nz = dispersionGridSizeZ;
+}
+
+} // namespace RaduVO
