@@ -65,6 +65,52 @@ bool CommonCalcHippoNonbondedForceKernel::isExceptionRecorded(bool usePME, const
     return false;
 }
 
+CommonCalcHippoNonbondedForceKernel::ParticleData CommonCalcHippoNonbondedForceKernel::collectParticleData(
+        const HippoNonbondedForce& force, int padded) {
+    ParticleData data;
+    std::vector<double>* scalars[10] = {&data.coreCharge, &data.valenceCharge, &data.alpha, &data.epsilon,
+                                        &data.damping, &data.c6, &data.pauliK, &data.pauliQ, &data.pauliAlpha,
+                                        &data.polarizability};
+    for (std::vector<double>* list : scalars)
+        list->assign(padded, 0.0);
+    data.frames.assign(4*padded, 0);
+    data.dipoles.assign(3*padded, 0.0);
+    data.quadrupoles.assign(5*padded, 0.0);
+    for (int i = 0; i < force.getNumParticles(); i++) {
+        double charge, coreCharge, alpha, epsilon, damping, c6, pauliK, pauliQ, pauliAlpha, polarizability;
+        std::vector<double> dipole, quadrupole;
+        int axisType, atomZ, atomX, atomY;
+        force.getParticleParameters(i, charge, dipole, quadrupole, coreCharge, alpha, epsilon, damping, c6, pauliK,
+                                    pauliQ, pauliAlpha, polarizability, axisType, atomZ, atomX, atomY);
+        const double values[10] = {coreCharge, charge-coreCharge, alpha, epsilon, damping, c6, pauliK, pauliQ,
+                                   pauliAlpha, polarizability};
+        for (int k = 0; k < 10; k++)
+            (*scalars[k])[i] = values[k];
+        const int frame[4] = {atomX, atomY, atomZ, axisType};
+        for (int k = 0; k < 4; k++)
+            data.frames[4*i+k] = frame[k];
+        for (int k = 0; k < 3; k++)
+            data.dipoles[3*i+k] = dipole[k];
+        const int components[5] = {0, 1, 2, 4, 5};
+        for (int k = 0; k < 5; k++)
+            data.quadrupoles[5*i+k] = quadrupole[components[k]];
+    }
+    return data;
+}
+
+std::vector<int> CommonCalcHippoNonbondedForceKernel::recordedExceptionsOf(const HippoNonbondedForce& force,
+                                                                           bool usePME) {
+    std::vector<int> recorded;
+    for (int e = 0; e < force.getNumExceptions(); e++) {
+        int p1, p2;
+        double scales[6];
+        force.getExceptionParameters(e, p1, p2, scales[0], scales[1], scales[2], scales[3], scales[4], scales[5]);
+        if (isExceptionRecorded(usePME, scales))
+            recorded.push_back(e);
+    }
+    return recorded;
+}
+
 std::string CommonCalcHippoNonbondedForceKernel::coefficientSumText() const {
     std::string text;
     for (double s : coefficientSums(extrapolationCoefficients))
@@ -87,16 +133,14 @@ void CommonCalcHippoNonbondedForceKernel::initialize(const System& system, const
     exclusions.assign(numParticles, std::vector<int>());
     for (int i = 0; i < numParticles; i++)
         exclusions[i].push_back(i);
-    recordedExceptions.clear();
     for (int e = 0; e < force.getNumExceptions(); e++) {
         int p1, p2;
         double scales[6];
         force.getExceptionParameters(e, p1, p2, scales[0], scales[1], scales[2], scales[3], scales[4], scales[5]);
         exclusions[p1].push_back(p2);
         exclusions[p2].push_back(p1);
-        if (isExceptionRecorded(usePME, scales))
-            recordedExceptions.push_back(e);
     }
+    recordedExceptions = recordedExceptionsOf(force, usePME);
 
     if (usePME) {
         choosePmeParameters(cc, system, force, false, pmeAlpha, gridSizeX, gridSizeY, gridSizeZ);
@@ -117,7 +161,14 @@ void CommonCalcHippoNonbondedForceKernel::getInducedDipoles(ContextImpl&, std::v
     throw RaduVOException("Kernel CalcHippoNonbondedForce: the evaluation is not implemented yet by the VUD platform");
 }
 
-void CommonCalcHippoNonbondedForceKernel::copyParametersToContext(ContextImpl&, const HippoNonbondedForce&) {
+void CommonCalcHippoNonbondedForceKernel::copyParametersToContext(ContextImpl&, const HippoNonbondedForce& force) {
+    ContextGuard guard(cc);
+    // Both counts are checked before anything is uploaded, so a refused
+    // update changes nothing.
+    if (cc.getNumAtoms() != force.getNumParticles())
+        throw RaduVOException("updateParametersInContext: The number of particles has changed");
+    if (recordedExceptionsOf(force, usePME).size() != recordedExceptions.size())
+        throw RaduVOException("updateParametersInContext: The number of exceptions has changed");
     throw RaduVOException("Kernel CalcHippoNonbondedForce: the evaluation is not implemented yet by the VUD platform");
 }
 

@@ -44,6 +44,23 @@ public:
      * the six scales is not zero (a NaN scale counts as not zero).
      */
     static bool isExceptionRecorded(bool usePME, const double scales[6]);
+    /**
+     * The per-atom device data of a force, padded with zeros to `padded`
+     * atoms: the ten scalars (valence charge = charge - core charge), the
+     * frame record (X atom, Y atom, Z atom, axis type), the molecular-frame
+     * dipole (3 per atom) and quadrupole (XX, XY, XZ, YY, YZ: elements 0, 1,
+     * 2, 4, 5 of the row-major matrix; ZZ follows from the zero trace).
+     */
+    struct ParticleData {
+        std::vector<double> coreCharge, valenceCharge, alpha, epsilon, damping, c6, pauliK, pauliQ, pauliAlpha,
+            polarizability;
+        std::vector<int> frames;          // 4 per atom
+        std::vector<double> dipoles;      // 3 per atom
+        std::vector<double> quadrupoles;  // 5 per atom
+    };
+    static ParticleData collectParticleData(const HippoNonbondedForce& force, int padded);
+    /** The indices of the force's exceptions that are evaluated. */
+    static std::vector<int> recordedExceptionsOf(const HippoNonbondedForce& force, bool usePME);
     /** The coefficient sums as one comma-separated text of the context's numbers ("" for none). */
     std::string coefficientSumText() const;
 private:

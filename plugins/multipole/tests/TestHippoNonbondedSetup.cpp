@@ -231,3 +231,88 @@ TEST(HippoNonbondedSetup, ExceptionsEvaluatedOnlyWhenTheyContribute) {
     EXPECT_FALSE(CommonCalcHippoNonbondedForceKernel::isExceptionRecorded(false, zeros));
     EXPECT_TRUE(CommonCalcHippoNonbondedForceKernel::isExceptionRecorded(true, zeros));
 }
+
+// The per-atom data: the valence charge is the charge minus the core charge
+// (so a charge change moves into it), the frame record is (X, Y, Z, type),
+// the quadrupole keeps XX, XY, XZ, YY, YZ, and padding atoms are all zero.
+TEST(HippoNonbondedSetup, ParticleDataSplitsTheChargeAndPacksTheMoments) {
+    HippoNonbondedForce force;
+    const std::vector<double> quadrupole = {1, 2, 3, 2, 5, 6, 3, 6, -6};
+    force.addParticle(-0.3, {0.1, 0.2, 0.3}, quadrupole, 6, 41, 0.7, 39, 1.3, 21, 2.5, 46, 0.0011,
+                      HippoNonbondedForce::ZBisect, 1, 2, 3);
+    force.addParticle(0.4, {0, 0, 0}, std::vector<double>(9, 0.0), 1, 42, 0.8, 40, 1.4, 22, 3.5, 47, 0.0012,
+                      HippoNonbondedForce::NoAxisType, -1, -1, -1);
+    const int padded = 4;
+    auto data = CommonCalcHippoNonbondedForceKernel::collectParticleData(force, padded);
+    const std::vector<double>* scalars[10] = {&data.coreCharge, &data.valenceCharge, &data.alpha, &data.epsilon,
+                                              &data.damping, &data.c6, &data.pauliK, &data.pauliQ, &data.pauliAlpha,
+                                              &data.polarizability};
+    const double first[10] = {6, -6.3, 41, 0.7, 39, 1.3, 21, 2.5, 46, 0.0011};
+    const double second[10] = {1, -0.6, 42, 0.8, 40, 1.4, 22, 3.5, 47, 0.0012};
+    for (int k = 0; k < 10; k++) {
+        ASSERT_EQ((size_t) padded, scalars[k]->size());
+        EXPECT_NEAR(first[k], (*scalars[k])[0], 1e-15) << k;
+        EXPECT_NEAR(second[k], (*scalars[k])[1], 1e-15) << k;
+        EXPECT_EQ(0.0, (*scalars[k])[2]);
+        EXPECT_EQ(0.0, (*scalars[k])[3]);
+    }
+    EXPECT_EQ(std::vector<int>({2, 3, 1, HippoNonbondedForce::ZBisect, -1, -1, -1, HippoNonbondedForce::NoAxisType,
+                                0, 0, 0, 0, 0, 0, 0, 0}), data.frames);
+    EXPECT_EQ(std::vector<double>({0.1, 0.2, 0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0}), data.dipoles);
+    std::vector<double> quadrupoles(5*padded, 0.0);
+    for (int k = 0; k < 5; k++)
+        quadrupoles[k] = std::vector<double>({1, 2, 3, 5, 6})[k];
+    EXPECT_EQ(quadrupoles, data.quadrupoles);
+
+    // A new charge with the same core charge goes to the valence charge.
+    force.setParticleParameters(1, 1.25, {0, 0, 0}, std::vector<double>(9, 0.0), 1, 42, 0.8, 40, 1.4, 22, 3.5, 47,
+                                0.0012, HippoNonbondedForce::NoAxisType, -1, -1, -1);
+    data = CommonCalcHippoNonbondedForceKernel::collectParticleData(force, padded);
+    EXPECT_EQ(1.0, data.coreCharge[1]);
+    EXPECT_NEAR(0.25, data.valenceCharge[1], 1e-15);
+}
+
+// A changed particle count or a changed number of evaluated exceptions is
+// refused with its message before anything is uploaded; with PME every
+// exception counts, without PME only those with a scale that is not zero.
+TEST(HippoNonbondedSetup, UpdatesRefuseChangedCounts) {
+    const std::string particles = "updateParametersInContext: The number of particles has changed";
+    const std::string exceptions = "updateParametersInContext: The number of exceptions has changed";
+    for (bool pme : {false, true}) {
+        SCOPED_TRACE(pme);
+        KernelOnDevice s;
+        HippoNonbondedForce force = makeForce(2);
+        if (pme) {
+            force.setNonbondedMethod(HippoNonbondedForce::PME);
+            force.setCutoffDistance(0.8);
+            force.setSwitchingDistance(0.7);
+        }
+        force.addException(0, 1, 0, 0, 0, 0, 0, 0);
+        s.kernel.initialize(*s.system, force);
+        ContextImpl& impl = Platform::getContextImpl(s.context);
+
+        HippoNonbondedForce more = force;
+        more.addParticle(0, {0, 0, 0}, std::vector<double>(9, 0.0), 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         HippoNonbondedForce::NoAxisType, -1, -1, -1);
+        EXPECT_EQ(particles, VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, more); }));
+
+        // The same exception with a scale switched on: recorded now, and
+        // without PME not at set-up.
+        HippoNonbondedForce switched = force;
+        switched.setExceptionParameters(0, 0, 1, 0, 0, 0, 0.5, 0, 0);
+        const std::string switchedMessage = VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, switched); });
+        if (pme)
+            EXPECT_NE(exceptions, switchedMessage);
+        else
+            EXPECT_EQ(exceptions, switchedMessage);
+        EXPECT_NE(particles, switchedMessage);
+
+        HippoNonbondedForce none = makeForce(2);
+        if (pme) {
+            none.setNonbondedMethod(HippoNonbondedForce::PME);
+            EXPECT_EQ(exceptions, VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, none); }));
+        }
+        else
+            EXPECT_NE(exceptions, VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, none); }));
+    }
+}
