@@ -1,6 +1,10 @@
 #include "AmoebaMultipolePmeModuli.h"
+#include "ComputeContext.h"
+#include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
+#include "raduvo/internal/NonbondedForceImpl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -57,6 +61,19 @@ std::vector<double> computeMultipoleBsplineModuli(int n) {
         moduli[m] *= (s2/s1)*(s2/s1);
     }
     return moduli;
+}
+
+void chooseMultipolePmeParameters(ComputeContext& cc, const System& system, double tolerance, double cutoff,
+                                  bool dispersion, double& alpha, int& nx, int& ny, int& nz) {
+    if (nx == 0 || alpha == 0) {
+        NonbondedForce nonbonded;
+        nonbonded.setEwaldErrorTolerance(tolerance);
+        nonbonded.setCutoffDistance(cutoff);
+        NonbondedForceImpl::calcPMEParameters(system, nonbonded, alpha, nx, ny, nz, dispersion);
+    }
+    nx = cc.findLegalFFTDimension(std::max(nx, MultipolePmeOrder));
+    ny = cc.findLegalFFTDimension(std::max(ny, MultipolePmeOrder));
+    nz = cc.findLegalFFTDimension(std::max(nz, MultipolePmeOrder));
 }
 
 } // namespace RaduVO

@@ -5,6 +5,9 @@
 
 namespace RaduVO {
 
+class ComputeContext;
+class System;
+
 /** The B-spline order of every multipole PME grid; also the smallest grid dimension. */
 const int MultipolePmeOrder = 5;
 
@@ -18,6 +21,19 @@ const int MultipolePmeOrder = 5;
  * signed frequency of m, |k| <= n/2). Throws RaduVOException for n < MultipolePmeOrder.
  */
 std::vector<double> computeMultipoleBsplineModuli(int n);
+
+/**
+ * The Ewald parameters of a multipole PME grid. On entry alpha and nx, ny, nz
+ * are the force's requested values: they are used when alpha and nx are both
+ * set, otherwise alpha and the grid follow from the cutoff and the error
+ * tolerance (the dispersion estimate when dispersion is true). On return
+ * every dimension holds at least MultipolePmeOrder points (an atom's spline
+ * covers that many distinct points, the moduli need that many weights, and
+ * the device kernels wrap a grid index with one subtraction), rounded up to
+ * a size the FFT supports.
+ */
+void chooseMultipolePmeParameters(ComputeContext& cc, const System& system, double tolerance, double cutoff,
+                                  bool dispersion, double& alpha, int& nx, int& ny, int& nz);
 
 } // namespace RaduVO
 

@@ -5,10 +5,7 @@
 #include "AmoebaMultipolePmeModuli.h"
 #include "CommonAmoebaKernelSources.h"
 #include "CommonCalcAmoebaMultipoleForceKernel.h"
-#include "raduvo/NonbondedForce.h"
-#include "raduvo/internal/NonbondedForceImpl.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace RaduVO {
@@ -26,20 +23,9 @@ void uploadModuli(ComputeArray& array, const std::vector<double>& moduli) {
 } // namespace
 
 void CommonCalcAmoebaMultipoleForceKernel::initializePme(const AmoebaMultipoleForce& force) {
-    int nx, ny, nz;
-    force.getPMEParameters(pmeAlpha, nx, ny, nz);
-    if (nx == 0 || pmeAlpha == 0) {
-        NonbondedForce nonbonded;
-        nonbonded.setEwaldErrorTolerance(force.getEwaldErrorTolerance());
-        nonbonded.setCutoffDistance(force.getCutoffDistance());
-        NonbondedForceImpl::calcPMEParameters(system, nonbonded, pmeAlpha, nx, ny, nz, false);
-    }
-    // Every dimension holds at least the PME order of points: the spline of
-    // an atom covers that many distinct points, the moduli need that many
-    // weights, and the device kernels wrap a grid index with one subtraction.
-    gridSizeX = cc.findLegalFFTDimension(std::max(nx, MultipolePmeOrder));
-    gridSizeY = cc.findLegalFFTDimension(std::max(ny, MultipolePmeOrder));
-    gridSizeZ = cc.findLegalFFTDimension(std::max(nz, MultipolePmeOrder));
+    force.getPMEParameters(pmeAlpha, gridSizeX, gridSizeY, gridSizeZ);
+    chooseMultipolePmeParameters(cc, system, force.getEwaldErrorTolerance(), force.getCutoffDistance(), false,
+                                 pmeAlpha, gridSizeX, gridSizeY, gridSizeZ);
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::createPmeKernels() {

@@ -1,40 +1,25 @@
+#include "AmoebaMultipolePmeModuli.h"
 #include "CommonCalcHippoNonbondedForceKernel.h"
 #include "ContextGuard.h"
-#include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
-#include "raduvo/internal/NonbondedForceImpl.h"
-
-#include <algorithm>
 
 namespace RaduVO {
 
 namespace {
 
-// The B-spline order of both PME grids.
-const int HippoPmeOrder = 5;
-
 /**
  * Explicit parameters are used when both alpha and nx are set; otherwise
- * alpha and the grid follow from the cutoff and the error tolerance. Every
- * dimension holds at least the spline order of points (an atom's spline must
- * cover distinct points), rounded up to a size the FFT supports.
+ * alpha and the grid follow from the cutoff and the error tolerance, each
+ * dimension at least the spline order and a size the FFT supports.
  */
 void choosePmeParameters(ComputeContext& cc, const System& system, const HippoNonbondedForce& force, bool dispersion,
                          double& alpha, int& gridX, int& gridY, int& gridZ) {
-    int nx, ny, nz;
     if (dispersion)
-        force.getDPMEParameters(alpha, nx, ny, nz);
+        force.getDPMEParameters(alpha, gridX, gridY, gridZ);
     else
-        force.getPMEParameters(alpha, nx, ny, nz);
-    if (nx == 0 || alpha == 0) {
-        NonbondedForce nonbonded;
-        nonbonded.setEwaldErrorTolerance(force.getEwaldErrorTolerance());
-        nonbonded.setCutoffDistance(force.getCutoffDistance());
-        NonbondedForceImpl::calcPMEParameters(system, nonbonded, alpha, nx, ny, nz, dispersion);
-    }
-    gridX = cc.findLegalFFTDimension(std::max(nx, HippoPmeOrder));
-    gridY = cc.findLegalFFTDimension(std::max(ny, HippoPmeOrder));
-    gridZ = cc.findLegalFFTDimension(std::max(nz, HippoPmeOrder));
+        force.getPMEParameters(alpha, gridX, gridY, gridZ);
+    chooseMultipolePmeParameters(cc, system, force.getEwaldErrorTolerance(), force.getCutoffDistance(), dispersion,
+                                 alpha, gridX, gridY, gridZ);
 }
 
 } // namespace
