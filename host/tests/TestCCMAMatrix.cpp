@@ -1,6 +1,7 @@
 // The CCMA constraint matrix: the inverse of the linearised coupling matrix,
 // rebuilt here from the geometry of each test molecule.
 
+#include "ExpectMessage.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/Vec3.h"
 #include "raduvo/internal/ReferenceCCMAAlgorithm.h"
@@ -194,15 +195,6 @@ TEST(CCMAMatrixTest, BlocksAndCutoff) {
 TEST(CCMAMatrixTest, IllegalInputThrows) {
     Molecule m = water();
     std::vector<double> d = lengths(m);
-    auto expectMessage = [](const std::function<void()>& f, const std::string& message) {
-        try {
-            f();
-            FAIL() << "no exception, expected " << message;
-        }
-        catch (const RaduVOException& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    };
     std::vector<std::pair<int, int>> badPairs = {{0, 1}, {0, 3}, {1, 2}};
     expectMessage([&] { ReferenceCCMAAlgorithm(3, 3, badPairs, d, m.masses, m.angles, 0.0); },
                   "ReferenceCCMAAlgorithm: constraint atom index out of range");

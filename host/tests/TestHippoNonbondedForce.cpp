@@ -3,6 +3,7 @@
 // checks at context creation, and how the impl drives its kernel (force
 // group, queries, parameter update), on a fake platform that records calls.
 
+#include "ExpectMessage.h"
 #include "HostForcesFakePlatform.h"
 
 #include "raduvo/Context.h"
@@ -69,16 +70,6 @@ public:
         registerKernelFactory(CalcHippoNonbondedForceKernel::Name(), new HippoFactory());
     }
 };
-
-void expectMessage(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 int count(const std::string& line) {
     return (int) std::count(callLog().begin(), callLog().end(), line);

@@ -2,6 +2,7 @@
 // of NonbondedForce, and how the impls drive their kernels (force groups,
 // parameter updates, queries), on a fake platform that only records calls.
 
+#include "ExpectMessage.h"
 #include "HostForcesFakePlatform.h"
 
 #include "raduvo/Context.h"
@@ -24,16 +25,6 @@ using namespace RaduVO;
 using namespace hostforcestest;
 
 namespace {
-
-void expectMessage(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 std::unique_ptr<System> makeSystem(int numParticles) {
     auto system = std::make_unique<System>();

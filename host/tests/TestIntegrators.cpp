@@ -3,6 +3,7 @@
 // and the centre-of-mass motion remover's frequency, on the recording fake
 // platform.
 
+#include "ExpectMessage.h"
 #include "HostForcesFakePlatform.h"
 
 #include "raduvo/Context.h"
@@ -32,16 +33,6 @@ const IntegratorCase integratorCases[] = {
     {"IntegrateLangevinStep", [] { return new LangevinIntegrator(300.0, 1.0, 0.002); }, "LangevinIntegrator"},
     {"IntegrateBrownianStep", [] { return new BrownianIntegrator(300.0, 1.0, 0.002); }, "BrownianIntegrator"},
 };
-
-void expectMessage(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 } // namespace
 

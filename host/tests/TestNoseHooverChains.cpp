@@ -3,6 +3,7 @@
 // all-particle and all-pair lists) when bound, what it refuses, and what one
 // step asks of the context and the kernel.
 
+#include "ExpectMessage.h"
 #include "HostForcesFakePlatform.h"
 
 #include "raduvo/Context.h"
@@ -65,16 +66,6 @@ public:
         registerKernelFactory(IntegrateNoseHooverStepKernel::Name(), new NoseHooverFactory());
     }
 };
-
-void expectMessage(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 /**
  * Ten particles: 0 massless, 1 a virtual site, (2, 3) a pair and 4 an atom

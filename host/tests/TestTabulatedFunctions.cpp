@@ -4,6 +4,7 @@
 // derivatives against central differences, range, periodic wrap and the
 // rounding rules of the discrete kinds.
 
+#include "ExpectMessage.h"
 #include "dirado/CustomFunction.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/TabulatedFunction.h"
@@ -38,16 +39,6 @@ vector<double> grid(int n, double lo, double hi) {
     for (int i = 0; i < n; i++)
         x[i] = lo+i*(hi-lo)/(n-1);
     return x;
-}
-
-void expectMessage(const function<void()>& call, const string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(message, e.what());
-    }
 }
 
 class NotATable : public TabulatedFunction {

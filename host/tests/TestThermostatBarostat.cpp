@@ -4,6 +4,7 @@
 // the volume-step adaptation; frequency; a failed trial) on a fake platform
 // whose kernels only record calls.
 
+#include "ExpectMessage.h"
 #include "HostForcesFakePlatform.h"
 
 #include "raduvo/AndersenThermostat.h"
@@ -135,16 +136,6 @@ public:
     double getSpeed() const override { return 1; }
     bool supportsDoublePrecision() const override { return true; }
 };
-
-void expectMessage(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    }
-    catch (const RaduVOException& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 /** Four free particles in a box of edge 2 with a barostat (the force at index 0). */
 struct BarostatModel {
