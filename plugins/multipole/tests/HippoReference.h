@@ -16,6 +16,7 @@
 #include "raduvo/HippoNonbondedForce.h"
 #include "raduvo/Vec3.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
