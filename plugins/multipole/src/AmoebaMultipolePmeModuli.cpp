@@ -10,7 +10,10 @@
 
 namespace RaduVO {
 
-std::vector<double> computeMultipoleBsplineModuli(int n) {
+namespace {
+
+/** |sum_k M5(k+1) exp(2 pi i m k/n)|^2 for m = 0 ... n-1, before any fix-up. */
+std::vector<double> rawBsplineModuli(int n) {
     if (n < MultipolePmeOrder)
         throw RaduVOException("A multipole PME grid dimension must be at least "+std::to_string(MultipolePmeOrder)+
                               ", not "+std::to_string(n));
@@ -30,6 +33,21 @@ std::vector<double> computeMultipoleBsplineModuli(int n) {
         }
         moduli[m] = sine*sine+cosine*cosine;
     }
+    return moduli;
+}
+
+} // namespace
+
+std::vector<double> computeDispersionBsplineModuli(int n) {
+    std::vector<double> moduli = rawBsplineModuli(n);
+    for (int m = 0; m < n; m++)
+        if (moduli[m] < 1e-7)
+            moduli[m] = 0.5*(moduli[(m-1+n)%n]+moduli[(m+1)%n]);
+    return moduli;
+}
+
+std::vector<double> computeMultipoleBsplineModuli(int n) {
+    std::vector<double> moduli = rawBsplineModuli(n);
     const double epsilon = 1e-7;
     if (moduli[0] < epsilon)
         moduli[0] = 0.9*moduli[1];

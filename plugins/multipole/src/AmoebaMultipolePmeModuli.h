@@ -23,6 +23,16 @@ const int MultipolePmeOrder = 5;
 std::vector<double> computeMultipoleBsplineModuli(int n);
 
 /**
+ * The B-spline moduli of one axis of n >= MultipolePmeOrder points of a
+ * dispersion grid, in double precision: the same raw moduli, every value
+ * below 1e-7 replaced by half the sum of its two neighbours taken
+ * periodically (in ascending order, a replaced value feeding its right
+ * neighbour), and no exponential-spline factor. Throws RaduVOException for
+ * n < MultipolePmeOrder.
+ */
+std::vector<double> computeDispersionBsplineModuli(int n);
+
+/**
  * The Ewald parameters of a multipole PME grid. On entry alpha and nx, ny, nz
  * are the force's requested values: they are used when alpha and nx are both
  * set, otherwise alpha and the grid follow from the cutoff and the error
