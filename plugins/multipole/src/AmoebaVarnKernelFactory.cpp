@@ -4,6 +4,7 @@
 #include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
 #include "CommonCalcAmoebaVdwForceKernel.h"
 #include "CommonCalcAmoebaWcaDispersionForceKernel.h"
+#include "CommonCalcHippoNonbondedForceKernel.h"
 #include "VarnContext.h"
 #include "VarnPlatform.h"
 #include "raduvo/RaduVOException.h"
@@ -42,6 +43,8 @@ KernelImpl* AmoebaVarnKernelFactory::createKernelImpl(std::string name, const Pl
         return new CommonCalcAmoebaVdwForceKernel(name, platform, cc, system);
     if (name == CalcAmoebaWcaDispersionForceKernel::Name())
         return new CommonCalcAmoebaWcaDispersionForceKernel(name, platform, cc, system);
+    if (name == CalcHippoNonbondedForceKernel::Name())
+        return new VarnCalcHippoNonbondedForceKernel(name, platform, cc, system);
 
     // A name of the table whose kernel class is not part of the library yet.
     const std::vector<std::string>& names = getKernelNames();

@@ -1,20 +1,27 @@
-// The set-up of the HIPPO kernel that needs no device evaluation: the refusal
-// of several device contexts, the electrostatic and dispersion Ewald
+// The set-up of the HIPPO kernel, through a Context on the platform: the
+// refusal of several device contexts, the electrostatic and dispersion Ewald
 // parameters against the error estimates written here, the at-least-5-point
 // grids, the zeros reported without PME, the coefficient sums of the
-// extrapolated dipoles and which exceptions are evaluated.
+// extrapolated dipoles, which exceptions are evaluated, the dispersion
+// moduli, particle identity, and updates (refused ones change nothing).
 
+#include "AmoebaMultipolePmeModuli.h"
 #include "CommonCalcHippoNonbondedForceKernel.h"
+#include "HippoReference.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/HippoNonbondedForce.h"
-#include "raduvo/HarmonicBondForce.h"
+#include "raduvo/Platform.h"
+#include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
 #include "raduvo/VerletIntegrator.h"
+#include "raduvo/internal/ContextImpl.h"
+#include "raduvo/internal/HippoNonbondedForceImpl.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,14 +32,12 @@ namespace {
 
 const double Box = 2.4;
 
-/** A System of n particles in a cubic box, with a force the context can run. */
-std::unique_ptr<System> makeSystem(int n) {
-    auto system = std::make_unique<System>();
+/** n particles in a line along x, 0.3 nm apart, in a cubic box. */
+std::vector<Vec3> linePositions(int n) {
+    std::vector<Vec3> positions;
     for (int i = 0; i < n; i++)
-        system->addParticle(1.0);
-    system->setDefaultPeriodicBoxVectors(Vec3(Box, 0, 0), Vec3(0, Box, 0), Vec3(0, 0, Box));
-    system->addForce(new HarmonicBondForce());
-    return system;
+        positions.push_back(Vec3(0.3*i, 0.05*i, 0));
+    return positions;
 }
 
 HippoNonbondedForce makeForce(int n) {
@@ -43,12 +48,46 @@ HippoNonbondedForce makeForce(int n) {
     return force;
 }
 
-struct KernelOnDevice {
-    std::unique_ptr<System> system = makeSystem(2);
+/** A force with PME at the given cutoff (switching 0.1 nm below it). */
+HippoNonbondedForce makePmeForce(int n, double cutoff = 0.8) {
+    HippoNonbondedForce force = makeForce(n);
+    force.setNonbondedMethod(HippoNonbondedForce::PME);
+    force.setCutoffDistance(cutoff);
+    force.setSwitchingDistance(cutoff-0.1);
+    return force;
+}
+
+/**
+ * A System of the force's particles in a cubic box holding a copy of the
+ * force, and a Context on the platform, which creates and initialises the
+ * kernel through the plug-in's factory.
+ */
+struct HippoContext {
+    System system;
+    HippoNonbondedForce* force;
     VerletIntegrator integrator{0.001};
-    Context context{*system, integrator, VarnTest::platform()};
-    CommonCalcHippoNonbondedForceKernel kernel{"CalcHippoNonbondedForce", VarnTest::platform(),
-                                               VarnTest::deviceContext(context), *system};
+    std::unique_ptr<Context> context;
+
+    explicit HippoContext(const HippoNonbondedForce& f, const std::map<std::string, std::string>& properties = {}) {
+        for (int i = 0; i < f.getNumParticles(); i++)
+            system.addParticle(1.0);
+        system.setDefaultPeriodicBoxVectors(Vec3(Box, 0, 0), Vec3(0, Box, 0), Vec3(0, 0, Box));
+        force = new HippoNonbondedForce(f);
+        system.addForce(force);
+        context = std::make_unique<Context>(system, integrator, VarnTest::platform(), properties);
+        context->setPositions(linePositions(f.getNumParticles()));
+    }
+    CommonCalcHippoNonbondedForceKernel& kernel() {
+        for (ForceImpl* impl : Platform::getContextImpl(*context).getForceImpls()) {
+            auto* hippo = dynamic_cast<HippoNonbondedForceImpl*>(impl);
+            if (hippo != nullptr)
+                return dynamic_cast<CommonCalcHippoNonbondedForceKernel&>(hippo->getKernel().getImpl());
+        }
+        throw RaduVOException("no HIPPO force in the context");
+    }
+    double energy() {
+        return context->getPotentialEnergy();
+    }
 };
 
 /** Bisection for the dispersion estimate (1 + x^2 + x^4/2) exp(-x^2) = delta, decreasing in x > 0. */
@@ -71,37 +110,27 @@ bool isLegalFFTSize(int n) {
 
 } // namespace
 
+// The pair kernel runs in device context 0's engine only: two device
+// contexts are refused when the Context is created.
 TEST(HippoNonbondedSetup, RefusesMultipleDevices) {
-    auto system = makeSystem(2);
-    VerletIntegrator integrator(0.001);
-    Context context(*system, integrator, VarnTest::platform(), {{"DeviceIndex", "0,0"}});
-    CommonCalcHippoNonbondedForceKernel kernel("CalcHippoNonbondedForce", VarnTest::platform(),
-                                               VarnTest::deviceContext(context), *system);
-    HippoNonbondedForce force = makeForce(2);
     EXPECT_EQ("HippoNonbondedForce does not support using multiple devices",
-              VarnTest::messageOf([&] { kernel.initialize(*system, force); }));
-    double alpha;
-    int nx, ny, nz;
-    kernel.getPMEParameters(alpha, nx, ny, nz);
-    EXPECT_EQ(0, alpha);
-    EXPECT_EQ(0, nx);
+              VarnTest::messageOf([&] { HippoContext s(makeForce(2), {{"DeviceIndex", "0,0"}}); }));
 }
 
 // Without PME both queries report zeros, whatever the force's explicit values.
 TEST(HippoNonbondedSetup, NoPmeReportsZeros) {
-    KernelOnDevice s;
     HippoNonbondedForce force = makeForce(2);
     force.setPMEParameters(3.0, 20, 20, 20);
     force.setDPMEParameters(2.0, 10, 10, 10);
-    s.kernel.initialize(*s.system, force);
+    HippoContext s(force);
     double alpha = -1;
     int n[3] = {-1, -1, -1};
-    s.kernel.getPMEParameters(alpha, n[0], n[1], n[2]);
+    s.force->getPMEParametersInContext(*s.context, alpha, n[0], n[1], n[2]);
     EXPECT_EQ(0, alpha);
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(0, n[k]);
     alpha = -1;
-    s.kernel.getDPMEParameters(alpha, n[0], n[1], n[2]);
+    s.force->getDPMEParametersInContext(*s.context, alpha, n[0], n[1], n[2]);
     EXPECT_EQ(0, alpha);
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(0, n[k]);
@@ -122,21 +151,17 @@ TEST(HippoNonbondedSetup, ExplicitPmeParametersGiveGridsOfAtLeastFivePoints) {
     };
     for (const Case& electrostatic : cases)
         for (const Case& dispersion : cases) {
-            KernelOnDevice s;
-            HippoNonbondedForce force = makeForce(2);
-            force.setNonbondedMethod(HippoNonbondedForce::PME);
-            force.setCutoffDistance(0.8);
-            force.setSwitchingDistance(0.7);
+            HippoNonbondedForce force = makePmeForce(2);
             force.setPMEParameters(electrostatic.alpha, electrostatic.n[0], electrostatic.n[1], electrostatic.n[2]);
             force.setDPMEParameters(dispersion.alpha, dispersion.n[0], dispersion.n[1], dispersion.n[2]);
-            s.kernel.initialize(*s.system, force);
+            HippoContext s(force);
             double alpha;
             int n[3];
-            s.kernel.getPMEParameters(alpha, n[0], n[1], n[2]);
+            s.force->getPMEParametersInContext(*s.context, alpha, n[0], n[1], n[2]);
             EXPECT_EQ(electrostatic.alpha, alpha);
             for (int k = 0; k < 3; k++)
                 EXPECT_EQ(electrostatic.expected[k], n[k]) << k;
-            s.kernel.getDPMEParameters(alpha, n[0], n[1], n[2]);
+            s.force->getDPMEParametersInContext(*s.context, alpha, n[0], n[1], n[2]);
             EXPECT_EQ(dispersion.alpha, alpha);
             for (int k = 0; k < 3; k++)
                 EXPECT_EQ(dispersion.expected[k], n[k]) << k;
@@ -156,15 +181,11 @@ TEST(HippoNonbondedSetup, AutomaticPmeParametersFollowTheErrorEstimates) {
     const Case cases[] = {{5e-4, 0, 0}, {1e-4, 0, 30}, {2e-3, 3.0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tolerance);
-        KernelOnDevice s;
-        HippoNonbondedForce force = makeForce(2);
-        force.setNonbondedMethod(HippoNonbondedForce::PME);
-        force.setCutoffDistance(rc);
-        force.setSwitchingDistance(0.7);
+        HippoNonbondedForce force = makePmeForce(2, rc);
         force.setEwaldErrorTolerance(c.tolerance);
         force.setPMEParameters(c.alpha, c.nx, c.nx, c.nx);
         force.setDPMEParameters(c.alpha, c.nx, c.nx, c.nx);
-        s.kernel.initialize(*s.system, force);
+        HippoContext s(force);
         const double root = std::pow(c.tolerance, 0.2);
         const double expectedAlpha = std::sqrt(-std::log(2*c.tolerance))/rc;
         const double expectedDispersionAlpha = dispersionAlphaTimesCutoff(c.tolerance)/rc;
@@ -172,14 +193,14 @@ TEST(HippoNonbondedSetup, AutomaticPmeParametersFollowTheErrorEstimates) {
         const int dispersionMinimum = std::max(6, (int) std::ceil(expectedDispersionAlpha*Box/(3*root)));
         double alpha;
         int n[3];
-        s.kernel.getPMEParameters(alpha, n[0], n[1], n[2]);
+        s.force->getPMEParametersInContext(*s.context, alpha, n[0], n[1], n[2]);
         EXPECT_NEAR(expectedAlpha, alpha, 1e-12*expectedAlpha);
         for (int k = 0; k < 3; k++) {
             EXPECT_TRUE(isLegalFFTSize(n[k])) << n[k];
             EXPECT_GE(n[k], minimum);
             EXPECT_LT(n[k], minimum+minimum/4+2);
         }
-        s.kernel.getDPMEParameters(alpha, n[0], n[1], n[2]);
+        s.force->getDPMEParametersInContext(*s.context, alpha, n[0], n[1], n[2]);
         EXPECT_NEAR(expectedDispersionAlpha, alpha, 1e-8*expectedDispersionAlpha);
         for (int k = 0; k < 3; k++) {
             EXPECT_TRUE(isLegalFFTSize(n[k])) << n[k];
@@ -206,14 +227,13 @@ TEST(HippoNonbondedSetup, CoefficientSumsWeightEachIterate) {
             EXPECT_NEAR(c.sums[i], sums[i], 1e-15) << i;
     }
     // The text: the context's numbers joined by commas, without blanks.
-    KernelOnDevice s;
     HippoNonbondedForce force = makeForce(2);
     force.setExtrapolationCoefficients({0.042, 0.635, 0.414});
-    s.kernel.initialize(*s.system, force);
-    ComputeContext& cc = VarnTest::deviceContext(s.context);
+    HippoContext s(force);
+    ComputeContext& cc = VarnTest::deviceContext(*s.context);
     const std::vector<double> sums = CommonCalcHippoNonbondedForceKernel::coefficientSums({0.042, 0.635, 0.414});
     EXPECT_EQ(cc.doubleToString(sums[0])+","+cc.doubleToString(sums[1])+","+cc.doubleToString(sums[2]),
-              s.kernel.coefficientSumText());
+              s.kernel().coefficientSumText());
 }
 
 // Without PME an exception is evaluated only when a scale is not zero (NaN
@@ -272,47 +292,198 @@ TEST(HippoNonbondedSetup, ParticleDataSplitsTheChargeAndPacksTheMoments) {
     EXPECT_NEAR(0.25, data.valenceCharge[1], 1e-15);
 }
 
+/** The force with particle i's charge changed by dq (core charge kept). */
+HippoNonbondedForce withCharge(const HippoNonbondedForce& f, int i, double dq) {
+    HippoNonbondedForce force = f;
+    double charge, coreCharge, alpha, epsilon, damping, c6, pauliK, pauliQ, pauliAlpha, polarizability;
+    std::vector<double> dipole, quadrupole;
+    int axisType, atomZ, atomX, atomY;
+    force.getParticleParameters(i, charge, dipole, quadrupole, coreCharge, alpha, epsilon, damping, c6, pauliK,
+                                pauliQ, pauliAlpha, polarizability, axisType, atomZ, atomX, atomY);
+    force.setParticleParameters(i, charge+dq, dipole, quadrupole, coreCharge, alpha, epsilon, damping, c6, pauliK,
+                                pauliQ, pauliAlpha, polarizability, axisType, atomZ, atomX, atomY);
+    return force;
+}
+
 // A changed particle count or a changed number of evaluated exceptions is
-// refused with its message before anything is uploaded; with PME every
-// exception counts, without PME only those with a scale that is not zero.
-TEST(HippoNonbondedSetup, UpdatesRefuseChangedCounts) {
+// refused with its message, and a refused update changes nothing: the
+// refused forces also carry a changed charge, which would change the energy
+// had it been uploaded. With PME every exception counts, without PME only
+// those with a scale that is not zero.
+TEST(HippoNonbondedSetup, UpdatesRefuseChangedCountsAndChangeNothing) {
     const std::string particles = "updateParametersInContext: The number of particles has changed";
     const std::string exceptions = "updateParametersInContext: The number of exceptions has changed";
+    const std::string accepted = VarnTest::messageOf([] {});
     for (bool pme : {false, true}) {
         SCOPED_TRACE(pme);
-        KernelOnDevice s;
-        HippoNonbondedForce force = makeForce(2);
-        if (pme) {
-            force.setNonbondedMethod(HippoNonbondedForce::PME);
-            force.setCutoffDistance(0.8);
-            force.setSwitchingDistance(0.7);
-        }
+        HippoNonbondedForce force = (pme ? makePmeForce(3) : makeForce(3));
         force.addException(0, 1, 0, 0, 0, 0, 0, 0);
-        s.kernel.initialize(*s.system, force);
-        ContextImpl& impl = Platform::getContextImpl(s.context);
+        HippoContext s(force);
+        ContextImpl& impl = Platform::getContextImpl(*s.context);
+        CommonCalcHippoNonbondedForceKernel& kernel = s.kernel();
+        const double energy = s.energy();
+        ASSERT_TRUE(std::isfinite(energy));
 
-        HippoNonbondedForce more = force;
+        HippoNonbondedForce more = withCharge(force, 2, 0.3);
         more.addParticle(0, {0, 0, 0}, std::vector<double>(9, 0.0), 0, 0, 0, 0, 0, 0, 0, 0, 0,
                          HippoNonbondedForce::NoAxisType, -1, -1, -1);
-        EXPECT_EQ(particles, VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, more); }));
+        EXPECT_EQ(particles, VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, more); }));
+        EXPECT_EQ(energy, s.energy());
 
         // The same exception with a scale switched on: recorded now, and
         // without PME not at set-up.
-        HippoNonbondedForce switched = force;
+        HippoNonbondedForce switched = withCharge(force, 2, 0.3);
         switched.setExceptionParameters(0, 0, 1, 0, 0, 0, 0.5, 0, 0);
-        const std::string switchedMessage = VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, switched); });
-        if (pme)
-            EXPECT_NE(exceptions, switchedMessage);
-        else
-            EXPECT_EQ(exceptions, switchedMessage);
-        EXPECT_NE(particles, switchedMessage);
-
-        HippoNonbondedForce none = makeForce(2);
+        const std::string switchedMessage = VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, switched); });
+        double current = energy;
         if (pme) {
-            none.setNonbondedMethod(HippoNonbondedForce::PME);
-            EXPECT_EQ(exceptions, VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, none); }));
+            EXPECT_EQ(accepted, switchedMessage);
+            current = s.energy();
+            EXPECT_NE(energy, current);
         }
-        else
-            EXPECT_NE(exceptions, VarnTest::messageOf([&] { s.kernel.copyParametersToContext(impl, none); }));
+        else {
+            EXPECT_EQ(exceptions, switchedMessage);
+            EXPECT_EQ(energy, s.energy());
+        }
+
+        HippoNonbondedForce none = withCharge(pme ? makePmeForce(3) : makeForce(3), 2, -0.2);
+        const std::string noneMessage = VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, none); });
+        if (pme) {
+            EXPECT_EQ(exceptions, noneMessage);
+            EXPECT_EQ(current, s.energy());
+        }
+        else {
+            EXPECT_EQ(accepted, noneMessage);
+            EXPECT_NE(energy, s.energy());
+        }
+    }
+}
+
+// Dispersion moduli against a direct evaluation here: |sum_k b_k e^(2 pi i m k/n)|^2
+// with the order-5 B-spline weights at knots 1 ... 4; a zero (n/2 of an even
+// n) becomes half the sum of its neighbours, and no exponential-spline
+// factor is applied.
+TEST(HippoNonbondedSetup, DispersionModuliReplaceZerosByHalfTheirNeighbours) {
+    const double b[5] = {0, 1.0/24, 11.0/24, 11.0/24, 1.0/24};
+    for (int n : {5, 8, 12, 27}) {
+        SCOPED_TRACE(n);
+        std::vector<double> raw(n);
+        for (int m = 0; m < n; m++) {
+            double re = 0, im = 0;
+            for (int k = 0; k < 5 && k < n; k++) {
+                re += b[k]*std::cos(2*M_PI*m*k/n);
+                im += b[k]*std::sin(2*M_PI*m*k/n);
+            }
+            raw[m] = re*re+im*im;
+        }
+        const std::vector<double> moduli = computeDispersionBsplineModuli(n);
+        ASSERT_EQ((size_t) n, moduli.size());
+        EXPECT_NEAR(1.0, moduli[0], 1e-15);
+        for (int m = 0; m < n; m++) {
+            if (n%2 == 0 && m == n/2) {
+                EXPECT_LT(raw[m], 1e-7);
+                EXPECT_NEAR(0.5*(raw[m-1]+raw[m+1]), moduli[m], 1e-15);
+            }
+            else
+                EXPECT_NEAR(raw[m], moduli[m], 1e-15) << m;
+        }
+    }
+    EXPECT_THROW(computeDispersionBsplineModuli(4), RaduVOException);
+}
+
+// Particles are identical when every parameter and the axis type are equal
+// (not the axis atoms; NaN is never equal); a group is one exception, and
+// two groups are identical when their six scales are, whatever the pairs.
+TEST(HippoNonbondedSetup, ForceInfoComparesParametersAndExceptionScales) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> dipole = {0.01, 0.02, 0.03}, quadrupole = {1, 2, 3, 2, 5, 6, 3, 6, -6};
+    auto add = [&](HippoNonbondedForce& force, int changed, double value, int axisType, int z, int x) {
+        double p[10] = {-0.3, 6, 41, 0.7, 39, 1.3, 21, 2.5, 46, 0.0011};
+        std::vector<double> d = dipole, q = quadrupole;
+        if (changed >= 0 && changed < 10)
+            p[changed] = value;
+        else if (changed == 10)
+            d[1] = value;
+        else if (changed == 11)
+            q[5] = value;
+        force.addParticle(p[0], d, q, p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], axisType, z, x, -1);
+    };
+    HippoNonbondedForce force;
+    add(force, -1, 0, HippoNonbondedForce::ZThenX, 1, 2);   // 0: the reference
+    add(force, -1, 0, HippoNonbondedForce::ZThenX, 3, 4);   // 1: other axis atoms only
+    add(force, -1, 0, HippoNonbondedForce::ZOnly, 1, 2);    // 2: other axis type
+    for (int k = 0; k < 12; k++)
+        add(force, k, 0.123, HippoNonbondedForce::ZThenX, 1, 2);   // 3 + k: one parameter changed
+    add(force, 0, nan, HippoNonbondedForce::ZThenX, 1, 2);         // 15: NaN charge
+    CommonCalcHippoNonbondedForceKernel::ForceInfo info(force);
+    EXPECT_TRUE(info.areParticlesIdentical(0, 1));
+    EXPECT_TRUE(info.areParticlesIdentical(1, 0));
+    EXPECT_TRUE(info.areParticlesIdentical(0, 0));
+    EXPECT_FALSE(info.areParticlesIdentical(0, 2));
+    for (int k = 0; k < 12; k++)
+        EXPECT_FALSE(info.areParticlesIdentical(0, 3+k)) << k;
+    EXPECT_FALSE(info.areParticlesIdentical(15, 15));
+
+    force.addException(0, 1, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+    force.addException(2, 3, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+    for (int k = 0; k < 6; k++) {
+        double scales[6] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+        scales[k] = 0.7;
+        force.addException(4+k, 10+k, scales[0], scales[1], scales[2], scales[3], scales[4], scales[5]);
+    }
+    force.addException(5, 12, nan, 0.2, 0.3, 0.4, 0.5, 0.6);
+    EXPECT_EQ(9, info.getNumParticleGroups());
+    std::vector<int> particles = {7, 7, 7};
+    info.getParticlesInGroup(1, particles);
+    EXPECT_EQ(std::vector<int>({2, 3}), particles);
+    EXPECT_TRUE(info.areGroupsIdentical(0, 1));
+    for (int k = 0; k < 6; k++)
+        EXPECT_FALSE(info.areGroupsIdentical(0, 2+k)) << k;
+    EXPECT_FALSE(info.areGroupsIdentical(8, 8));
+}
+
+// The evaluation a dipole query runs includes this force's own group even
+// when the integrator leaves that group out; after the atoms moved the query
+// evaluates again; with a single extrapolation coefficient c0 the induced
+// dipoles are c0 times the direct ones. References: the double-precision
+// lab-frame sums of HippoReference.h.
+TEST(HippoNonbondedSetup, DipoleQueriesEvaluateThisForcesGroupAndFollowTheAtoms) {
+    HippoNonbondedForce force;
+    const double charges[4] = {-0.4, 0.3, 0.25, -0.15};
+    for (int i = 0; i < 4; i++)
+        force.addParticle(charges[i], {0.002*(i+1), -0.001, 0.003}, std::vector<double>(9, 0.0), 1+i, 35+3*i, 0, 0,
+                          0, 0, 0, 0, 0.0008+0.0002*i,
+                          (i == 0 ? HippoNonbondedForce::ZOnly : HippoNonbondedForce::NoAxisType), (i == 0 ? 1 : -1),
+                          -1, -1);
+    force.setForceGroup(2);
+    force.setExtrapolationCoefficients({0.8});
+    HippoContext s(force);
+    s.integrator.setIntegrationForceGroups(1);
+    std::vector<Vec3> positions = linePositions(4);
+    for (int step = 0; step < 2; step++) {
+        SCOPED_TRACE(step);
+        if (step == 1) {
+            // Atom 1 moves: atom 0's frame turns and every field changes.
+            positions[1] = positions[1]+Vec3(0.02, 0.11, -0.07);
+            s.context->setPositions(positions);
+        }
+        const HippoReference::System reference = HippoReference::buildSystem(force, positions);
+        const HippoReference::Polarization polarization = HippoReference::polarizationOf(reference);
+        std::vector<Vec3> induced, permanent;
+        s.force->getInducedDipoles(*s.context, induced);
+        s.force->getLabFramePermanentDipoles(*s.context, permanent);
+        ASSERT_EQ(4u, induced.size());
+        ASSERT_EQ(4u, permanent.size());
+        double scale = 0;
+        for (int i = 0; i < 4; i++)
+            scale = std::max(scale, std::sqrt(polarization.induced[i].dot(polarization.induced[i])));
+        ASSERT_GT(scale, 1e-6);
+        for (int i = 0; i < 4; i++)
+            for (int k = 0; k < 3; k++) {
+                // Single precision: fields summed from a few float pair terms.
+                EXPECT_NEAR(0.8*polarization.iterates[0][i][k], induced[i][k], 1e-4*scale) << i << " " << k;
+                EXPECT_NEAR(polarization.induced[i][k], induced[i][k], 1e-4*scale) << i << " " << k;
+                EXPECT_NEAR(reference.sites[i].dipole[k], permanent[i][k], 1e-6) << i << " " << k;
+            }
     }
 }

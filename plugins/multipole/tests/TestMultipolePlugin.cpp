@@ -7,6 +7,7 @@
 #include "CommonCalcAmoebaTorsionTorsionForceKernel.h"
 #include "CommonCalcAmoebaVdwForceKernel.h"
 #include "CommonCalcAmoebaWcaDispersionForceKernel.h"
+#include "CommonCalcHippoNonbondedForceKernel.h"
 #include "CommonAmoebaKernelSources.h"
 #include "CommonAmoebaKernelSourcesFiles.h"
 #include "VarnTestSupport.h"
@@ -106,16 +107,23 @@ TEST(MultipolePlugin, FactoryMatchesNamesExactly) {
                   messageOf([&] { delete factory.createKernelImpl(bad, VarnTest::platform(), impl); })) << bad;
 }
 
-TEST(MultipolePlugin, NamesNotLandedYetFailWithAMessageNamingThem) {
+// Every name of the table has its kernel class now: none is refused as not
+// implemented.
+TEST(MultipolePlugin, EveryNameOfTheTableCreatesAKernel) {
     System system;
     system.addParticle(1.0);
     VerletIntegrator integrator(0.001);
     Context context(system, integrator, VarnTest::platform());
     ContextImpl& impl = Platform::getContextImpl(context);
     AmoebaVarnKernelFactory factory;
-    for (const char* name : {"CalcHippoNonbondedForce"})
-        EXPECT_EQ("Kernel "+std::string(name)+" is not implemented yet by the VUD platform",
-                  messageOf([&] { delete factory.createKernelImpl(name, VarnTest::platform(), impl); })) << name;
+    for (const std::string& name : AmoebaVarnKernelFactory::getKernelNames()) {
+        std::unique_ptr<KernelImpl> kernel;
+        EXPECT_EQ("", messageOf([&] { kernel.reset(factory.createKernelImpl(name, VarnTest::platform(), impl)); })) << name;
+        EXPECT_NE(nullptr, kernel.get()) << name;
+        if (kernel != nullptr) {
+            EXPECT_EQ(name, kernel->getName());
+        }
+    }
 }
 
 TEST(MultipolePlugin, LandedNamesCreateTheirKernelClasses) {
@@ -133,6 +141,8 @@ TEST(MultipolePlugin, LandedNamesCreateTheirKernelClasses) {
     EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaVdwForceKernel*>(vdw.get()));
     std::unique_ptr<KernelImpl> wca(factory.createKernelImpl("CalcAmoebaWcaDispersionForce", VarnTest::platform(), impl));
     EXPECT_NE(nullptr, dynamic_cast<CommonCalcAmoebaWcaDispersionForceKernel*>(wca.get()));
+    std::unique_ptr<KernelImpl> hippo(factory.createKernelImpl("CalcHippoNonbondedForce", VarnTest::platform(), impl));
+    EXPECT_NE(nullptr, dynamic_cast<VarnCalcHippoNonbondedForceKernel*>(hippo.get()));
 }
 
 TEST(MultipolePlugin, EmbeddedTextsEqualTheirFiles) {
