@@ -2,6 +2,7 @@
 #include "CommonAmoebaKernelSources.h"
 #include "CommonCalcAmoebaGeneralizedKirkwoodForceKernel.h"
 #include "ContextGuard.h"
+#include "MultipoleQueryUtilities.h"
 #include "NonbondedUtilities.h"
 #include "PeriodicBoxArgs.h"
 #include "VarnContext.h"
@@ -69,36 +70,6 @@ struct HostParameters {
         return false;
     }
 };
-
-/**
- * Per-atom vectors of a real array (plus a second one, summed in the array
- * precision) in System order.
- */
-template <class T>
-void downloadInOrder(ComputeArray& array, ComputeArray* add, const std::vector<int>& order, int n, std::vector<Vec3>& out) {
-    std::vector<T> v, w;
-    array.download(v);
-    if (add != nullptr) {
-        add->download(w);
-        for (size_t i = 0; i < v.size(); i++)
-            v[i] += w[i];
-    }
-    out.resize(n);
-    for (int i = 0; i < n; i++)
-        out[order[i]] = Vec3(v[3*i], v[3*i+1], v[3*i+2]);
-}
-
-/** Whether x, y and z of the first n entries of two position arrays are exactly equal. */
-template <class T4>
-static bool samePositions(ArrayInterface& posq, ComputeArray& last, int n) {
-    std::vector<T4> pos1, pos2;
-    posq.download(pos1);
-    last.download(pos2);
-    for (int i = 0; i < n; i++)
-        if (!(pos1[i].x == pos2[i].x && pos1[i].y == pos2[i].y && pos1[i].z == pos2[i].z))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -730,24 +701,16 @@ void CommonCalcAmoebaMultipoleForceKernel::computeExtrapolatedDipoles() {
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::ensureMultipolesValid(ContextImpl& context) {
-    if (multipolesAreValid) {
-        const int n = cc.getNumAtoms();
-        multipolesAreValid = (cc.getUseDoublePrecision() ? samePositions<mm_double4>(cc.getPosq(), lastPositions, n)
-                                                         : samePositions<mm_float4>(cc.getPosq(), lastPositions, n));
-    }
-    if (!multipolesAreValid) {
-        // The evaluation always includes this force's own group, whatever
-        // groups the integrator evaluates.
-        const int groups = context.getIntegrator().getIntegrationForceGroups() | (1 << forceGroup);
-        context.calcForcesAndEnergy(false, false, groups);
-    }
+    if (multipolesAreValid)
+        multipolesAreValid = MultipoleQueries::positionsUnchanged(cc, lastPositions);
+    // The evaluation always includes this force's own group, whatever
+    // groups the integrator evaluates.
+    if (!multipolesAreValid)
+        MultipoleQueries::evaluateWithGroup(context, forceGroup);
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::downloadVectors(ComputeArray& array, std::vector<Vec3>& out, ComputeArray* add) {
-    if (cc.getUseDoublePrecision())
-        downloadInOrder<double>(array, add, cc.getAtomIndex(), cc.getNumAtoms(), out);
-    else
-        downloadInOrder<float>(array, add, cc.getAtomIndex(), cc.getNumAtoms(), out);
+    MultipoleQueries::downloadAtomVectors(cc, array, out, add);
 }
 
 void CommonCalcAmoebaMultipoleForceKernel::getLabFramePermanentDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) {

@@ -4,11 +4,11 @@
 #include "ComputeParameterInfo.h"
 #include "ContextGuard.h"
 #include "HippoFieldKernels.h"
+#include "MultipoleQueryUtilities.h"
 #include "NonbondedUtilities.h"
 #include "PeriodicBoxArgs.h"
 #include "VarnContext.h"
 #include "VarnFFT3D.h"
-#include "raduvo/Integrator.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/internal/ContextImpl.h"
 
@@ -22,28 +22,6 @@ namespace {
 
 const double ElectricConstantFactor = 138.93545764438198;
 const double SqrtPi = 1.7724538509055159;
-
-/** Per-atom vectors of a real array in System order. */
-template <class T>
-void downloadInOrder(ComputeArray& array, const std::vector<int>& order, int n, std::vector<Vec3>& out) {
-    std::vector<T> v;
-    array.download(v);
-    out.resize(n);
-    for (int i = 0; i < n; i++)
-        out[order[i]] = Vec3(v[3*i], v[3*i+1], v[3*i+2]);
-}
-
-/** Whether x, y and z of the first n entries of two position arrays are exactly equal (a NaN is never equal). */
-template <class T4>
-bool samePositions(ArrayInterface& posq, ComputeArray& last, int n) {
-    std::vector<T4> pos1, pos2;
-    posq.download(pos1);
-    last.download(pos2);
-    for (int i = 0; i < n; i++)
-        if (!(pos1[i].x == pos2[i].x && pos1[i].y == pos2[i].y && pos1[i].z == pos2[i].z))
-            return false;
-    return true;
-}
 
 /**
  * Explicit parameters are used when both alpha and nx are set; otherwise
@@ -465,36 +443,24 @@ double CommonCalcHippoNonbondedForceKernel::TorquePostComputation::computeForceA
 }
 
 void CommonCalcHippoNonbondedForceKernel::ensureMultipolesValid(ContextImpl& context) {
-    if (multipolesAreValid) {
-        const int n = cc.getNumAtoms();
-        multipolesAreValid = (cc.getUseDoublePrecision() ? samePositions<mm_double4>(cc.getPosq(), lastPositions, n)
-                                                         : samePositions<mm_float4>(cc.getPosq(), lastPositions, n));
-    }
-    if (!multipolesAreValid) {
-        // The evaluation always includes this force's own group, whatever
-        // groups the integrator evaluates.
-        const int groups = context.getIntegrator().getIntegrationForceGroups() | (1 << forceGroup);
-        context.calcForcesAndEnergy(false, false, groups);
-    }
-}
-
-void CommonCalcHippoNonbondedForceKernel::downloadVectors(ComputeArray& array, std::vector<Vec3>& out) {
-    if (cc.getUseDoublePrecision())
-        downloadInOrder<double>(array, cc.getAtomIndex(), cc.getNumAtoms(), out);
-    else
-        downloadInOrder<float>(array, cc.getAtomIndex(), cc.getNumAtoms(), out);
+    if (multipolesAreValid)
+        multipolesAreValid = MultipoleQueries::positionsUnchanged(cc, lastPositions);
+    // The evaluation always includes this force's own group, whatever
+    // groups the integrator evaluates.
+    if (!multipolesAreValid)
+        MultipoleQueries::evaluateWithGroup(context, forceGroup);
 }
 
 void CommonCalcHippoNonbondedForceKernel::getLabFramePermanentDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) {
     ContextGuard guard(cc);
     ensureMultipolesValid(context);
-    downloadVectors(dipole, dipoles);
+    MultipoleQueries::downloadAtomVectors(cc, dipole, dipoles);
 }
 
 void CommonCalcHippoNonbondedForceKernel::getInducedDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) {
     ContextGuard guard(cc);
     ensureMultipolesValid(context);
-    downloadVectors(inducedDipole, dipoles);
+    MultipoleQueries::downloadAtomVectors(cc, inducedDipole, dipoles);
 }
 
 void CommonCalcHippoNonbondedForceKernel::copyParametersToContext(ContextImpl& context, const HippoNonbondedForce& force) {

@@ -148,7 +148,6 @@ private:
     void computeExtrapolatedDipoles();
     void addTorquesToForces();
     void ensureMultipolesValid(ContextImpl& context);
-    void downloadVectors(ComputeArray& array, std::vector<Vec3>& out);
     /** Uploads the per-atom parameter arrays (set-up and update alike). */
     void uploadParticleData(const ParticleData& data);
     // Particle-mesh Ewald (CommonCalcHippoNonbondedPme.cpp).
