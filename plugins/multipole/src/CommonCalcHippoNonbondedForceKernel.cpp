@@ -193,6 +193,7 @@ void CommonCalcHippoNonbondedForceKernel::initialize(const System& system, const
         force.getExceptionParameters(e, p1, p2, scales[0], scales[1], scales[2], scales[3], scales[4], scales[5]);
         exclusions[p1].push_back(p2);
         exclusions[p2].push_back(p1);
+        exceptionParticles.push_back(mm_int2(p1, p2));
         if (isExceptionRecorded(usePME, scales)) {
             recordedExceptions.push_back(e);
             exceptionPairs.push_back(mm_int2(p1, p2));
@@ -466,13 +467,24 @@ void CommonCalcHippoNonbondedForceKernel::getInducedDipoles(ContextImpl& context
 void CommonCalcHippoNonbondedForceKernel::copyParametersToContext(ContextImpl& context, const HippoNonbondedForce& force) {
     (void) context;
     ContextGuard guard(cc);
-    // Both counts are checked before anything is uploaded, so a refused
-    // update changes nothing.
+    // Everything is checked before anything is uploaded, so a refused update
+    // changes nothing. Every exception's pair is excluded from the engine's
+    // pair loop since set-up: an exception added, removed or moved to other
+    // particles would count its pair twice or not at all.
     if (cc.getNumAtoms() != force.getNumParticles())
         throw RaduVOException("updateParametersInContext: The number of particles has changed");
     const std::vector<int> recorded = recordedExceptionsOf(force, usePME);
-    if (recorded.size() != recordedExceptions.size())
+    if (recorded.size() != recordedExceptions.size() || force.getNumExceptions() != (int) exceptionParticles.size())
         throw RaduVOException("updateParametersInContext: The number of exceptions has changed");
+    for (int e = 0; e < force.getNumExceptions(); e++) {
+        int p1, p2;
+        double scales[6];
+        force.getExceptionParameters(e, p1, p2, scales[0], scales[1], scales[2], scales[3], scales[4], scales[5]);
+        const mm_int2& old = exceptionParticles[e];
+        if (!((p1 == old.x && p2 == old.y) || (p1 == old.y && p2 == old.x)))
+            throw RaduVOException("updateParametersInContext: The particles of exception "+std::to_string(e)+
+                                  " have changed");
+    }
     uploadParticleData(collectParticleData(force, cc.getPaddedNumAtoms()));
     if (!recorded.empty()) {
         std::vector<mm_int2> pairs;

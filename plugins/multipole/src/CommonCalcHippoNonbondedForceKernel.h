@@ -5,6 +5,7 @@
 #include "ComputeContext.h"
 #include "ComputeForceInfo.h"
 #include "ComputeKernel.h"
+#include "ComputeVectorTypes.h"
 #include "VarnSort.h"
 #include "raduvo/HippoNonbondedForce.h"
 #include "raduvo/System.h"
@@ -53,9 +54,11 @@ public:
     void getLabFramePermanentDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) override;
     void getInducedDipoles(ContextImpl& context, std::vector<Vec3>& dipoles) override;
     /**
-     * Uploads the force's particle and exception parameters. Both counts
-     * (particles, recorded exceptions) are checked before anything is
-     * uploaded, so a refused update changes nothing.
+     * Uploads the force's particle and exception parameters. Everything is
+     * checked before anything is uploaded, so a refused update changes
+     * nothing: the particle count, the number of exceptions (all and those
+     * evaluated) and the particles of each exception, which decide the
+     * engine's exclusions and so cannot change after set-up.
      */
     void copyParametersToContext(ContextImpl& context, const HippoNonbondedForce& force) override;
     /** The electrostatic Ewald coefficient and grid in use; zeros without PME. */
@@ -160,6 +163,7 @@ private:
     int forceGroup = 0;
     std::vector<std::vector<int>> exclusions;   // per particle, starting with the particle itself
     std::vector<int> recordedExceptions;        // indices of the force's exceptions that are evaluated
+    std::vector<mm_int2> exceptionParticles;    // the particles of every exception at set-up, in its order
 };
 
 /**

@@ -305,8 +305,9 @@ HippoNonbondedForce withCharge(const HippoNonbondedForce& f, int i, double dq) {
     return force;
 }
 
-// A changed particle count or a changed number of evaluated exceptions is
-// refused with its message, and a refused update changes nothing: the
+// A changed particle count, a changed number of exceptions or an exception
+// moved to other particles is refused with its message, and a refused
+// update changes nothing: the
 // refused forces also carry a changed charge, which would change the energy
 // had it been uploaded. With PME every exception counts, without PME only
 // those with a scale that is not zero.
@@ -330,6 +331,25 @@ TEST(HippoNonbondedSetup, UpdatesRefuseChangedCountsAndChangeNothing) {
         EXPECT_EQ(particles, VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, more); }));
         EXPECT_EQ(energy, s.energy());
 
+        // Every exception's pair has been excluded from the pair loop since
+        // set-up: an exception moved to other particles, or one more
+        // exception (without PME one that is not evaluated, so the number
+        // evaluated stays the same), would make the pair sums wrong.
+        HippoNonbondedForce moved = withCharge(force, 2, 0.3);
+        moved.setExceptionParameters(0, 0, 2, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ("updateParametersInContext: The particles of exception 0 have changed",
+                  VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, moved); }));
+        EXPECT_EQ(energy, s.energy());
+        HippoNonbondedForce added = withCharge(force, 2, 0.3);
+        added.addException(1, 2, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(exceptions, VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, added); }));
+        EXPECT_EQ(energy, s.energy());
+        // The same pair in the other order is the same exception.
+        HippoNonbondedForce reversed = force;
+        reversed.setExceptionParameters(0, 1, 0, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(accepted, VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, reversed); }));
+        EXPECT_EQ(energy, s.energy());
+
         // The same exception with a scale switched on: recorded now, and
         // without PME not at set-up.
         HippoNonbondedForce switched = withCharge(force, 2, 0.3);
@@ -346,16 +366,11 @@ TEST(HippoNonbondedSetup, UpdatesRefuseChangedCountsAndChangeNothing) {
             EXPECT_EQ(energy, s.energy());
         }
 
+        // No exceptions at all: with PME the evaluated ones are missing, and
+        // without PME the pair excluded since set-up would stay excluded.
         HippoNonbondedForce none = withCharge(pme ? makePmeForce(3) : makeForce(3), 2, -0.2);
-        const std::string noneMessage = VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, none); });
-        if (pme) {
-            EXPECT_EQ(exceptions, noneMessage);
-            EXPECT_EQ(current, s.energy());
-        }
-        else {
-            EXPECT_EQ(accepted, noneMessage);
-            EXPECT_NE(energy, s.energy());
-        }
+        EXPECT_EQ(exceptions, VarnTest::messageOf([&] { kernel.copyParametersToContext(impl, none); }));
+        EXPECT_EQ(current, s.energy());
     }
 }
 
