@@ -10,11 +10,16 @@
  *
  * DIIS storage: MAX_PREV_DIIS_DIPOLES sets of 3 x NUM_ATOMS values, set s at
  * s x 3 x NUM_ATOMS; the matrix element (i, j) at i + 20 j.
+ *
+ * With HIPPO defined the text holds only the extrapolation kernels of one
+ * dipole set and the polarization energy; HIPPO's fields come from programs
+ * of their own.
  */
 
 #define WARPS_PER_GROUP (THREAD_BLOCK_SIZE/TILE_SIZE)
 #define DIIS_GROUP_SIZE 64
 
+#ifndef HIPPO
 typedef struct {
     real4 posq;
     real3 field, fieldPolar, inducedDipole, inducedDipolePolar;
@@ -491,6 +496,7 @@ __kernel void updateInducedFieldByDIIS(__global real* restrict inducedDipole, __
     }
 }
 #endif
+#endif
 
 #ifdef EXTRAPOLATED_POLARIZATION
 /* Order 0 of the extrapolation: the current (direct) dipoles; the gradient accumulators zeroed. */
@@ -546,6 +552,69 @@ __kernel void computeExtrapolatedDipoles(__global real* restrict inducedDipole, 
         inducedDipolePolar[index] = sumPolar;
     }
 }
+#endif
+
+#ifdef HIPPO
+/*
+ * HIPPO's extrapolated dipoles: one dipole set, a real polarizability and no
+ * field gradients (HIPPO forms the extrapolation force from the stored
+ * potentials of each order instead).
+ */
+
+/* Order 0 of the extrapolation: the current (direct) dipoles. */
+__kernel void initExtrapolatedDipoles(__global const real* restrict inducedDipole, __global real* restrict extrapolatedDipole) {
+    for (int index = get_global_id(0); index < 3*NUM_ATOMS; index += get_global_size(0))
+        extrapolatedDipole[index] = inducedDipole[index];
+}
+
+/* Order `order`: alpha times the field of the previous order's dipoles, into the dipoles and their iterate. */
+__kernel void iterateExtrapolatedDipoles(int order, __global real* restrict inducedDipole, __global real* restrict extrapolatedDipole,
+        __global const mm_long* restrict inducedDipoleField, __global const real* restrict polarizability) {
+    const real fieldScale = 1/(real) 0x100000000;
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real scale = polarizability[atom]*fieldScale;
+        for (int c = 0; c < 3; c++) {
+            const real d = scale*inducedDipoleField[atom+c*PADDED_NUM_ATOMS];
+            inducedDipole[3*atom+c] = d;
+            extrapolatedDipole[order*3*NUM_ATOMS+3*atom+c] = d;
+        }
+    }
+}
+
+/* The induced dipoles as the sum over orders weighted by EXTRAPOLATION_COEFFICIENTS_SUM. */
+__kernel void computeExtrapolatedDipoles(__global real* restrict inducedDipole, __global const real* restrict extrapolatedDipole) {
+    const real coeff[] = {EXTRAPOLATION_COEFFICIENTS_SUM};
+    for (int index = get_global_id(0); index < 3*NUM_ATOMS; index += get_global_size(0)) {
+        real sum = 0;
+        for (int order = 0; order < MAX_EXTRAPOLATION_ORDER; order++)
+            sum += coeff[order]*extrapolatedDipole[order*3*NUM_ATOMS+index];
+        inducedDipole[index] = sum;
+    }
+}
+
+/*
+ * The polarization energy -1/2 sum_i mu0_i . mu_i / alpha_i of the direct
+ * dipoles mu0 (iterate 0, alpha times the permanent field) against the final
+ * dipoles; atoms without polarizability have no dipoles and add nothing.
+ * Each work item adds its atoms' sum to its own energy-buffer entry.
+ */
+__kernel void computePolarizationEnergy(__global mixed* restrict energyBuffer, __global const real* restrict inducedDipole,
+        __global const real* restrict extrapolatedDipole, __global const real* restrict polarizability) {
+    mixed energy = 0;
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real alpha = polarizability[atom];
+        if (alpha == 0)
+            continue;
+        real sum = 0;
+        for (int c = 0; c < 3; c++)
+            sum += extrapolatedDipole[3*atom+c]*inducedDipole[3*atom+c];
+        energy += -(ENERGY_SCALE_FACTOR/2)*sum/alpha;
+    }
+    energyBuffer[get_global_id(0)] += energy;
+}
+#endif
+
+#if defined(EXTRAPOLATED_POLARIZATION) || defined(HIPPO)
 
 /* The force from the dependence of the extrapolated dipoles on the positions. One work item per atom. */
 __kernel void addExtrapolatedFieldGradientToForce(__global mm_long* restrict forceBuffers,

@@ -16,7 +16,49 @@
  *
  * fracToCart[i][j] = GRID_SIZE_j * recipBoxVec_i[j] is the derivative of grid
  * coordinate j by Cartesian coordinate i. Each work item builds it itself.
+ *
+ * With HIPPO defined the kernels take HIPPO's arrays: the charge is the core
+ * plus the valence charge, the lab quadrupole comes in five arrays (xx, xy,
+ * xz, yy, yz), there is one set of induced dipoles, and the grid is real (one
+ * value per point, one 64-bit value per point when spreading) with the
+ * half-complex spectrum of a real-to-complex transform: GRID_SIZE_X x
+ * GRID_SIZE_Y x (GRID_SIZE_Z/2+1) values, element (kx*GRID_SIZE_Y + ky)*
+ * (GRID_SIZE_Z/2+1) + kz. The potentials of the extrapolated dipoles of
+ * order j (first 10 components) are kept at 10*NUM_ATOMS*j + m + k*NUM_ATOMS.
  */
+
+#ifdef HIPPO
+#define GRID_STRIDE 1
+#define SPECTRUM_SIZE_Z (GRID_SIZE_Z/2+1)
+typedef real PmeGridValue;
+#define LAB_QUADRUPOLE_PARAMS __global const real* restrict labQXX, __global const real* restrict labQXY, \
+        __global const real* restrict labQXZ, __global const real* restrict labQYY, __global const real* restrict labQYZ
+#define LAB_QUADRUPOLE_ARGS labQXX, labQXY, labQXZ, labQYY, labQYZ
+#define CHARGE_PARAMS , __global const real* restrict coreCharge, __global const real* restrict valenceCharge
+#define ATOM_CHARGE(atom) (coreCharge[atom]+valenceCharge[atom])
+
+/* The lab quadrupole (xx, xy, xz, yy, yz) of an atom. */
+inline void loadLabQuadrupole(int atom, LAB_QUADRUPOLE_PARAMS, real Q[5]) {
+    Q[0] = labQXX[atom];
+    Q[1] = labQXY[atom];
+    Q[2] = labQXZ[atom];
+    Q[3] = labQYY[atom];
+    Q[4] = labQYZ[atom];
+}
+#else
+#define GRID_STRIDE 2
+#define SPECTRUM_SIZE_Z GRID_SIZE_Z
+typedef real2 PmeGridValue;
+#define LAB_QUADRUPOLE_PARAMS __global const real* restrict labQuadrupole
+#define LAB_QUADRUPOLE_ARGS labQuadrupole
+#define CHARGE_PARAMS
+#define ATOM_CHARGE(atom) (posq[atom].w)
+
+inline void loadLabQuadrupole(int atom, LAB_QUADRUPOLE_PARAMS, real Q[5]) {
+    for (int k = 0; k < 5; k++)
+        Q[k] = labQuadrupole[5*atom+k];
+}
+#endif
 
 #define FRAC_TO_CART_ARGS real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ
 
@@ -112,15 +154,16 @@ inline int wrapIndex(int index, int gridSize) {
 
 /*
  * Adds a value to the .x (part 0) or .y (part 1) of a grid point of the
- * fixed-point spreading grid. Spreading is always in fixed point (the sums
- * are then independent of the order of the atoms).
+ * fixed-point spreading grid (HIPPO: to the one value of the point, part 0).
+ * Spreading is always in fixed point (the sums are then independent of the
+ * order of the atoms).
  */
 #ifndef USE_FIXED_POINT_CHARGE_SPREADING
 #error "The multipole PME program spreads in fixed point only"
 #endif
 #define GRID_TYPE mm_ulong
 inline void addToGrid(__global mm_ulong* restrict grid, int index, int part, real value) {
-    ATOMIC_ADD(&grid[2*index+part], (mm_ulong) realToFixedPoint(value));
+    ATOMIC_ADD(&grid[GRID_STRIDE*index+part], (mm_ulong) realToFixedPoint(value));
 }
 
 /* Cartesian vector v to fractional components: sum_i v_i fracToCart[i][j]. */
@@ -145,8 +188,8 @@ inline real3 toCartesian(real3 g, real fracToCart[3][3]) {
  * counting both orders.
  */
 __kernel void transformMultipolesToFractionalCoordinates(__global const real* restrict labDipole,
-        __global const real* restrict labQuadrupole, __global real* restrict fracDipole,
-        __global real* restrict fracQuadrupole, FRAC_TO_CART_ARGS) {
+        LAB_QUADRUPOLE_PARAMS, __global real* restrict fracDipole, __global real* restrict fracQuadrupole,
+        FRAC_TO_CART_ARGS) {
     real fracToCart[3][3];
     computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
     const int i1[6] = {0, 0, 0, 1, 1, 2}, i2[6] = {0, 1, 2, 1, 2, 2};
@@ -155,9 +198,9 @@ __kernel void transformMultipolesToFractionalCoordinates(__global const real* re
         fracDipole[3*atom] = d.x;
         fracDipole[3*atom+1] = d.y;
         fracDipole[3*atom+2] = d.z;
-        const real qxx = labQuadrupole[5*atom], qxy = labQuadrupole[5*atom+1], qxz = labQuadrupole[5*atom+2];
-        const real qyy = labQuadrupole[5*atom+3], qyz = labQuadrupole[5*atom+4];
-        const real Q[3][3] = {{qxx, qxy, qxz}, {qxy, qyy, qyz}, {qxz, qyz, -(qxx+qyy)}};
+        real q[5];
+        loadLabQuadrupole(atom, LAB_QUADRUPOLE_ARGS, q);
+        const real Q[3][3] = {{q[0], q[1], q[2]}, {q[1], q[3], q[4]}, {q[2], q[4], -(q[0]+q[3])}};
         for (int k = 0; k < 6; k++) {
             const int j = i1[k], l = i2[k];
             real sum = 0;
@@ -207,13 +250,13 @@ __kernel void transformPotentialToCartesianCoordinates(__global const real* rest
 }
 
 __kernel void gridSpreadFixedMultipoles(__global const real4* restrict posq, __global const real* restrict fracDipole,
-        __global const real* restrict fracQuadrupole, __global GRID_TYPE* restrict pmeGrid, real4 periodicBoxVecX,
-        real4 periodicBoxVecY, real4 periodicBoxVecZ, FRAC_TO_CART_ARGS) {
+        __global const real* restrict fracQuadrupole, __global GRID_TYPE* restrict pmeGrid CHARGE_PARAMS,
+        real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ, FRAC_TO_CART_ARGS) {
     real4 thetaX[PME_ORDER], thetaY[PME_ORDER], thetaZ[PME_ORDER];
     for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
         const real4 pos = posq[atom];
         const int3 first = computeAtomSplines(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ, thetaX, thetaY, thetaZ);
-        const real q = pos.w;
+        const real q = ATOM_CHARGE(atom);
         const real dx = fracDipole[3*atom], dy = fracDipole[3*atom+1], dz = fracDipole[3*atom+2];
         const real qxx = fracQuadrupole[6*atom], qxy = fracQuadrupole[6*atom+1], qxz = fracQuadrupole[6*atom+2];
         const real qyy = fracQuadrupole[6*atom+3], qyz = fracQuadrupole[6*atom+4], qzz = fracQuadrupole[6*atom+5];
@@ -236,6 +279,34 @@ __kernel void gridSpreadFixedMultipoles(__global const real4* restrict posq, __g
     }
 }
 
+#ifdef HIPPO
+__kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __global const real* restrict inducedDipole,
+        __global GRID_TYPE* restrict pmeGrid, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        FRAC_TO_CART_ARGS) {
+    real fracToCart[3][3];
+    computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
+    real4 thetaX[PME_ORDER], thetaY[PME_ORDER], thetaZ[PME_ORDER];
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real4 pos = posq[atom];
+        const int3 first = computeAtomSplines(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ, thetaX, thetaY, thetaZ);
+        const real3 d = toFractional((real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]), fracToCart);
+        for (int ix = 0; ix < PME_ORDER; ix++) {
+            const int x = wrapIndex(first.x+ix, GRID_SIZE_X);
+            const real4 t = thetaX[ix];
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                const int y = wrapIndex(first.y+iy, GRID_SIZE_Y);
+                const real4 u = thetaY[iy];
+                const real term01 = d.y*t.x*u.y+d.x*t.y*u.x, term11 = d.z*t.x*u.x;
+                for (int iz = 0; iz < PME_ORDER; iz++) {
+                    const int z = wrapIndex(first.z+iz, GRID_SIZE_Z);
+                    const real4 v = thetaZ[iz];
+                    addToGrid(pmeGrid, (x*GRID_SIZE_Y+y)*GRID_SIZE_Z+z, 0, term01*v.x+term11*v.y);
+                }
+            }
+        }
+    }
+}
+#else
 __kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __global const real* restrict inducedDipole,
         __global const real* restrict inducedDipolePolar, __global GRID_TYPE* restrict pmeGrid, real4 periodicBoxVecX,
         real4 periodicBoxVecY, real4 periodicBoxVecZ, FRAC_TO_CART_ARGS) {
@@ -267,30 +338,32 @@ __kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __gl
         }
     }
 }
+#endif
 
-/* The fixed-point grid to reals, value by value (both parts of every point). */
+/* The fixed-point grid to reals, value by value (both parts of every point; HIPPO: one value per point). */
 __kernel void finishSpreadCharge(__global const mm_long* restrict pmeGridLong, __global real* restrict pmeGrid) {
     const real scale = 1/(real) 0x100000000;
-    for (int index = get_global_id(0); index < 2*GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z; index += get_global_size(0))
+    for (int index = get_global_id(0); index < GRID_STRIDE*GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z; index += get_global_size(0))
         pmeGrid[index] = scale*pmeGridLong[index];
 }
 
 /*
  * The spectrum times exp(-pi^2 m^2/alpha^2)/(pi V m^2 B(m)), m the
  * reciprocal lattice vector and B the product of the three axes' B-spline
- * moduli; the m = 0 term is removed.
+ * moduli; the m = 0 term is removed. HIPPO's half-complex spectrum holds the
+ * z indices 0 ... GRID_SIZE_Z/2 only.
  */
 __kernel void reciprocalConvolution(__global real2* restrict pmeGrid, __global const real* restrict pmeBsplineModuliX,
         __global const real* restrict pmeBsplineModuliY, __global const real* restrict pmeBsplineModuliZ,
         real4 periodicBoxSize, FRAC_TO_CART_ARGS) {
-    const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z;
+    const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*SPECTRUM_SIZE_Z;
     const real expFactor = M_PI*M_PI/(EWALD_ALPHA*EWALD_ALPHA);
     const real scaleFactor = 1/(M_PI*periodicBoxSize.x*periodicBoxSize.y*periodicBoxSize.z);
     for (unsigned int index = get_global_id(0); index < gridSize; index += get_global_size(0)) {
-        const int kx = index/(GRID_SIZE_Y*GRID_SIZE_Z);
-        const int remainder = index-kx*GRID_SIZE_Y*GRID_SIZE_Z;
-        const int ky = remainder/GRID_SIZE_Z;
-        const int kz = remainder-ky*GRID_SIZE_Z;
+        const int kx = index/(GRID_SIZE_Y*SPECTRUM_SIZE_Z);
+        const int remainder = index-kx*GRID_SIZE_Y*SPECTRUM_SIZE_Z;
+        const int ky = remainder/SPECTRUM_SIZE_Z;
+        const int kz = remainder-ky*SPECTRUM_SIZE_Z;
         if (kx == 0 && ky == 0 && kz == 0) {
             pmeGrid[index] = (real2) (0, 0);
             continue;
@@ -309,9 +382,10 @@ __kernel void reciprocalConvolution(__global real2* restrict pmeGrid, __global c
 
 /*
  * The potential and its derivatives up to third order at an atom from one
- * part (0 = .x, 1 = .y) of the complex grid, 20 values in fractional order.
+ * part (0 = .x, 1 = .y) of the complex grid (HIPPO: the real grid, part 0),
+ * 20 values in fractional order.
  */
-inline void computePotentialAtAtom(__global const real2* restrict pmeGrid, int part, int3 first, real4 thetaX[PME_ORDER],
+inline void computePotentialAtAtom(__global const PmeGridValue* restrict pmeGrid, int part, int3 first, real4 thetaX[PME_ORDER],
         real4 thetaY[PME_ORDER], real4 thetaZ[PME_ORDER], real phi[20]) {
     for (int k = 0; k < 20; k++)
         phi[k] = 0;
@@ -328,7 +402,7 @@ inline void computePotentialAtAtom(__global const real2* restrict pmeGrid, int p
             real4 tz = (real4) 0;
             for (int iz = 0; iz < PME_ORDER; iz++) {
                 const int z = wrapIndex(first.z+iz, GRID_SIZE_Z);
-                tz += grid[2*((x*GRID_SIZE_Y+y)*GRID_SIZE_Z+z)+part]*thetaZ[iz];
+                tz += grid[GRID_STRIDE*((x*GRID_SIZE_Y+y)*GRID_SIZE_Z+z)+part]*thetaZ[iz];
             }
             // Products over y and z, by derivative orders (y, z).
             ty[0] += tz.x*u.x;   // 00
@@ -381,10 +455,15 @@ inline void addVector(__global mm_long* restrict buffer, int atom, real3 value) 
 /*
  * The reciprocal potential of the permanent multipoles, and the reciprocal
  * plus self field (4/3 alpha^3/sqrt(pi) times the own dipole) stored into
- * both field buffers, which the real-space field kernel then adds to.
+ * both field buffers (HIPPO: the one field buffer), which the real-space
+ * field kernel then adds to.
  */
-__kernel void computeFixedPotentialFromGrid(__global const real2* restrict pmeGrid, __global real* restrict phi,
-        __global mm_long* restrict fieldBuffers, __global mm_long* restrict fieldPolarBuffers, __global const real4* restrict posq,
+__kernel void computeFixedPotentialFromGrid(__global const PmeGridValue* restrict pmeGrid, __global real* restrict phi,
+        __global mm_long* restrict fieldBuffers,
+#ifndef HIPPO
+        __global mm_long* restrict fieldPolarBuffers,
+#endif
+        __global const real4* restrict posq,
         __global const real* restrict labDipole, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         FRAC_TO_CART_ARGS) {
     real fracToCart[3][3];
@@ -400,10 +479,33 @@ __kernel void computeFixedPotentialFromGrid(__global const real2* restrict pmeGr
         const real3 dipole = (real3) (labDipole[3*atom], labDipole[3*atom+1], labDipole[3*atom+2]);
         const real3 field = dipoleScale*dipole-toCartesian((real3) (p[1], p[2], p[3]), fracToCart);
         storeVector(fieldBuffers, atom, field);
+#ifndef HIPPO
         storeVector(fieldPolarBuffers, atom, field);
+#endif
     }
 }
 
+#ifdef HIPPO
+/*
+ * The reciprocal potential of the induced dipoles of extrapolation order
+ * `order`: all 20 components into phidp, the first 10 also into that order's
+ * block of extrapolatedPhi.
+ */
+__kernel void computeInducedPotentialFromGrid(__global const real* restrict pmeGrid, __global real* restrict extrapolatedPhi,
+        int order, __global real* restrict phidp, __global const real4* restrict posq, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, FRAC_TO_CART_ARGS) {
+    real4 thetaX[PME_ORDER], thetaY[PME_ORDER], thetaZ[PME_ORDER];
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const int3 first = computeAtomSplines(posq[atom], recipBoxVecX, recipBoxVecY, recipBoxVecZ, thetaX, thetaY, thetaZ);
+        real p[20];
+        computePotentialAtAtom(pmeGrid, 0, first, thetaX, thetaY, thetaZ, p);
+        for (int k = 0; k < 20; k++)
+            phidp[atom+k*NUM_ATOMS] = p[k];
+        for (int k = 0; k < 10; k++)
+            extrapolatedPhi[10*NUM_ATOMS*order+atom+k*NUM_ATOMS] = p[k];
+    }
+}
+#else
 /*
  * The reciprocal potentials of the induced dipoles: from .x (d) the first
  * and second derivatives into phid, from .y (p) into phip (their component 0
@@ -428,6 +530,7 @@ __kernel void computeInducedPotentialFromGrid(__global const real2* restrict pme
             phidp[atom+k*NUM_ATOMS] = pd[k]+pp[k];
     }
 }
+#endif
 
 /* Grid-derivative components (in fractional order) of the derivatives along u, v and w of the first 10 components. */
 __constant int derivative1[10] = {1, 4, 7, 8, 10, 15, 17, 13, 14, 19};
@@ -435,9 +538,9 @@ __constant int derivative2[10] = {2, 7, 5, 9, 13, 11, 18, 15, 19, 16};
 __constant int derivative3[10] = {3, 8, 9, 6, 14, 16, 12, 19, 17, 18};
 
 /* The fractional multipole (q, dipole x y z, quadrupole xx yy zz xy xz yz) of an atom. */
-inline void loadFractionalMultipole(int atom, __global const real4* restrict posq, __global const real* restrict fracDipole,
+inline void loadFractionalMultipole(int atom, real charge, __global const real* restrict fracDipole,
         __global const real* restrict fracQuadrupole, real F[10]) {
-    F[0] = posq[atom].w;
+    F[0] = charge;
     for (int c = 0; c < 3; c++)
         F[1+c] = fracDipole[3*atom+c];
     F[4] = fracQuadrupole[6*atom];
@@ -449,11 +552,13 @@ inline void loadFractionalMultipole(int atom, __global const real4* restrict pos
 }
 
 /* The torque on the permanent multipole of an atom in the Cartesian potential c (10 values), times scale. */
-inline real3 computeMultipoleTorque(int atom, __global const real4* restrict posq, __global const real* restrict labDipole,
-        __global const real* restrict labQuadrupole, __global const real* restrict cphi, real scale) {
+inline real3 computeMultipoleTorque(int atom, __global const real* restrict labDipole, LAB_QUADRUPOLE_PARAMS,
+        __global const real* restrict cphi, real scale) {
+    real Q[5];
+    loadLabQuadrupole(atom, LAB_QUADRUPOLE_ARGS, Q);
     const real M1 = labDipole[3*atom], M2 = labDipole[3*atom+1], M3 = labDipole[3*atom+2];
-    const real M4 = labQuadrupole[5*atom], M5 = labQuadrupole[5*atom+3], M6 = -(M4+M5);
-    const real M7 = 2*labQuadrupole[5*atom+1], M8 = 2*labQuadrupole[5*atom+2], M9 = 2*labQuadrupole[5*atom+4];
+    const real M4 = Q[0], M5 = Q[3], M6 = -(M4+M5);
+    const real M7 = 2*Q[1], M8 = 2*Q[2], M9 = 2*Q[4];
     real c[10];
     for (int k = 0; k < 10; k++)
         c[k] = cphi[10*atom+k];
@@ -469,17 +574,17 @@ inline real3 computeMultipoleTorque(int atom, __global const real4* restrict pos
  * atom.
  */
 __kernel void computeFixedMultipoleForceAndEnergy(__global const real4* restrict posq, __global mm_long* restrict forceBuffers,
-        __global mm_long* restrict torqueBuffers, __global mixed* restrict energyBuffer, __global const real* restrict labDipole,
-        __global const real* restrict labQuadrupole, __global const real* restrict fracDipole,
+        __global mm_long* restrict torqueBuffers, __global mixed* restrict energyBuffer, __global const real* restrict labDipole
+        CHARGE_PARAMS, LAB_QUADRUPOLE_PARAMS, __global const real* restrict fracDipole,
         __global const real* restrict fracQuadrupole, __global const real* restrict phi, __global const real* restrict cphi,
         FRAC_TO_CART_ARGS) {
     real fracToCart[3][3];
     computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
     mixed energy = 0;
     for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
-        storeVector(torqueBuffers, atom, computeMultipoleTorque(atom, posq, labDipole, labQuadrupole, cphi, EPSILON_FACTOR));
+        storeVector(torqueBuffers, atom, computeMultipoleTorque(atom, labDipole, LAB_QUADRUPOLE_ARGS, cphi, EPSILON_FACTOR));
         real F[10];
-        loadFractionalMultipole(atom, posq, fracDipole, fracQuadrupole, F);
+        loadFractionalMultipole(atom, ATOM_CHARGE(atom), fracDipole, fracQuadrupole, F);
         real3 f = (real3) 0;
         for (int k = 0; k < 10; k++) {
             energy += F[k]*phi[atom+k*NUM_ATOMS];
@@ -492,6 +597,62 @@ __kernel void computeFixedMultipoleForceAndEnergy(__global const real4* restrict
     energyBuffer[get_global_id(0)] += 0.5f*EPSILON_FACTOR*energy;
 }
 
+#ifdef HIPPO
+/*
+ * Reciprocal forces and torques of the induced dipoles (the polarization
+ * energy is formed elsewhere): the induced dipoles in the permanent
+ * potential, the multipoles in the induced potential (phidp; its Cartesian
+ * form in cphi gives the torques, which are added), and the response of the
+ * extrapolated dipoles, pairs of iterates (m, j) weighted by the coefficient
+ * sum of order j+m+1: the dipoles of iterate m in the potential of iterate j.
+ */
+__kernel void computeInducedDipoleForceAndEnergy(__global const real4* restrict posq, __global mm_long* restrict forceBuffers,
+        __global mm_long* restrict torqueBuffers, __global mixed* restrict energyBuffer, __global const real* restrict labDipole
+        CHARGE_PARAMS, __global const real* restrict extrapolatedDipole, __global const real* restrict extrapolatedPhi,
+        LAB_QUADRUPOLE_PARAMS, __global const real* restrict fracDipole, __global const real* restrict fracQuadrupole,
+        __global const real* restrict inducedDipole, __global const real* restrict phi, __global const real* restrict phidp,
+        __global const real* restrict cphi, FRAC_TO_CART_ARGS) {
+    real fracToCart[3][3];
+    computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
+    const real scale = EPSILON_FACTOR;
+    const real coeff[] = {EXTRAPOLATION_COEFFICIENTS_SUM};
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        addVector(torqueBuffers, atom, computeMultipoleTorque(atom, labDipole, LAB_QUADRUPOLE_ARGS, cphi, scale));
+        const real3 d3 = toFractional((real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]), fracToCart);
+        const real d[3] = {d3.x, d3.y, d3.z};
+        real3 f = (real3) 0;
+        for (int k = 0; k < 3; k++) {
+            f.x += d[k]*phi[atom+derivative1[k+1]*NUM_ATOMS];
+            f.y += d[k]*phi[atom+derivative2[k+1]*NUM_ATOMS];
+            f.z += d[k]*phi[atom+derivative3[k+1]*NUM_ATOMS];
+        }
+        real F[10];
+        loadFractionalMultipole(atom, ATOM_CHARGE(atom), fracDipole, fracQuadrupole, F);
+        for (int k = 0; k < 10; k++) {
+            f.x += F[k]*phidp[atom+derivative1[k]*NUM_ATOMS];
+            f.y += F[k]*phidp[atom+derivative2[k]*NUM_ATOMS];
+            f.z += F[k]*phidp[atom+derivative3[k]*NUM_ATOMS];
+        }
+        for (int j = 0; j < MAX_EXTRAPOLATION_ORDER-1; j++) {
+            __global const real* E = &extrapolatedPhi[10*NUM_ATOMS*j+atom];
+            for (int m = 0; m < MAX_EXTRAPOLATION_ORDER-1-j; m++) {
+                const int base = 3*(m*NUM_ATOMS+atom);
+                const real3 p3 = toFractional((real3) (extrapolatedDipole[base], extrapolatedDipole[base+1],
+                                                       extrapolatedDipole[base+2]), fracToCart);
+                const real p[3] = {p3.x, p3.y, p3.z};
+                real3 g = (real3) 0;
+                for (int c = 0; c < 3; c++) {
+                    g.x += p[c]*E[derivative1[c+1]*NUM_ATOMS];
+                    g.y += p[c]*E[derivative2[c+1]*NUM_ATOMS];
+                    g.z += p[c]*E[derivative3[c+1]*NUM_ATOMS];
+                }
+                f += coeff[j+m+1]*g;
+            }
+        }
+        addVector(forceBuffers, atom, -scale*toCartesian(f, fracToCart));
+    }
+}
+#else
 /*
  * Reciprocal energy, forces and torques of the induced dipoles: the
  * polarization energy 1/4 (d + p) . grad phi of the permanent potential, the
@@ -511,7 +672,7 @@ __kernel void computeInducedDipoleForceAndEnergy(__global const real4* restrict 
     const real scale = EPSILON_FACTOR/2;
     mixed energy = 0;
     for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
-        addVector(torqueBuffers, atom, computeMultipoleTorque(atom, posq, labDipole, labQuadrupole, cphi, scale));
+        addVector(torqueBuffers, atom, computeMultipoleTorque(atom, labDipole, LAB_QUADRUPOLE_ARGS, cphi, scale));
         const real3 d3 = toFractional((real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]), fracToCart);
         const real3 p3 = toFractional((real3) (inducedDipolePolar[3*atom], inducedDipolePolar[3*atom+1],
                                                inducedDipolePolar[3*atom+2]), fracToCart);
@@ -531,7 +692,7 @@ __kernel void computeInducedDipoleForceAndEnergy(__global const real4* restrict 
 #endif
         }
         real F[10];
-        loadFractionalMultipole(atom, posq, fracDipole, fracQuadrupole, F);
+        loadFractionalMultipole(atom, posq[atom].w, fracDipole, fracQuadrupole, F);
         for (int k = 0; k < 10; k++) {
             f.x += F[k]*phidp[atom+derivative1[k]*NUM_ATOMS];
             f.y += F[k]*phidp[atom+derivative2[k]*NUM_ATOMS];
@@ -541,6 +702,7 @@ __kernel void computeInducedDipoleForceAndEnergy(__global const real4* restrict 
     }
     energyBuffer[get_global_id(0)] += 0.25f*EPSILON_FACTOR*energy;
 }
+#endif
 
 #ifndef DIRECT_POLARIZATION
 /* The reciprocal plus self field of one induced-dipole set added to its field buffer. */
@@ -563,6 +725,16 @@ inline void addFieldGradient(__global mm_ulong* restrict gradient, __global cons
 }
 #endif
 
+#ifdef HIPPO
+/* The reciprocal plus self field of the induced dipoles (potential phidp) added to the induced field. */
+__kernel void recordInducedFieldDipoles(__global const real* restrict phidp, __global mm_long* restrict inducedField,
+        __global const real* restrict inducedDipole, FRAC_TO_CART_ARGS) {
+    real fracToCart[3][3];
+    computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0))
+        addInducedField(inducedField, phidp, inducedDipole, atom, fracToCart);
+}
+#else
 __kernel void recordInducedFieldDipoles(__global const real* restrict phid, __global const real* restrict phip,
         __global mm_long* restrict inducedField, __global mm_long* restrict inducedFieldPolar,
         __global const real* restrict inducedDipole, __global const real* restrict inducedDipolePolar, FRAC_TO_CART_ARGS
@@ -580,5 +752,37 @@ __kernel void recordInducedFieldDipoles(__global const real* restrict phid, __gl
         addFieldGradient(fieldGradientPolar, phip, atom, fracToCart);
 #endif
     }
+}
+#endif
+#endif
+
+#ifdef HIPPO
+/*
+ * The Ewald self terms: the torque of the self field of the induced dipoles
+ * on the permanent dipoles, and each work item's share of the self energy of
+ * the charges, dipoles and quadrupoles (Qzz = -(Qxx+Qyy)) and of the
+ * dispersion PME (+ alpha_d^6 c6^2/12 per atom).
+ */
+__kernel void calculateSelfEnergyAndTorque(__global mm_long* restrict torqueBuffers, __global mixed* restrict energyBuffer,
+        __global const real* restrict labDipole, __global const real* restrict coreCharge, __global const real* restrict valenceCharge,
+        __global const real* restrict c6, __global const real* restrict inducedDipole, LAB_QUADRUPOLE_PARAMS) {
+    const real torqueScale = 4*EPSILON_FACTOR*EWALD_ALPHA*EWALD_ALPHA*EWALD_ALPHA/(3*SQRT_PI);
+    mixed cii = 0, dii = 0, qii = 0, c6ii = 0;
+    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
+        const real3 dipole = (real3) (labDipole[3*atom], labDipole[3*atom+1], labDipole[3*atom+2]);
+        const real3 induced = (real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]);
+        addVector(torqueBuffers, atom, torqueScale*cross(dipole, induced));
+        const real q = coreCharge[atom]+valenceCharge[atom];
+        real Q[5];
+        loadLabQuadrupole(atom, LAB_QUADRUPOLE_ARGS, Q);
+        const real qzz = -(Q[0]+Q[3]);
+        cii += q*q;
+        dii += dot(dipole, dipole);
+        qii += Q[0]*Q[0]+Q[3]*Q[3]+qzz*qzz+2*(Q[1]*Q[1]+Q[2]*Q[2]+Q[4]*Q[4]);
+        c6ii += c6[atom]*c6[atom];
+    }
+    const mixed alpha = EWALD_ALPHA, t = 2*alpha*alpha;
+    const mixed alpha2 = DISPERSION_EWALD_ALPHA*DISPERSION_EWALD_ALPHA;
+    energyBuffer[get_global_id(0)] += -(EPSILON_FACTOR*alpha/SQRT_PI)*(cii+t*(dii/3+2*t*qii/5))+alpha2*alpha2*alpha2*c6ii/12;
 }
 #endif
