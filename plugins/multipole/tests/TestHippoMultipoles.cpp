@@ -584,16 +584,18 @@ TEST_P(HippoMultipoles, HippoProgramsBuildWithTheirKernels) {
  * The reciprocal-space Ewald sum of point charges, dipoles and (optionally)
  * quadrupoles Q (energy Q:grad grad phi, traceless, 9 values row by row) in a
  * rectangular box, term by term over the reciprocal lattice: the energy
- * (times `energyScale`), the forces on the atoms at fixed dipoles and the
- * reciprocal field -grad phi at each atom (without the energy scale).
+ * (times `energyScale`), the forces on the atoms at fixed moments, the
+ * reciprocal field -grad phi and the second derivatives of phi (row by row) at
+ * each atom (both without the energy scale).
  */
 struct DirectReciprocalSum {
     double energy = 0;
     std::vector<Vec3> forces, fields;
+    std::vector<std::array<double, 9>> hessians;
 
     DirectReciprocalSum(const std::vector<Vec3>& pos, const std::vector<double>& q, const std::vector<Vec3>& mu, const Vec3& box,
                         double alpha, double energyScale, const std::vector<std::array<double, 9>>& Q = {})
-        : forces(pos.size()), fields(pos.size()) {
+        : forces(pos.size()), fields(pos.size()), hessians(pos.size()) {
         const int n = (int) pos.size();
         const double volume = box[0]*box[1]*box[2];
         // exp(-pi^2 m^2/alpha^2) < 1e-17 beyond |m| = 2 alpha.
@@ -624,8 +626,13 @@ struct DirectReciprocalSum {
                     for (int j = 0; j < n; j++) {
                         const double dE = energyScale*g/(2*M_PI*volume)*2*std::real(std::conj(S)*factor[j]*2.0*M_PI*I);
                         forces[j] -= m*dE;
-                        const double dPhi = g/(M_PI*volume)*std::real(S*(-2.0*M_PI*I)*std::exp(-2*M_PI*I*VarnTest::dot(m, pos[j])));
+                        const std::complex<double> wave = S*std::exp(-2*M_PI*I*VarnTest::dot(m, pos[j]));
+                        const double dPhi = g/(M_PI*volume)*std::real(wave*(-2.0*M_PI*I));
                         fields[j] -= m*dPhi;
+                        const double d2Phi = -4*M_PI*M_PI*g/(M_PI*volume)*std::real(wave);
+                        for (int a = 0; a < 3; a++)
+                            for (int b = 0; b < 3; b++)
+                                hessians[j][3*a+b] += d2Phi*m[a]*m[b];
                     }
                 }
     }
@@ -633,7 +640,7 @@ struct DirectReciprocalSum {
 
 // The HIPPO multipole PME pipeline of charges (core plus valence), dipoles and quadrupoles
 // (fractional transform, fixed-point spreading, real-to-complex FFT,
-// convolution of the half spectrum, potential, fixed force and energy) and of
+// convolution of the half spectrum, potential, fixed force, torque and energy) and of
 // induced dipoles (spreading, potential of one extrapolation order, induced
 // field) equals the direct reciprocal Ewald sum, in a box whose three grid
 // dimensions differ (one of them even) with an atom outside the cell.
@@ -795,7 +802,7 @@ TEST_P(HippoMultipoles, ReciprocalPmeOfMultipolesEqualsTheEwaldSum) {
     recordField->execute(NumAtoms);
     ComputeArray extrapolatedDipole;
     makeReal(extrapolatedDipole, iterateValues, "extrapolatedDipole");
-    const std::vector<Vec3> fixedForces = readFixedPoint(forces);
+    const std::vector<Vec3> fixedForces = readFixedPoint(forces), fixedTorques = readFixedPoint(torque);
     makeFixedPoint(forces, std::vector<Vec3>(NumAtoms), "forces");
     toCartesian->setArrayArg(0, phidp);
     toCartesian->execute(NumAtoms);
@@ -836,6 +843,37 @@ TEST_P(HippoMultipoles, ReciprocalPmeOfMultipolesEqualsTheEwaldSum) {
             EXPECT_NEAR(inducedReference.fields[i][k]+selfScale*muInduced[i][k], actualInducedField[i][k],
                         (pmeError+budget)*inducedScale) << i;
         }
+    // The torques of the fixed kernel: minus the derivative of the energy
+    // mu.grad phi + Q:grad grad phi under a rotation of the atom's moments about
+    // each axis e (d mu = e x mu, dQ = W Q - Q W with W v = e x v).
+    {
+        double torqueScale = 0;
+        std::vector<Vec3> expectedTorques(NumAtoms);
+        for (int i = 0; i < NumAtoms; i++) {
+            for (int axis = 0; axis < 3; axis++) {
+                Vec3 e;
+                e[axis] = 1;
+                double W[3][3];
+                for (int j = 0; j < 3; j++) {
+                    Vec3 unit;
+                    unit[j] = 1;
+                    const Vec3 column = VarnTest::cross(e, unit);
+                    for (int a = 0; a < 3; a++)
+                        W[a][j] = column[a];
+                }
+                double dU = -VarnTest::dot(VarnTest::cross(e, mu[i]), reference.fields[i]);
+                for (int a = 0; a < 3; a++)
+                    for (int b = 0; b < 3; b++)
+                        for (int k = 0; k < 3; k++)
+                            dU += (W[a][k]*quadrupoles[i][3*k+b]-quadrupoles[i][3*a+k]*W[k][b])*reference.hessians[i][3*a+b];
+                expectedTorques[i][axis] = -HippoReference::EnergyScale*dU;
+            }
+            torqueScale = std::max(torqueScale, VarnTest::norm(expectedTorques[i]));
+        }
+        for (int i = 0; i < NumAtoms; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(expectedTorques[i][k], fixedTorques[i][k], (pmeError+budget)*torqueScale) << "torque " << i << " " << k;
+    }
     // The induced-dipole forces at fixed moments: the gradient of the reciprocal
     // energy between the multipoles M and the induced dipoles u, plus that of
     // the pairs of iterates (m, j), m + j <= 1, weighted by the coefficient sums
