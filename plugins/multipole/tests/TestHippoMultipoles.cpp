@@ -300,6 +300,30 @@ TEST_P(HippoMultipoles, LabFrameMomentsFollowEveryAxisType) {
     }
 }
 
+/**
+ * The rates of change of a dipole and a quadrupole under a rotation about lab
+ * axis `axis`: d mu = e x mu and dQ = W Q - Q W with W v = e x v.
+ */
+void rotationDerivative(int axis, const Vec3& dipole, const double quadrupole[3][3], Vec3& dDipole, double dQuadrupole[3][3]) {
+    Vec3 e;
+    e[axis] = 1;
+    double W[3][3];
+    for (int j = 0; j < 3; j++) {
+        Vec3 unit;
+        unit[j] = 1;
+        const Vec3 column = VarnTest::cross(e, unit);
+        for (int i = 0; i < 3; i++)
+            W[i][j] = column[i];
+    }
+    dDipole = VarnTest::cross(e, dipole);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+            dQuadrupole[i][j] = 0;
+            for (int k = 0; k < 3; k++)
+                dQuadrupole[i][j] += W[i][k]*quadrupole[k][j]-quadrupole[i][k]*W[k][j];
+        }
+}
+
 /** The energy of a dipole and quadrupole in a uniform field E and field gradient: -E.mu - sum_ab G_ab Q_ab / 3. */
 double frameEnergy(const Vec3& dipole, const double quadrupole[3][3], const Vec3& E, const double G[3][3]) {
     double u = -VarnTest::dot(E, dipole);
@@ -354,31 +378,16 @@ TEST_P(HippoMultipoles, TorqueMappingIsTheGradientOfTheFrameEnergy) {
             referenceMoments(c, p, localDipole, localQuadrupole, dipole, quadrupole);
             return frameEnergy(dipole, quadrupole, E, G);
         };
-        // The torque: minus the derivative of the energy by a rotation of the moments about each lab
-        // axis e, under which d mu = e x mu and dQ = W Q - Q W with W v = e x v.
+        // The torque: minus the derivative of the energy by a rotation of the moments about each lab axis.
         Vec3 dipole;
         double quadrupole[3][3];
         referenceMoments(c, pos, localDipole, localQuadrupole, dipole, quadrupole);
         Vec3 torque;
         for (int axis = 0; axis < 3; axis++) {
-            Vec3 e;
-            e[axis] = 1;
-            double W[3][3];
-            for (int j = 0; j < 3; j++) {
-                Vec3 unit;
-                unit[j] = 1;
-                const Vec3 column = VarnTest::cross(e, unit);
-                for (int i = 0; i < 3; i++)
-                    W[i][j] = column[i];
-            }
+            Vec3 dMu;
             double dQ[3][3];
-            for (int i = 0; i < 3; i++)
-                for (int j = 0; j < 3; j++) {
-                    dQ[i][j] = 0;
-                    for (int k = 0; k < 3; k++)
-                        dQ[i][j] += W[i][k]*quadrupole[k][j]-quadrupole[i][k]*W[k][j];
-                }
-            torque[axis] = -frameEnergy(VarnTest::cross(e, dipole), dQ, E, G);
+            rotationDerivative(axis, dipole, quadrupole, dMu, dQ);
+            torque[axis] = -frameEnergy(dMu, dQ, E, G);
         }
         std::vector<Vec3> torqueValues(NumAtoms);
         torqueValues[c.atom] = torque;
@@ -844,28 +853,23 @@ TEST_P(HippoMultipoles, ReciprocalPmeOfMultipolesEqualsTheEwaldSum) {
                         (pmeError+budget)*inducedScale) << i;
         }
     // The torques of the fixed kernel: minus the derivative of the energy
-    // mu.grad phi + Q:grad grad phi under a rotation of the atom's moments about
-    // each axis e (d mu = e x mu, dQ = W Q - Q W with W v = e x v).
+    // mu.grad phi + Q:grad grad phi under a rotation of the atom's moments.
     {
         double torqueScale = 0;
         std::vector<Vec3> expectedTorques(NumAtoms);
         for (int i = 0; i < NumAtoms; i++) {
+            double Q[3][3];
+            for (int a = 0; a < 3; a++)
+                for (int b = 0; b < 3; b++)
+                    Q[a][b] = quadrupoles[i][3*a+b];
             for (int axis = 0; axis < 3; axis++) {
-                Vec3 e;
-                e[axis] = 1;
-                double W[3][3];
-                for (int j = 0; j < 3; j++) {
-                    Vec3 unit;
-                    unit[j] = 1;
-                    const Vec3 column = VarnTest::cross(e, unit);
-                    for (int a = 0; a < 3; a++)
-                        W[a][j] = column[a];
-                }
-                double dU = -VarnTest::dot(VarnTest::cross(e, mu[i]), reference.fields[i]);
+                Vec3 dMu;
+                double dQ[3][3];
+                rotationDerivative(axis, mu[i], Q, dMu, dQ);
+                double dU = -VarnTest::dot(dMu, reference.fields[i]);
                 for (int a = 0; a < 3; a++)
                     for (int b = 0; b < 3; b++)
-                        for (int k = 0; k < 3; k++)
-                            dU += (W[a][k]*quadrupoles[i][3*k+b]-quadrupoles[i][3*a+k]*W[k][b])*reference.hessians[i][3*a+b];
+                        dU += dQ[a][b]*reference.hessians[i][3*a+b];
                 expectedTorques[i][axis] = -HippoReference::EnergyScale*dU;
             }
             torqueScale = std::max(torqueScale, VarnTest::norm(expectedTorques[i]));
