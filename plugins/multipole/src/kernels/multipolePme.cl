@@ -279,8 +279,11 @@ __kernel void gridSpreadFixedMultipoles(__global const real4* restrict posq, __g
     }
 }
 
-#ifdef HIPPO
+/* The induced dipoles on the grid: d into part 0, p into part 1 (HIPPO: its one set into the real grid). */
 __kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __global const real* restrict inducedDipole,
+#ifndef HIPPO
+        __global const real* restrict inducedDipolePolar,
+#endif
         __global GRID_TYPE* restrict pmeGrid, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         FRAC_TO_CART_ARGS) {
     real fracToCart[3][3];
@@ -290,35 +293,10 @@ __kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __gl
         const real4 pos = posq[atom];
         const int3 first = computeAtomSplines(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ, thetaX, thetaY, thetaZ);
         const real3 d = toFractional((real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]), fracToCart);
-        for (int ix = 0; ix < PME_ORDER; ix++) {
-            const int x = wrapIndex(first.x+ix, GRID_SIZE_X);
-            const real4 t = thetaX[ix];
-            for (int iy = 0; iy < PME_ORDER; iy++) {
-                const int y = wrapIndex(first.y+iy, GRID_SIZE_Y);
-                const real4 u = thetaY[iy];
-                const real term01 = d.y*t.x*u.y+d.x*t.y*u.x, term11 = d.z*t.x*u.x;
-                for (int iz = 0; iz < PME_ORDER; iz++) {
-                    const int z = wrapIndex(first.z+iz, GRID_SIZE_Z);
-                    const real4 v = thetaZ[iz];
-                    addToGrid(pmeGrid, (x*GRID_SIZE_Y+y)*GRID_SIZE_Z+z, 0, term01*v.x+term11*v.y);
-                }
-            }
-        }
-    }
-}
-#else
-__kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __global const real* restrict inducedDipole,
-        __global const real* restrict inducedDipolePolar, __global GRID_TYPE* restrict pmeGrid, real4 periodicBoxVecX,
-        real4 periodicBoxVecY, real4 periodicBoxVecZ, FRAC_TO_CART_ARGS) {
-    real fracToCart[3][3];
-    computeFracToCart(recipBoxVecX, recipBoxVecY, recipBoxVecZ, fracToCart);
-    real4 thetaX[PME_ORDER], thetaY[PME_ORDER], thetaZ[PME_ORDER];
-    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
-        const real4 pos = posq[atom];
-        const int3 first = computeAtomSplines(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ, thetaX, thetaY, thetaZ);
-        const real3 d = toFractional((real3) (inducedDipole[3*atom], inducedDipole[3*atom+1], inducedDipole[3*atom+2]), fracToCart);
+#ifndef HIPPO
         const real3 p = toFractional((real3) (inducedDipolePolar[3*atom], inducedDipolePolar[3*atom+1],
                                               inducedDipolePolar[3*atom+2]), fracToCart);
+#endif
         for (int ix = 0; ix < PME_ORDER; ix++) {
             const int x = wrapIndex(first.x+ix, GRID_SIZE_X);
             const real4 t = thetaX[ix];
@@ -326,19 +304,22 @@ __kernel void gridSpreadInducedDipoles(__global const real4* restrict posq, __gl
                 const int y = wrapIndex(first.y+iy, GRID_SIZE_Y);
                 const real4 u = thetaY[iy];
                 const real term01 = d.y*t.x*u.y+d.x*t.y*u.x, term11 = d.z*t.x*u.x;
+#ifndef HIPPO
                 const real term02 = p.y*t.x*u.y+p.x*t.y*u.x, term12 = p.z*t.x*u.x;
+#endif
                 for (int iz = 0; iz < PME_ORDER; iz++) {
                     const int z = wrapIndex(first.z+iz, GRID_SIZE_Z);
                     const real4 v = thetaZ[iz];
                     const int index = (x*GRID_SIZE_Y+y)*GRID_SIZE_Z+z;
                     addToGrid(pmeGrid, index, 0, term01*v.x+term11*v.y);
+#ifndef HIPPO
                     addToGrid(pmeGrid, index, 1, term02*v.x+term12*v.y);
+#endif
                 }
             }
         }
     }
 }
-#endif
 
 /* The fixed-point grid to reals, value by value (both parts of every point; HIPPO: one value per point). */
 __kernel void finishSpreadCharge(__global const mm_long* restrict pmeGridLong, __global real* restrict pmeGrid) {
