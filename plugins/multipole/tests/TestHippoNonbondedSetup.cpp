@@ -324,6 +324,25 @@ TEST(HippoNonbondedSetup, UpdatesRefuseChangedCountsAndChangeNothing) {
         CommonCalcHippoNonbondedForceKernel& kernel = s.kernel();
         const double energy = s.energy();
         ASSERT_TRUE(std::isfinite(energy));
+        if (!pme) {
+            // Without PME the exception with all scales 0 only excludes its
+            // pair: the energy is the reference's with that pair left out.
+            // Single precision: a few float pair terms, each rounded to
+            // ~1e-6 of its magnitude, against the sum of the magnitudes.
+            const HippoReference::System reference = HippoReference::buildSystem(force, linePositions(3));
+            double magnitude = 0;
+            for (int i = 0; i < 3; i++)
+                for (int k = i+1; k < 3; k++) {
+                    const HippoReference::PairTerms t = HippoReference::pairEnergy(reference.sites[i],
+                            reference.sites[k], reference.scales(i, k));
+                    magnitude += std::fabs(t.multipole)+std::fabs(t.repulsion)+std::fabs(t.dispersion)+
+                                 std::fabs(t.chargeTransfer);
+                }
+            EXPECT_EQ(0.0, HippoReference::pairEnergy(reference.sites[0], reference.sites[1],
+                                                      reference.scales(0, 1)).total());
+            ASSERT_GT(magnitude, 1.0);
+            EXPECT_NEAR(HippoReference::totalEnergy(force, linePositions(3)), energy, 1e-5*magnitude);
+        }
 
         HippoNonbondedForce more = withCharge(force, 2, 0.3);
         more.addParticle(0, {0, 0, 0}, std::vector<double>(9, 0.0), 0, 0, 0, 0, 0, 0, 0, 0, 0,
