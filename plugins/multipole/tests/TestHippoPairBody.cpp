@@ -258,7 +258,9 @@ private:
  * damping, dipole-dipole scale). Positions are those of `in`; with
  * `periodic`, atom 2 of each pair is taken at the nearest image of atom 1.
  */
-double referenceEnergy(const Inputs& in, const ProgramOptions& options, bool periodic) {
+enum ReferenceParts { PairTermsPart = 1, PolarizationPart = 2, ExtrapolationPart = 4, AllParts = 7 };
+
+double referenceEnergy(const Inputs& in, const ProgramOptions& options, bool periodic, int parts = AllParts) {
     const std::vector<double> sums = CommonCalcHippoNonbondedForceKernel::coefficientSums(options.coefficients);
     const int order = (int) options.coefficients.size();
     const double cutoff = (options.pme ? options.cutoff : 0);
@@ -272,10 +274,16 @@ double referenceEnergy(const Inputs& in, const ProgramOptions& options, bool per
         const Vec3 d = b.pos-a.pos;
         if (cutoff > 0 && std::sqrt(d.dot(d)) >= cutoff)
             continue;
-        energy += HippoReference::pairEnergy(a, b, p.scales, cutoff, options.switchingDistance, alpha, dispersionAlpha).total();
+        if (parts & PairTermsPart)
+            energy += HippoReference::pairEnergy(a, b, p.scales, cutoff, options.switchingDistance, alpha,
+                                                 dispersionAlpha).total();
         const double dm = p.scales.dipoleMultipole, dd = p.scales.dipoleDipole;
-        energy -= EnergyScale*in.induced[p.atom2].dot(HippoReference::permanentField(b, a, dm, alpha));
-        energy -= EnergyScale*in.induced[p.atom1].dot(HippoReference::permanentField(a, b, dm, alpha));
+        if (parts & PolarizationPart) {
+            energy -= EnergyScale*in.induced[p.atom2].dot(HippoReference::permanentField(b, a, dm, alpha));
+            energy -= EnergyScale*in.induced[p.atom1].dot(HippoReference::permanentField(a, b, dm, alpha));
+        }
+        if (!(parts & ExtrapolationPart))
+            continue;
         for (int j = 0; j+1 < order; j++)
             for (int m = 0; j+m+1 < order; m++) {
                 if (j >= (int) in.iterates.size() || m >= (int) in.iterates.size())
@@ -567,7 +575,7 @@ Inputs fullInputs(std::mt19937& random) {
 }
 
 /** Forces on every atom as minus the central-difference gradient of the reference energy. */
-std::vector<Vec3> referenceForces(const Inputs& in, const ProgramOptions& options, bool periodic) {
+std::vector<Vec3> referenceForces(const Inputs& in, const ProgramOptions& options, bool periodic, int parts = AllParts) {
     std::vector<Vec3> pos;
     for (const Site& s : in.sites)
         pos.push_back(s.pos);
@@ -575,7 +583,7 @@ std::vector<Vec3> referenceForces(const Inputs& in, const ProgramOptions& option
         Inputs moved = in;
         for (int i = 0; i < NumAtoms; i++)
             moved.sites[i].pos = p[i];
-        return referenceEnergy(moved, options, periodic);
+        return referenceEnergy(moved, options, periodic, parts);
     }, pos, 1e-4);
 }
 
@@ -640,6 +648,188 @@ TEST_P(HippoPairBody, ForcesAndTorquesAgainstDifferences) {
     const double tolerance = realEps()*300*kappa*forceScale(in);
     expectVectorsNear(referenceForces(in, options, false), out.force, tolerance, "force");
     expectVectorsNear(referenceTorques(in, options, false), out.torque, tolerance, "torque");
+}
+
+// The correction for extrapolated dipoles alone (only exponents, scales and
+// iterates set): the force is the gradient of the sum over iterate orders j,
+// m with j+m below the highest order of s_(j+m+1) times the dipole-dipole
+// interaction of atom 1's iterate j with atom 2's iterate m, with mutual
+// damping and the dipole-dipole scale, and nothing else: no energy, no
+// torque. The highest iterate is never used (it is set large here). Budget:
+// 100 rounding units of the force's own terms.
+TEST_P(HippoPairBody, ExtrapolationCorrectionForce) {
+    ProgramOptions options;
+    options.coefficients = Coefficients;
+    ExceptionsProgram program(cc(), options);
+    std::mt19937 random(17);
+    Inputs in = fullInputs(random);
+    for (Site& s : in.sites) {
+        Site bare;
+        bare.pos = s.pos;
+        bare.alpha = s.alpha;
+        s = bare;
+    }
+    in.induced.assign(NumAtoms, Vec3());
+    for (Vec3& v : in.iterates[2])
+        v = Vec3(1, -2, 3);
+    const Outputs out = program.run(in, 2);
+    const std::vector<Vec3> expected = referenceForces(in, options, false, ExtrapolationPart);
+    double scale = 0;
+    for (const Vec3& f : expected)
+        scale = std::max(scale, std::sqrt(f.dot(f)));
+    ASSERT_GT(scale, 1e-3);
+    expectVectorsNear(expected, out.force, realEps()*100*scale, "extrapolation force");
+    EXPECT_EQ(0.0, out.energy);
+    for (const Vec3& t : out.torque)
+        EXPECT_EQ(0.0, t.dot(t));
+}
+
+namespace {
+
+/** The program with PME: cutoff, switch of repulsion and charge transfer, both Ewald coefficients, two iterates. */
+ProgramOptions pmeOptions() {
+    ProgramOptions options;
+    options.pme = true;
+    options.cutoff = 0.7;
+    options.switchingDistance = 0.6;
+    options.alpha = 3.6;
+    options.dispersionAlpha = 3.1;
+    options.coefficients = {0.3, 0.7};
+    return options;
+}
+
+} // namespace
+
+// With Ewald: the energies of a full pair with several scale sets against
+// the reference's real-space Ewald forms; a multipole scale of 0 leaves the
+// screened part, which for charges alone is q1 q2 (erfc(a r) - 1)/r; forces
+// and torques of two pairs, one of them split across the periodic boundary,
+// against central differences (erfc of the device library: a few units of
+// rounding, inside the budgets of the tests without Ewald).
+TEST_P(HippoPairBody, EwaldEnergiesForcesAndTorques) {
+    const ProgramOptions options = pmeOptions();
+    ExceptionsProgram program(cc(), options);
+    std::mt19937 random(23);
+    Inputs in = fullInputs(random);
+    const double kappa = std::max(cancellation(40, 40, 45, 45, 0.25), cancellation(33, 52, 39, 57, 0.28));
+
+    // Energies of pair (0, 1) alone.
+    Inputs single = in;
+    single.pairs[1] = {2, 2, {0, 0, 0, 0, 0, 0}};
+    single.sites[2] = Site();
+    single.sites[2].pos = Vec3(1, 1, 1);
+    single.induced.assign(NumAtoms, Vec3());
+    single.pairs[1] = {2, 3, {}};
+    single.sites[3] = Site();
+    single.sites[3].pos = Vec3(1.3, 1, 1);
+    const Scales cases[] = {{1, 1, 1, 1, 1, 1}, {0.4, 0.7, 0.2, 0.5, 0.6, 0.3}, {0, 0, 0, 0, 0, 0}};
+    for (const Scales& s : cases) {
+        single.pairs[0].scales = s;
+        const Outputs out = program.run(single);
+        const double expected = referenceEnergy(single, options, false, PairTermsPart);
+        const HippoReference::PairTerms terms = HippoReference::pairEnergy(single.sites[0], single.sites[1]);
+        EXPECT_NEAR(expected, out.energy, realEps()*100*kappa*energyMagnitude(single.sites[0], single.sites[1], terms))
+            << "scales " << s.multipole << " " << s.dispersion;
+    }
+
+    // Charges alone with a multipole scale of 0: only the screened Coulomb part remains.
+    Inputs charges = single;
+    for (int i = 0; i < 2; i++) {
+        Site bare;
+        bare.pos = single.sites[i].pos;
+        bare.alpha = single.sites[i].alpha;
+        bare.coreCharge = single.sites[i].coreCharge;
+        bare.valenceCharge = single.sites[i].valenceCharge;
+        charges.sites[i] = bare;
+    }
+    charges.pairs[0].scales = {0, 1, 1, 1, 1, 1};
+    const double r = std::sqrt((charges.sites[1].pos-charges.sites[0].pos).dot(charges.sites[1].pos-charges.sites[0].pos));
+    const double q1 = charges.sites[0].coreCharge+charges.sites[0].valenceCharge;
+    const double q2 = charges.sites[1].coreCharge+charges.sites[1].valenceCharge;
+    const double screened = EnergyScale*q1*q2*(std::erfc(options.alpha*r)-1)/r;
+    ASSERT_GT(std::fabs(screened), 1.0);
+    EXPECT_NEAR(screened, program.run(charges).energy, realEps()*100*energyMagnitude(charges.sites[0], charges.sites[1], {}));
+
+    // Forces and torques of both pairs, atom 3 moved by one box length so the pair crosses the boundary.
+    in.sites[3].pos[0] -= Box;
+    const Outputs out = program.run(in, 2);
+    in.sites[3].pos[0] += Box;
+    const double tolerance = realEps()*300*kappa*forceScale(in);
+    in.sites[3].pos[0] -= Box;
+    expectVectorsNear(referenceForces(in, options, true), out.force, tolerance, "force");
+    expectVectorsNear(referenceTorques(in, options, true), out.torque, tolerance, "torque");
+    EXPECT_NEAR(referenceEnergy(in, options, true, PairTermsPart), out.energy, realEps()*100*kappa*forceScale(in));
+}
+
+// Repulsion and charge transfer are switched off between the switching
+// distance and the cutoff: energy and radial force against the reference
+// (with its quintic switch) and its central difference inside the switching
+// range, both reaching zero at the cutoff; a full pair at or beyond the
+// cutoff gives exact zeros.
+TEST_P(HippoPairBody, SwitchAndCutoff) {
+    const ProgramOptions options = pmeOptions();
+    ExceptionsProgram program(cc(), options);
+    Inputs in;
+    in.sites[0].pos = Vec3(0.2, 0.3, 0.4);
+    for (int i = 0; i < 2; i++) {
+        Site& s = in.sites[i];
+        s.alpha = 40;
+        s.pauliK = 60;
+        s.pauliQ = 3;
+        s.pauliAlpha = 12+3*i;
+        s.epsilon = 400;
+        s.damping = 8-i;
+    }
+    in.sites[2].pos = Vec3(1.5, 1.5, 1.5);
+    in.sites[3].pos = Vec3(1.8, 1.5, 1.5);
+    const Vec3 direction = Vec3(0.6, -0.48, 0.64);
+    Inputs unswitched = in;
+    ProgramOptions noSwitch = options;
+    noSwitch.switchingDistance = options.cutoff;
+    for (double r : {0.55, 0.62, 0.66, 0.69}) {
+        in.sites[1].pos = in.sites[0].pos+direction*r;
+        unswitched.sites[1].pos = in.sites[1].pos;
+        const Outputs out = program.run(in);
+        const double expected = referenceEnergy(in, options, false);
+        const double full = referenceEnergy(unswitched, noSwitch, false);
+        ASSERT_GT(std::fabs(full), 1e-3);
+        EXPECT_NEAR(expected, out.energy, realEps()*100*std::fabs(full)) << "r = " << r;
+        const std::vector<Vec3> forces = referenceForces(in, options, false);
+        for (int i = 0; i < 2; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(forces[i][k], out.force[i][k], realEps()*300*std::fabs(full)/r+1e-7*std::fabs(forces[i][k]))
+                    << "r = " << r << ", atom " << i;
+    }
+
+    // Just inside the cutoff (1 - t = 1e-4 of the switching range) the switch has removed nearly
+    // everything: sw ~ 1e-11 and dsw ~ 30 (1 - t)^2/(c - s) = 3e-6 per nm; the device's sw, a sum of
+    // order-1 terms, keeps about 30 rounding units of the unswitched values.
+    in.sites[1].pos = in.sites[0].pos+direction*(options.cutoff-1e-5);
+    unswitched.sites[1].pos = in.sites[1].pos;
+    const double full = std::fabs(referenceEnergy(unswitched, noSwitch, false));
+    const Outputs edge = program.run(in);
+    EXPECT_NEAR(0.0, edge.energy, realEps()*100*full+1e-9*full);
+    for (int i = 0; i < 2; i++)
+        EXPECT_NEAR(0.0, std::sqrt(edge.force[i].dot(edge.force[i])), realEps()*300*full/options.cutoff+1e-5*full);
+
+    // A full pair beyond the cutoff (just beyond, where rounding of r2 cannot bring it inside, and well beyond).
+    std::mt19937 random(29);
+    in.sites[0] = randomMoments(fullSite(in.sites[0].pos, 40, 45), random, 0.012, 0.003);
+    in.sites[1] = randomMoments(fullSite(in.sites[1].pos, 44, 47), random, 0.012, 0.003);
+    in.induced[0] = Vec3(0.002, 0.001, -0.003);
+    in.induced[1] = Vec3(0.001, -0.002, 0.002);
+    in.iterates = {{Vec3(0.001, 0.002, 0.001), Vec3(0.002, -0.001, 0.001), Vec3(), Vec3()}};
+    for (double r : {options.cutoff+1e-4, options.cutoff+0.05}) {
+        in.sites[1].pos = in.sites[0].pos+Vec3(r, 0, 0);
+        const Outputs out = program.run(in);
+        EXPECT_EQ(0.0, out.energy) << "r = " << r;
+        for (int i = 0; i < NumAtoms; i++) {
+            EXPECT_EQ(0.0, out.force[i].dot(out.force[i])) << "r = " << r;
+            EXPECT_EQ(0.0, out.torque[i].dot(out.torque[i])) << "r = " << r;
+        }
+    }
+    in.sites[1].pos = in.sites[0].pos+Vec3(options.cutoff-0.05, 0, 0);
+    EXPECT_NE(0.0, program.run(in).energy);
 }
 
 VARN_INSTANTIATE_PRECISIONS(HippoPairBody);
