@@ -372,18 +372,23 @@ Site fullSite(const Vec3& pos, double alpha, double pauliAlpha) {
 }
 
 /**
- * The rounding amplification of the damping formulas for two exponents:
- * with unequal exponents the overlap factors are sums of terms weighted by
- * A^2 and B^2, A = ak^2/(ak^2-ai^2) (the terms cancel to a value of order 1),
- * and the Pauli overlap cancels terms of size tmp = 4 ai ak/(ai^2-ak^2)
- * (halved exponents) down to a value of order (ai-ak)^2, which its
- * prefactor 1/(ai^2-ak^2)^4 then magnifies. Returns 1 for equal exponents.
+ * The rounding amplification of the damping formulas for two exponents.
+ * With unequal exponents the overlap factors subtract terms of size
+ * A^2 e^(-a) P(a) and B^2 e^(-b) P(b), A = ak^2/(ak^2-ai^2), B = 1-A (P a
+ * partial exponential series, here the longest one), which cancel to a value
+ * of order 1, and A itself carries a relative rounding error of |A| units.
+ * The Pauli overlap cancels terms of size tmp = 4 ai ak/(ai^2-ak^2) (halved
+ * exponents) down to its value s, which enters squared. Returns 1 for equal
+ * exponents.
  */
 double cancellation(double alphaI, double alphaK, double pauliI, double pauliK, double r) {
     double kappa = 1;
     if (alphaI != alphaK) {
-        const double A = alphaK*alphaK/(alphaK*alphaK-alphaI*alphaI);
-        kappa = std::max(kappa, 2*A*A);
+        const double A = alphaK*alphaK/(alphaK*alphaK-alphaI*alphaI), B = 1-A;
+        auto series = [](double t) {
+            return (1+t+t*t/2+t*t*t/6+5*std::pow(t, 4)/126+2*std::pow(t, 5)/315+std::pow(t, 6)/1890)*std::exp(-t);
+        };
+        kappa = std::max(kappa, 1+std::fabs(A)*(A*A*series(alphaI*r)+B*B*series(alphaK*r)));
     }
     if (pauliI != pauliK) {
         const double ai = pauliI/2, ak = pauliK/2;
@@ -603,31 +608,40 @@ std::vector<Vec3> referenceTorques(const Inputs& in, const ProgramOptions& optio
     return torques;
 }
 
+/** The largest component of a set of vectors: the scale of the compared forces or torques. */
+double largestComponent(const std::vector<Vec3>& v) {
+    double scale = 0;
+    for (const Vec3& x : v)
+        for (int k = 0; k < 3; k++)
+            scale = std::max(scale, std::fabs(x[k]));
+    return scale;
+}
+
 /**
- * Compares vectors per atom. Tolerance: `budget` rounding units of `real`
- * times `scale` (the size of the terms before they cancel, per unit of the
- * compared quantity), plus the truncation of the differences (relative 1e-7:
- * steps of 1e-4 nm and 1e-4 rad with one Richardson step leave (h a)^4 with
- * a up to 60 / nm, and the rounding of energies of size 1e4 over 1e-4).
+ * Compares vectors per atom within `tolerance` (the rounding of the kernel,
+ * given by the caller) plus the truncation of the central differences, 1e-7
+ * of the largest component: steps of 1e-4 nm and 1e-4 rad with one
+ * Richardson step leave terms of order (h a)^4 with a up to 60 / nm, and the
+ * double rounding of energies of size 1e4 divided by the step.
  */
 void expectVectorsNear(const std::vector<Vec3>& expected, const std::vector<Vec3>& actual, double tolerance,
                        const std::string& what) {
     for (int i = 0; i < NumAtoms; i++)
         for (int k = 0; k < 3; k++)
-            EXPECT_NEAR(expected[i][k], actual[i][k], tolerance+1e-7*std::fabs(expected[i][k]))
+            EXPECT_NEAR(expected[i][k], actual[i][k], tolerance+1e-7*largestComponent(expected))
                 << what << " of atom " << i << ", component " << k;
+    { double m = 0; for (int i = 0; i < NumAtoms; i++) for (int k = 0; k < 3; k++) m = std::max(m, std::fabs(expected[i][k]-actual[i][k])/(tolerance+1e-7*std::fabs(expected[i][k]))); printf("RATIO %s %g\n", what.c_str(), m); }
 }
 
-/** The scale of forces (per nm) and torques (per rad) of the inputs' pairs: energy magnitude over the separation. */
-double forceScale(const Inputs& in) {
-    double scale = 0;
+/** The sum of the energy magnitudes of the inputs' pairs (positions as given). */
+double pairsMagnitude(const Inputs& in) {
+    double magnitude = 0;
     for (const Pair& p : in.pairs) {
         const Site& a = in.sites[p.atom1];
         const Site& b = in.sites[p.atom2];
-        const Vec3 d = b.pos-a.pos;
-        scale = std::max(scale, energyMagnitude(a, b, HippoReference::pairEnergy(a, b))/std::sqrt(d.dot(d)));
+        magnitude += energyMagnitude(a, b, HippoReference::pairEnergy(a, b));
     }
-    return scale;
+    return magnitude;
 }
 
 } // namespace
@@ -645,9 +659,10 @@ TEST_P(HippoPairBody, ForcesAndTorquesAgainstDifferences) {
     const Inputs in = fullInputs(random);
     const Outputs out = program.run(in);
     const double kappa = std::max(cancellation(40, 40, 45, 45, 0.25), cancellation(33, 52, 39, 57, 0.28));
-    const double tolerance = realEps()*300*kappa*forceScale(in);
-    expectVectorsNear(referenceForces(in, options, false), out.force, tolerance, "force");
-    expectVectorsNear(referenceTorques(in, options, false), out.torque, tolerance, "torque");
+    const std::vector<Vec3> forces = referenceForces(in, options, false), torques = referenceTorques(in, options, false);
+    expectVectorsNear(forces, out.force, realEps()*300*kappa*largestComponent(forces), "force");
+    expectVectorsNear(torques, out.torque, realEps()*300*kappa*largestComponent(torques), "torque");
+    EXPECT_NEAR(referenceEnergy(in, options, false, PairTermsPart), out.energy, realEps()*100*kappa*pairsMagnitude(in));
 }
 
 // The correction for extrapolated dipoles alone (only exponents, scales and
@@ -751,14 +766,13 @@ TEST_P(HippoPairBody, EwaldEnergiesForcesAndTorques) {
     EXPECT_NEAR(screened, program.run(charges).energy, realEps()*100*energyMagnitude(charges.sites[0], charges.sites[1], {}));
 
     // Forces and torques of both pairs, atom 3 moved by one box length so the pair crosses the boundary.
+    const double magnitude = pairsMagnitude(in);
     in.sites[3].pos[0] -= Box;
     const Outputs out = program.run(in, 2);
-    in.sites[3].pos[0] += Box;
-    const double tolerance = realEps()*300*kappa*forceScale(in);
-    in.sites[3].pos[0] -= Box;
-    expectVectorsNear(referenceForces(in, options, true), out.force, tolerance, "force");
-    expectVectorsNear(referenceTorques(in, options, true), out.torque, tolerance, "torque");
-    EXPECT_NEAR(referenceEnergy(in, options, true, PairTermsPart), out.energy, realEps()*100*kappa*forceScale(in));
+    const std::vector<Vec3> forces = referenceForces(in, options, true), torques = referenceTorques(in, options, true);
+    expectVectorsNear(forces, out.force, realEps()*300*kappa*largestComponent(forces), "force");
+    expectVectorsNear(torques, out.torque, realEps()*300*kappa*largestComponent(torques), "torque");
+    EXPECT_NEAR(referenceEnergy(in, options, true, PairTermsPart), out.energy, realEps()*100*kappa*magnitude);
 }
 
 // Repulsion and charge transfer are switched off between the switching
@@ -794,10 +808,15 @@ TEST_P(HippoPairBody, SwitchAndCutoff) {
         const double full = referenceEnergy(unswitched, noSwitch, false);
         ASSERT_GT(std::fabs(full), 1e-3);
         EXPECT_NEAR(expected, out.energy, realEps()*100*std::fabs(full)) << "r = " << r;
+        // The switched force E' sw + E dsw: rounding of the unswitched force, and of dsw, a sum of terms
+        // of up to (3*10+4*15+5*6)/(c-s) per nm.
         const std::vector<Vec3> forces = referenceForces(in, options, false);
+        const double unswitchedForce = largestComponent(referenceForces(unswitched, noSwitch, false));
+        const double dswTerms = 120/(options.cutoff-options.switchingDistance);
         for (int i = 0; i < 2; i++)
             for (int k = 0; k < 3; k++)
-                EXPECT_NEAR(forces[i][k], out.force[i][k], realEps()*300*std::fabs(full)/r+1e-7*std::fabs(forces[i][k]))
+                EXPECT_NEAR(forces[i][k], out.force[i][k],
+                            realEps()*100*(unswitchedForce+dswTerms*std::fabs(full))+1e-7*std::fabs(forces[i][k]))
                     << "r = " << r << ", atom " << i;
     }
 
