@@ -251,7 +251,7 @@ private:
 
 /**
  * The reference energy whose derivatives the kernel's forces and torques
- * are: the four pair terms, the interaction -u.E of each atom's induced
+ * are (`parts` selects some of them): the four pair terms, the interaction -u.E of each atom's induced
  * dipole with the permanent field of the other atom (dipole-multipole scale),
  * and for every pair of stored iterates (orders j and m with j+m below the
  * highest order) s_(j+m+1) times their dipole-dipole interaction (mutual
@@ -849,6 +849,38 @@ TEST_P(HippoPairBody, SwitchAndCutoff) {
     }
     in.sites[1].pos = in.sites[0].pos+Vec3(options.cutoff-0.05, 0, 0);
     EXPECT_NE(0.0, program.run(in).energy);
+}
+
+// Separations exactly along each lab axis and along a diagonal where the
+// pair frame's choice of provisional axis ties (|z.x| = |z.y|): energies,
+// forces and torques of a full pair as for a general direction. With a single
+// extrapolation coefficient the correction has no terms: the stored iterate
+// changes nothing.
+TEST_P(HippoPairBody, AxisSeparationsAndSingleCoefficient) {
+    ProgramOptions options;
+    options.coefficients = {1.0};
+    ExceptionsProgram program(cc(), options);
+    std::mt19937 random(31);
+    Inputs in = fullInputs(random);
+    in.iterates.resize(1);
+    in.pairs[1] = {2, 3, {0, 0, 0, 0, 0, 0}};
+    const double kappa = cancellation(40, 40, 45, 45, 0.25);
+    const Vec3 directions[] = {Vec3(1, 0, 0), Vec3(0, 1, 0), Vec3(0, 0, 1), Vec3(0, -1, 0), Vec3(std::sqrt(0.5), std::sqrt(0.5), 0)};
+    for (const Vec3& direction : directions) {
+        in.sites[1].pos = in.sites[0].pos+direction*0.26;
+        const Outputs out = program.run(in);
+        const std::vector<Vec3> forces = referenceForces(in, options, false);
+        const std::vector<Vec3> torques = referenceTorques(in, options, false);
+        EXPECT_NEAR(referenceEnergy(in, options, false, PairTermsPart), out.energy, realEps()*100*kappa*pairsMagnitude(in));
+        expectVectorsNear(forces, out.force, realEps()*300*kappa*largestComponent(forces), "force");
+        expectVectorsNear(torques, out.torque, realEps()*300*kappa*largestComponent(torques), "torque");
+        Inputs withoutIterate = in;
+        withoutIterate.iterates[0].assign(NumAtoms, Vec3());
+        const Outputs plain = program.run(withoutIterate);
+        for (int i = 0; i < 2; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(plain.force[i][k], out.force[i][k]) << "atom " << i;
+    }
 }
 
 VARN_INSTANTIATE_PRECISIONS(HippoPairBody);
