@@ -7,8 +7,9 @@
 // differences of the reference energy, the torques against central
 // differences under small rotations of one atom's moments, the correction
 // for extrapolated dipoles against the gradient of the dipole-dipole
-// interaction of the iterates, the switch to zero at the cutoff, a pair
-// beyond the cutoff and the nearest periodic image.
+// interaction of the iterates (none with a single coefficient), the switch
+// to zero at the cutoff, a pair beyond the cutoff, the nearest periodic image
+// and separations along the lab axes.
 
 #include "CommonAmoebaKernelSources.h"
 #include "CommonCalcHippoNonbondedForceKernel.h"
@@ -728,13 +729,10 @@ TEST_P(HippoPairBody, EwaldEnergiesForcesAndTorques) {
     Inputs in = fullInputs(random);
     const double kappa = std::max(cancellation(40, 40, 45, 45, 0.25), cancellation(33, 52, 39, 57, 0.28));
 
-    // Energies of pair (0, 1) alone.
+    // Energies of pair (0, 1) alone: the other pair's atoms carry nothing.
     Inputs single = in;
-    single.pairs[1] = {2, 2, {0, 0, 0, 0, 0, 0}};
     single.sites[2] = Site();
     single.sites[2].pos = Vec3(1, 1, 1);
-    single.induced.assign(NumAtoms, Vec3());
-    single.pairs[1] = {2, 3, {}};
     single.sites[3] = Site();
     single.sites[3].pos = Vec3(1.3, 1, 1);
     const Scales cases[] = {{1, 1, 1, 1, 1, 1}, {0.4, 0.7, 0.2, 0.5, 0.6, 0.3}, {0, 0, 0, 0, 0, 0}};
