@@ -509,8 +509,10 @@ TEST_P(HippoPairBody, EnergyOfEachTermAgainstReference) {
             in.sites[3].pos = Vec3(1.3, 1, 1);
             const Outputs out = program.run(in);
             const HippoReference::PairTerms terms = HippoReference::pairEnergy(in.sites[0], in.sites[1]);
-            const double kappa = cancellation(e.alpha1, e.alpha2, in.sites[0].pauliAlpha, in.sites[1].pauliAlpha,
-                                              std::sqrt(Separation.dot(Separation)));
+            // Charge transfer and the pure repulsion do not depend on alpha: no overlap cancellation there.
+            const bool usesAlpha = (std::string(term) != "charge transfer" && std::string(term) != "repulsion");
+            const double kappa = cancellation(usesAlpha ? e.alpha1 : 0, usesAlpha ? e.alpha2 : 0, in.sites[0].pauliAlpha,
+                                              in.sites[1].pauliAlpha, std::sqrt(Separation.dot(Separation)));
             const double magnitude = energyMagnitude(in.sites[0], in.sites[1], terms);
             EXPECT_NE(0.0, terms.total()) << term << ", " << e.name;
             EXPECT_NEAR(terms.total(), out.energy, realEps()*100*kappa*magnitude) << term << ", " << e.name;
