@@ -9,7 +9,8 @@
 // for extrapolated dipoles against the gradient of the dipole-dipole
 // interaction of the iterates (none with a single coefficient), the switch
 // to zero at the cutoff, a pair beyond the cutoff, the nearest periodic image
-// and separations along the lab axes.
+// and separations along the lab axes; and, through a small probe kernel, the
+// exact zeros of an excluded pair, also of an atom with itself.
 
 #include "CommonAmoebaKernelSources.h"
 #include "CommonCalcHippoNonbondedForceKernel.h"
@@ -881,6 +882,115 @@ TEST_P(HippoPairBody, AxisSeparationsAndSingleCoefficient) {
             for (int k = 0; k < 3; k++)
                 EXPECT_EQ(plain.force[i][k], out.force[i][k]) << "atom " << i;
     }
+}
+
+namespace {
+
+/**
+ * A probe kernel around the pair body as the tile kernel uses it (scales 1,
+ * isExcluded from the caller): one pair with the parameters p[0 ... 5]
+ * (delta, isExcluded, charge of both atoms as core charge, alpha, c6, pauli
+ * strength) and outputs that start with values the body must replace.
+ */
+const char* ProbeSource = R"(
+__kernel void probePairBody(__global const real* restrict p, __global real* restrict out,
+        __global const real* restrict extrapolatedDipole) {
+    const int atom1 = 0, atom2 = 1;
+    const real3 delta = (real3) (p[0], p[1], p[2]);
+    const real r2 = dot(delta, delta);
+    const real rInv = RSQRT(r2);
+    const real r = r2*rInv;
+    const bool isExcluded = (p[3] != 0);
+    const real coreCharge1 = p[4], coreCharge2 = p[4], valenceCharge1 = 0, valenceCharge2 = 0;
+    const real alpha1 = p[5], alpha2 = p[5], epsilon1 = 10, epsilon2 = 10, damping1 = 30, damping2 = 30;
+    const real c61 = p[6], c62 = p[6], pauliK1 = p[7], pauliK2 = p[7], pauliQ1 = 1, pauliQ2 = 1;
+    const real pauliAlpha1 = 40, pauliAlpha2 = 40;
+    const real3 dipole1 = (real3) (0.01, 0, 0), dipole2 = (real3) (0, 0.01, 0);
+    const real3 inducedDipole1 = (real3) (0, 0, 0.002), inducedDipole2 = (real3) (0.002, 0, 0);
+    const real qXX1 = 0.001, qXY1 = 0, qXZ1 = 0, qYY1 = 0, qYZ1 = 0;
+    const real qXX2 = 0, qXY2 = 0.001, qXZ2 = 0, qYY2 = 0, qYZ2 = 0;
+    real tempEnergy = 1000;
+    real3 tempForce = (real3) 1000, tempTorque1 = (real3) 1000, tempTorque2 = (real3) 1000;
+    COMPUTE_INTERACTION
+    out[0] = tempEnergy;
+    out[1] = tempForce.x;
+    out[2] = tempForce.y;
+    out[3] = tempForce.z;
+    out[4] = tempTorque1.x+tempTorque1.y+tempTorque1.z;
+    out[5] = tempTorque2.x+tempTorque2.y+tempTorque2.z;
+}
+)";
+
+} // namespace
+
+// The pair body as the tile kernel inlines it: its results replace whatever
+// the outputs held (an included pair gives the reference energy), and an
+// excluded pair gives exact zeros, also for an atom with itself (r = 0,
+// where every factor is infinite or undefined).
+TEST_P(HippoPairBody, ExcludedPairsGiveExactZeros) {
+    ComputeContext& context = cc();
+    ContextGuard guard(context);
+    std::map<std::string, std::string> replacements = {{"ENERGY_SCALE_FACTOR", context.doubleToString(EnergyScale)},
+        {"SWITCH_CUTOFF", "0"}, {"SWITCH_C3", "0"}, {"SWITCH_C4", "0"}, {"SWITCH_C5", "0"},
+        {"MAX_EXTRAPOLATION_ORDER", "2"}, {"EXTRAPOLATION_COEFFICIENTS_SUM", "1,0.5"}, {"USE_EWALD", "0"},
+        {"PME_ALPHA", "0"}, {"DPME_ALPHA", "0"}, {"SQRT_PI", context.doubleToString(1.7724538509055159)}};
+    replacements["COMPUTE_INTERACTION"] = context.replaceStrings(CommonAmoebaKernelSources::hippoInteraction, replacements);
+    ComputeKernel kernel = context.compileProgram(CommonAmoebaKernelSources::hippoInteractionHeader+
+            context.replaceStrings(ProbeSource, replacements), {{"NUM_ATOMS", "2"}})->createKernel("probePairBody");
+    const int realSize = (context.getUseDoublePrecision() ? 8 : 4);
+    ComputeArray params, out, iterates;
+    params.initialize(context, 8, realSize, "params");
+    out.initialize(context, 6, realSize, "out");
+    iterates.initialize(context, 12, realSize, "iterates");
+    kernel->addArrayArg(params);
+    kernel->addArrayArg(out);
+    kernel->addArrayArg(iterates);
+    auto run = [&](const std::vector<double>& p, const std::vector<double>& dipoles) {
+        if (realSize == 8) {
+            params.upload(p.data());
+            iterates.upload(dipoles.data());
+        }
+        else {
+            const std::vector<float> pf(p.begin(), p.end()), df(dipoles.begin(), dipoles.end());
+            params.upload(pf.data());
+            iterates.upload(df.data());
+        }
+        kernel->execute(1, 1);
+        std::vector<double> result(6);
+        if (realSize == 8)
+            out.download(result.data());
+        else {
+            std::vector<float> rf(6);
+            out.download(rf.data());
+            result.assign(rf.begin(), rf.end());
+        }
+        return result;
+    };
+    const std::vector<double> dipoles(12, 0.003);
+    for (const std::vector<double>& p : {std::vector<double>{0, 0, 0, 1, 1.5, 40, 0.04, 2},
+                                         std::vector<double>{0.1, 0.2, -0.15, 1, 1.5, 40, 0.04, 2}})
+        for (double value : run(p, dipoles))
+            EXPECT_EQ(0.0, value) << "delta " << p[0] << " " << p[1] << " " << p[2];
+
+    // The same pair included: charges, dipoles, quadrupoles, dispersion, repulsion and charge transfer.
+    const std::vector<double> included = {0.1, 0.2, -0.15, 0, 1.5, 40, 0.04, 2};
+    Site a, b;
+    a.coreCharge = b.coreCharge = 1.5;
+    a.alpha = b.alpha = 40;
+    a.c6 = b.c6 = 0.04;
+    a.pauliK = b.pauliK = 2;
+    a.pauliQ = b.pauliQ = 1;
+    a.pauliAlpha = b.pauliAlpha = 40;
+    a.epsilon = b.epsilon = 10;
+    a.damping = b.damping = 30;
+    a.dipole = Vec3(0.01, 0, 0);
+    b.dipole = Vec3(0, 0.01, 0);
+    a.quadrupole[0][0] = 0.001;
+    a.quadrupole[2][2] = -0.001;
+    b.quadrupole[0][1] = b.quadrupole[1][0] = 0.001;
+    b.pos = Vec3(0.1, 0.2, -0.15);
+    const HippoReference::PairTerms terms = HippoReference::pairEnergy(a, b);
+    EXPECT_NEAR(terms.total(), run(included, dipoles)[0], realEps()*100*energyMagnitude(a, b, terms));
 }
 
 VARN_INSTANTIATE_PRECISIONS(HippoPairBody);
