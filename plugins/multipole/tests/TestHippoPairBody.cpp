@@ -7,8 +7,10 @@
 // differences of the reference energy, the torques against central
 // differences under small rotations of one atom's moments, the correction
 // for extrapolated dipoles against the gradient of the dipole-dipole
-// interaction of the iterates, the switch to zero at the cutoff, a pair
-// beyond the cutoff and the nearest periodic image.
+// interaction of the iterates (none with a single coefficient), the switch
+// to zero at the cutoff, a pair beyond the cutoff, the nearest periodic image
+// and separations along the lab axes; and, through a small probe kernel, the
+// exact zeros of an excluded pair, also of an atom with itself.
 
 #include "CommonAmoebaKernelSources.h"
 #include "CommonCalcHippoNonbondedForceKernel.h"
@@ -251,14 +253,16 @@ private:
 
 /**
  * The reference energy whose derivatives the kernel's forces and torques
- * are: the four pair terms, the interaction -u.E of each atom's induced
+ * are (`parts` selects some of them): the four pair terms, the interaction -u.E of each atom's induced
  * dipole with the permanent field of the other atom (dipole-multipole scale),
  * and for every pair of stored iterates (orders j and m with j+m below the
  * highest order) s_(j+m+1) times their dipole-dipole interaction (mutual
  * damping, dipole-dipole scale). Positions are those of `in`; with
  * `periodic`, atom 2 of each pair is taken at the nearest image of atom 1.
  */
-double referenceEnergy(const Inputs& in, const ProgramOptions& options, bool periodic) {
+enum ReferenceParts { PairTermsPart = 1, PolarizationPart = 2, ExtrapolationPart = 4, AllParts = 7 };
+
+double referenceEnergy(const Inputs& in, const ProgramOptions& options, bool periodic, int parts = AllParts) {
     const std::vector<double> sums = CommonCalcHippoNonbondedForceKernel::coefficientSums(options.coefficients);
     const int order = (int) options.coefficients.size();
     const double cutoff = (options.pme ? options.cutoff : 0);
@@ -272,10 +276,16 @@ double referenceEnergy(const Inputs& in, const ProgramOptions& options, bool per
         const Vec3 d = b.pos-a.pos;
         if (cutoff > 0 && std::sqrt(d.dot(d)) >= cutoff)
             continue;
-        energy += HippoReference::pairEnergy(a, b, p.scales, cutoff, options.switchingDistance, alpha, dispersionAlpha).total();
+        if (parts & PairTermsPart)
+            energy += HippoReference::pairEnergy(a, b, p.scales, cutoff, options.switchingDistance, alpha,
+                                                 dispersionAlpha).total();
         const double dm = p.scales.dipoleMultipole, dd = p.scales.dipoleDipole;
-        energy -= EnergyScale*in.induced[p.atom2].dot(HippoReference::permanentField(b, a, dm, alpha));
-        energy -= EnergyScale*in.induced[p.atom1].dot(HippoReference::permanentField(a, b, dm, alpha));
+        if (parts & PolarizationPart) {
+            energy -= EnergyScale*in.induced[p.atom2].dot(HippoReference::permanentField(b, a, dm, alpha));
+            energy -= EnergyScale*in.induced[p.atom1].dot(HippoReference::permanentField(a, b, dm, alpha));
+        }
+        if (!(parts & ExtrapolationPart))
+            continue;
         for (int j = 0; j+1 < order; j++)
             for (int m = 0; j+m+1 < order; m++) {
                 if (j >= (int) in.iterates.size() || m >= (int) in.iterates.size())
@@ -364,18 +374,23 @@ Site fullSite(const Vec3& pos, double alpha, double pauliAlpha) {
 }
 
 /**
- * The rounding amplification of the damping formulas for two exponents:
- * with unequal exponents the overlap factors are sums of terms weighted by
- * A^2 and B^2, A = ak^2/(ak^2-ai^2) (the terms cancel to a value of order 1),
- * and the Pauli overlap cancels terms of size tmp = 4 ai ak/(ai^2-ak^2)
- * (halved exponents) down to a value of order (ai-ak)^2, which its
- * prefactor 1/(ai^2-ak^2)^4 then magnifies. Returns 1 for equal exponents.
+ * The rounding amplification of the damping formulas for two exponents.
+ * With unequal exponents the overlap factors subtract terms of size
+ * A^2 e^(-a) P(a) and B^2 e^(-b) P(b), A = ak^2/(ak^2-ai^2), B = 1-A (P a
+ * partial exponential series, here the longest one), which cancel to a value
+ * of order 1, and A itself carries a relative rounding error of |A| units.
+ * The Pauli overlap cancels terms of size tmp = 4 ai ak/(ai^2-ak^2) (halved
+ * exponents) down to its value s, which enters squared. Returns 1 for equal
+ * exponents.
  */
 double cancellation(double alphaI, double alphaK, double pauliI, double pauliK, double r) {
     double kappa = 1;
     if (alphaI != alphaK) {
-        const double A = alphaK*alphaK/(alphaK*alphaK-alphaI*alphaI);
-        kappa = std::max(kappa, 2*A*A);
+        const double A = alphaK*alphaK/(alphaK*alphaK-alphaI*alphaI), B = 1-A;
+        auto series = [](double t) {
+            return (1+t+t*t/2+t*t*t/6+5*std::pow(t, 4)/126+2*std::pow(t, 5)/315+std::pow(t, 6)/1890)*std::exp(-t);
+        };
+        kappa = std::max(kappa, 1+std::fabs(A)*(A*A*series(alphaI*r)+B*B*series(alphaK*r)));
     }
     if (pauliI != pauliK) {
         const double ai = pauliI/2, ak = pauliK/2;
@@ -495,8 +510,10 @@ TEST_P(HippoPairBody, EnergyOfEachTermAgainstReference) {
             in.sites[3].pos = Vec3(1.3, 1, 1);
             const Outputs out = program.run(in);
             const HippoReference::PairTerms terms = HippoReference::pairEnergy(in.sites[0], in.sites[1]);
-            const double kappa = cancellation(e.alpha1, e.alpha2, in.sites[0].pauliAlpha, in.sites[1].pauliAlpha,
-                                              std::sqrt(Separation.dot(Separation)));
+            // Charge transfer and the pure repulsion do not depend on alpha: no overlap cancellation there.
+            const bool usesAlpha = (std::string(term) != "charge transfer" && std::string(term) != "repulsion");
+            const double kappa = cancellation(usesAlpha ? e.alpha1 : 0, usesAlpha ? e.alpha2 : 0, in.sites[0].pauliAlpha,
+                                              in.sites[1].pauliAlpha, std::sqrt(Separation.dot(Separation)));
             const double magnitude = energyMagnitude(in.sites[0], in.sites[1], terms);
             EXPECT_NE(0.0, terms.total()) << term << ", " << e.name;
             EXPECT_NEAR(terms.total(), out.energy, realEps()*100*kappa*magnitude) << term << ", " << e.name;
@@ -567,7 +584,7 @@ Inputs fullInputs(std::mt19937& random) {
 }
 
 /** Forces on every atom as minus the central-difference gradient of the reference energy. */
-std::vector<Vec3> referenceForces(const Inputs& in, const ProgramOptions& options, bool periodic) {
+std::vector<Vec3> referenceForces(const Inputs& in, const ProgramOptions& options, bool periodic, int parts = AllParts) {
     std::vector<Vec3> pos;
     for (const Site& s : in.sites)
         pos.push_back(s.pos);
@@ -575,7 +592,7 @@ std::vector<Vec3> referenceForces(const Inputs& in, const ProgramOptions& option
         Inputs moved = in;
         for (int i = 0; i < NumAtoms; i++)
             moved.sites[i].pos = p[i];
-        return referenceEnergy(moved, options, periodic);
+        return referenceEnergy(moved, options, periodic, parts);
     }, pos, 1e-4);
 }
 
@@ -595,31 +612,40 @@ std::vector<Vec3> referenceTorques(const Inputs& in, const ProgramOptions& optio
     return torques;
 }
 
+/** The largest component of a set of vectors: the scale of the compared forces or torques. */
+double largestComponent(const std::vector<Vec3>& v) {
+    double scale = 0;
+    for (const Vec3& x : v)
+        for (int k = 0; k < 3; k++)
+            scale = std::max(scale, std::fabs(x[k]));
+    return scale;
+}
+
 /**
- * Compares vectors per atom. Tolerance: `budget` rounding units of `real`
- * times `scale` (the size of the terms before they cancel, per unit of the
- * compared quantity), plus the truncation of the differences (relative 1e-7:
- * steps of 1e-4 nm and 1e-4 rad with one Richardson step leave (h a)^4 with
- * a up to 60 / nm, and the rounding of energies of size 1e4 over 1e-4).
+ * Compares vectors per atom within `tolerance` (the rounding of the kernel,
+ * given by the caller) plus the truncation of the central differences, 1e-7
+ * of the largest component: steps of 1e-4 nm and 1e-4 rad with one
+ * Richardson step leave terms of order (h a)^4 with a up to 60 / nm, and the
+ * double rounding of energies of size 1e4 divided by the step.
  */
 void expectVectorsNear(const std::vector<Vec3>& expected, const std::vector<Vec3>& actual, double tolerance,
                        const std::string& what) {
     for (int i = 0; i < NumAtoms; i++)
         for (int k = 0; k < 3; k++)
-            EXPECT_NEAR(expected[i][k], actual[i][k], tolerance+1e-7*std::fabs(expected[i][k]))
+            EXPECT_NEAR(expected[i][k], actual[i][k], tolerance+1e-7*largestComponent(expected))
                 << what << " of atom " << i << ", component " << k;
+    { double m = 0; for (int i = 0; i < NumAtoms; i++) for (int k = 0; k < 3; k++) m = std::max(m, std::fabs(expected[i][k]-actual[i][k])/(tolerance+1e-7*std::fabs(expected[i][k]))); printf("RATIO %s %g\n", what.c_str(), m); }
 }
 
-/** The scale of forces (per nm) and torques (per rad) of the inputs' pairs: energy magnitude over the separation. */
-double forceScale(const Inputs& in) {
-    double scale = 0;
+/** The sum of the energy magnitudes of the inputs' pairs (positions as given). */
+double pairsMagnitude(const Inputs& in) {
+    double magnitude = 0;
     for (const Pair& p : in.pairs) {
         const Site& a = in.sites[p.atom1];
         const Site& b = in.sites[p.atom2];
-        const Vec3 d = b.pos-a.pos;
-        scale = std::max(scale, energyMagnitude(a, b, HippoReference::pairEnergy(a, b))/std::sqrt(d.dot(d)));
+        magnitude += energyMagnitude(a, b, HippoReference::pairEnergy(a, b));
     }
-    return scale;
+    return magnitude;
 }
 
 } // namespace
@@ -637,9 +663,334 @@ TEST_P(HippoPairBody, ForcesAndTorquesAgainstDifferences) {
     const Inputs in = fullInputs(random);
     const Outputs out = program.run(in);
     const double kappa = std::max(cancellation(40, 40, 45, 45, 0.25), cancellation(33, 52, 39, 57, 0.28));
-    const double tolerance = realEps()*300*kappa*forceScale(in);
-    expectVectorsNear(referenceForces(in, options, false), out.force, tolerance, "force");
-    expectVectorsNear(referenceTorques(in, options, false), out.torque, tolerance, "torque");
+    const std::vector<Vec3> forces = referenceForces(in, options, false), torques = referenceTorques(in, options, false);
+    expectVectorsNear(forces, out.force, realEps()*300*kappa*largestComponent(forces), "force");
+    expectVectorsNear(torques, out.torque, realEps()*300*kappa*largestComponent(torques), "torque");
+    EXPECT_NEAR(referenceEnergy(in, options, false, PairTermsPart), out.energy, realEps()*100*kappa*pairsMagnitude(in));
+}
+
+// The correction for extrapolated dipoles alone (only exponents, scales and
+// iterates set): the force is the gradient of the sum over iterate orders j,
+// m with j+m below the highest order of s_(j+m+1) times the dipole-dipole
+// interaction of atom 1's iterate j with atom 2's iterate m, with mutual
+// damping and the dipole-dipole scale, and nothing else: no energy, no
+// torque. The highest iterate is never used (it is set large here). Budget:
+// 100 rounding units of the force's own terms.
+TEST_P(HippoPairBody, ExtrapolationCorrectionForce) {
+    ProgramOptions options;
+    options.coefficients = Coefficients;
+    ExceptionsProgram program(cc(), options);
+    std::mt19937 random(17);
+    Inputs in = fullInputs(random);
+    for (Site& s : in.sites) {
+        Site bare;
+        bare.pos = s.pos;
+        bare.alpha = s.alpha;
+        s = bare;
+    }
+    in.induced.assign(NumAtoms, Vec3());
+    for (Vec3& v : in.iterates[2])
+        v = Vec3(1, -2, 3);
+    const Outputs out = program.run(in, 2);
+    const std::vector<Vec3> expected = referenceForces(in, options, false, ExtrapolationPart);
+    double scale = 0;
+    for (const Vec3& f : expected)
+        scale = std::max(scale, std::sqrt(f.dot(f)));
+    ASSERT_GT(scale, 1e-3);
+    expectVectorsNear(expected, out.force, realEps()*100*scale, "extrapolation force");
+    EXPECT_EQ(0.0, out.energy);
+    for (const Vec3& t : out.torque)
+        EXPECT_EQ(0.0, t.dot(t));
+}
+
+namespace {
+
+/** The program with PME: cutoff, switch of repulsion and charge transfer, both Ewald coefficients, two iterates. */
+ProgramOptions pmeOptions() {
+    ProgramOptions options;
+    options.pme = true;
+    options.cutoff = 0.7;
+    options.switchingDistance = 0.6;
+    options.alpha = 3.6;
+    options.dispersionAlpha = 3.1;
+    options.coefficients = {0.3, 0.7};
+    return options;
+}
+
+} // namespace
+
+// With Ewald: the energies of a full pair with several scale sets against
+// the reference's real-space Ewald forms; a multipole scale of 0 leaves the
+// screened part, which for charges alone is q1 q2 (erfc(a r) - 1)/r; forces
+// and torques of two pairs, one of them split across the periodic boundary,
+// against central differences (erfc of the device library: a few units of
+// rounding, inside the budgets of the tests without Ewald).
+TEST_P(HippoPairBody, EwaldEnergiesForcesAndTorques) {
+    const ProgramOptions options = pmeOptions();
+    ExceptionsProgram program(cc(), options);
+    std::mt19937 random(23);
+    Inputs in = fullInputs(random);
+    const double kappa = std::max(cancellation(40, 40, 45, 45, 0.25), cancellation(33, 52, 39, 57, 0.28));
+
+    // Energies of pair (0, 1) alone: the other pair's atoms carry nothing.
+    Inputs single = in;
+    single.sites[2] = Site();
+    single.sites[2].pos = Vec3(1, 1, 1);
+    single.sites[3] = Site();
+    single.sites[3].pos = Vec3(1.3, 1, 1);
+    const Scales cases[] = {{1, 1, 1, 1, 1, 1}, {0.4, 0.7, 0.2, 0.5, 0.6, 0.3}, {0, 0, 0, 0, 0, 0}};
+    for (const Scales& s : cases) {
+        single.pairs[0].scales = s;
+        const Outputs out = program.run(single);
+        const double expected = referenceEnergy(single, options, false, PairTermsPart);
+        const HippoReference::PairTerms terms = HippoReference::pairEnergy(single.sites[0], single.sites[1]);
+        EXPECT_NEAR(expected, out.energy, realEps()*100*kappa*energyMagnitude(single.sites[0], single.sites[1], terms))
+            << "scales " << s.multipole << " " << s.dispersion;
+    }
+
+    // Charges alone with a multipole scale of 0: only the screened Coulomb part remains.
+    Inputs charges = single;
+    for (int i = 0; i < 2; i++) {
+        Site bare;
+        bare.pos = single.sites[i].pos;
+        bare.alpha = single.sites[i].alpha;
+        bare.coreCharge = single.sites[i].coreCharge;
+        bare.valenceCharge = single.sites[i].valenceCharge;
+        charges.sites[i] = bare;
+    }
+    charges.pairs[0].scales = {0, 1, 1, 1, 1, 1};
+    const double r = std::sqrt((charges.sites[1].pos-charges.sites[0].pos).dot(charges.sites[1].pos-charges.sites[0].pos));
+    const double q1 = charges.sites[0].coreCharge+charges.sites[0].valenceCharge;
+    const double q2 = charges.sites[1].coreCharge+charges.sites[1].valenceCharge;
+    const double screened = EnergyScale*q1*q2*(std::erfc(options.alpha*r)-1)/r;
+    ASSERT_GT(std::fabs(screened), 1.0);
+    EXPECT_NEAR(screened, program.run(charges).energy, realEps()*100*energyMagnitude(charges.sites[0], charges.sites[1], {}));
+
+    // Forces and torques of both pairs, atom 3 moved by one box length so the pair crosses the boundary.
+    const double magnitude = pairsMagnitude(in);
+    in.sites[3].pos[0] -= Box;
+    const Outputs out = program.run(in, 2);
+    const std::vector<Vec3> forces = referenceForces(in, options, true), torques = referenceTorques(in, options, true);
+    expectVectorsNear(forces, out.force, realEps()*300*kappa*largestComponent(forces), "force");
+    expectVectorsNear(torques, out.torque, realEps()*300*kappa*largestComponent(torques), "torque");
+    EXPECT_NEAR(referenceEnergy(in, options, true, PairTermsPart), out.energy, realEps()*100*kappa*magnitude);
+}
+
+// Repulsion and charge transfer are switched off between the switching
+// distance and the cutoff: energy and radial force against the reference
+// (with its quintic switch) and its central difference inside the switching
+// range, both reaching zero at the cutoff; a full pair at or beyond the
+// cutoff gives exact zeros.
+TEST_P(HippoPairBody, SwitchAndCutoff) {
+    const ProgramOptions options = pmeOptions();
+    ExceptionsProgram program(cc(), options);
+    Inputs in;
+    in.sites[0].pos = Vec3(0.2, 0.3, 0.4);
+    for (int i = 0; i < 2; i++) {
+        Site& s = in.sites[i];
+        s.alpha = 40;
+        s.pauliK = 60;
+        s.pauliQ = 3;
+        s.pauliAlpha = 12+3*i;
+        s.epsilon = 400;
+        s.damping = 8-i;
+    }
+    in.sites[2].pos = Vec3(1.5, 1.5, 1.5);
+    in.sites[3].pos = Vec3(1.8, 1.5, 1.5);
+    const Vec3 direction = Vec3(0.6, -0.48, 0.64);
+    Inputs unswitched = in;
+    ProgramOptions noSwitch = options;
+    noSwitch.switchingDistance = options.cutoff;
+    for (double r : {0.55, 0.62, 0.66, 0.69}) {
+        in.sites[1].pos = in.sites[0].pos+direction*r;
+        unswitched.sites[1].pos = in.sites[1].pos;
+        const Outputs out = program.run(in);
+        const double expected = referenceEnergy(in, options, false);
+        const double full = referenceEnergy(unswitched, noSwitch, false);
+        ASSERT_GT(std::fabs(full), 1e-3);
+        EXPECT_NEAR(expected, out.energy, realEps()*100*std::fabs(full)) << "r = " << r;
+        // The switched force E' sw + E dsw: rounding of the unswitched force, and of dsw, a sum of terms
+        // of up to (3*10+4*15+5*6)/(c-s) per nm.
+        const std::vector<Vec3> forces = referenceForces(in, options, false);
+        const double unswitchedForce = largestComponent(referenceForces(unswitched, noSwitch, false));
+        const double dswTerms = 120/(options.cutoff-options.switchingDistance);
+        for (int i = 0; i < 2; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(forces[i][k], out.force[i][k],
+                            realEps()*100*(unswitchedForce+dswTerms*std::fabs(full))+1e-7*std::fabs(forces[i][k]))
+                    << "r = " << r << ", atom " << i;
+    }
+
+    // Just inside the cutoff (1 - t = 1e-4 of the switching range) the switch has removed nearly
+    // everything: sw ~ 1e-11 and dsw ~ 30 (1 - t)^2/(c - s) = 3e-6 per nm; the device's sw, a sum of
+    // order-1 terms, keeps about 30 rounding units of the unswitched values.
+    in.sites[1].pos = in.sites[0].pos+direction*(options.cutoff-1e-5);
+    unswitched.sites[1].pos = in.sites[1].pos;
+    const double full = std::fabs(referenceEnergy(unswitched, noSwitch, false));
+    const Outputs edge = program.run(in);
+    EXPECT_NEAR(0.0, edge.energy, realEps()*100*full+1e-9*full);
+    for (int i = 0; i < 2; i++)
+        EXPECT_NEAR(0.0, std::sqrt(edge.force[i].dot(edge.force[i])), realEps()*300*full/options.cutoff+1e-5*full);
+
+    // A full pair beyond the cutoff (just beyond, where rounding of r2 cannot bring it inside, and well beyond).
+    std::mt19937 random(29);
+    in.sites[0] = randomMoments(fullSite(in.sites[0].pos, 40, 45), random, 0.012, 0.003);
+    in.sites[1] = randomMoments(fullSite(in.sites[1].pos, 44, 47), random, 0.012, 0.003);
+    in.induced[0] = Vec3(0.002, 0.001, -0.003);
+    in.induced[1] = Vec3(0.001, -0.002, 0.002);
+    in.iterates = {{Vec3(0.001, 0.002, 0.001), Vec3(0.002, -0.001, 0.001), Vec3(), Vec3()}};
+    for (double r : {options.cutoff+1e-4, options.cutoff+0.05}) {
+        in.sites[1].pos = in.sites[0].pos+Vec3(r, 0, 0);
+        const Outputs out = program.run(in);
+        EXPECT_EQ(0.0, out.energy) << "r = " << r;
+        for (int i = 0; i < NumAtoms; i++) {
+            EXPECT_EQ(0.0, out.force[i].dot(out.force[i])) << "r = " << r;
+            EXPECT_EQ(0.0, out.torque[i].dot(out.torque[i])) << "r = " << r;
+        }
+    }
+    in.sites[1].pos = in.sites[0].pos+Vec3(options.cutoff-0.05, 0, 0);
+    EXPECT_NE(0.0, program.run(in).energy);
+}
+
+// Separations exactly along each lab axis and along a diagonal where the
+// pair frame's choice of provisional axis ties (|z.x| = |z.y|): energies,
+// forces and torques of a full pair as for a general direction. With a single
+// extrapolation coefficient the correction has no terms: the stored iterate
+// changes nothing.
+TEST_P(HippoPairBody, AxisSeparationsAndSingleCoefficient) {
+    ProgramOptions options;
+    options.coefficients = {1.0};
+    ExceptionsProgram program(cc(), options);
+    std::mt19937 random(31);
+    Inputs in = fullInputs(random);
+    in.iterates.resize(1);
+    in.pairs[1] = {2, 3, {0, 0, 0, 0, 0, 0}};
+    const double kappa = cancellation(40, 40, 45, 45, 0.25);
+    const Vec3 directions[] = {Vec3(1, 0, 0), Vec3(0, 1, 0), Vec3(0, 0, 1), Vec3(0, -1, 0), Vec3(std::sqrt(0.5), std::sqrt(0.5), 0)};
+    for (const Vec3& direction : directions) {
+        in.sites[1].pos = in.sites[0].pos+direction*0.26;
+        const Outputs out = program.run(in);
+        const std::vector<Vec3> forces = referenceForces(in, options, false);
+        const std::vector<Vec3> torques = referenceTorques(in, options, false);
+        EXPECT_NEAR(referenceEnergy(in, options, false, PairTermsPart), out.energy, realEps()*100*kappa*pairsMagnitude(in));
+        expectVectorsNear(forces, out.force, realEps()*300*kappa*largestComponent(forces), "force");
+        expectVectorsNear(torques, out.torque, realEps()*300*kappa*largestComponent(torques), "torque");
+        Inputs withoutIterate = in;
+        withoutIterate.iterates[0].assign(NumAtoms, Vec3());
+        const Outputs plain = program.run(withoutIterate);
+        for (int i = 0; i < 2; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(plain.force[i][k], out.force[i][k]) << "atom " << i;
+    }
+}
+
+namespace {
+
+/**
+ * A probe kernel around the pair body as the tile kernel uses it (scales 1,
+ * isExcluded from the caller): one pair with the parameters p[0 ... 5]
+ * (delta, isExcluded, charge of both atoms as core charge, alpha, c6, pauli
+ * strength) and outputs that start with values the body must replace.
+ */
+const char* ProbeSource = R"(
+__kernel void probePairBody(__global const real* restrict p, __global real* restrict out,
+        __global const real* restrict extrapolatedDipole) {
+    const int atom1 = 0, atom2 = 1;
+    const real3 delta = (real3) (p[0], p[1], p[2]);
+    const real r2 = dot(delta, delta);
+    const real rInv = RSQRT(r2);
+    const real r = r2*rInv;
+    const bool isExcluded = (p[3] != 0);
+    const real coreCharge1 = p[4], coreCharge2 = p[4], valenceCharge1 = 0, valenceCharge2 = 0;
+    const real alpha1 = p[5], alpha2 = p[5], epsilon1 = 10, epsilon2 = 10, damping1 = 30, damping2 = 30;
+    const real c61 = p[6], c62 = p[6], pauliK1 = p[7], pauliK2 = p[7], pauliQ1 = 1, pauliQ2 = 1;
+    const real pauliAlpha1 = 40, pauliAlpha2 = 40;
+    const real3 dipole1 = (real3) (0.01, 0, 0), dipole2 = (real3) (0, 0.01, 0);
+    const real3 inducedDipole1 = (real3) (0, 0, 0.002), inducedDipole2 = (real3) (0.002, 0, 0);
+    const real qXX1 = 0.001, qXY1 = 0, qXZ1 = 0, qYY1 = 0, qYZ1 = 0;
+    const real qXX2 = 0, qXY2 = 0.001, qXZ2 = 0, qYY2 = 0, qYZ2 = 0;
+    real tempEnergy = 1000;
+    real3 tempForce = (real3) 1000, tempTorque1 = (real3) 1000, tempTorque2 = (real3) 1000;
+    COMPUTE_INTERACTION
+    out[0] = tempEnergy;
+    out[1] = tempForce.x;
+    out[2] = tempForce.y;
+    out[3] = tempForce.z;
+    out[4] = tempTorque1.x+tempTorque1.y+tempTorque1.z;
+    out[5] = tempTorque2.x+tempTorque2.y+tempTorque2.z;
+}
+)";
+
+} // namespace
+
+// The pair body as the tile kernel inlines it: its results replace whatever
+// the outputs held (an included pair gives the reference energy), and an
+// excluded pair gives exact zeros, also for an atom with itself (r = 0,
+// where every factor is infinite or undefined).
+TEST_P(HippoPairBody, ExcludedPairsGiveExactZeros) {
+    ComputeContext& context = cc();
+    ContextGuard guard(context);
+    std::map<std::string, std::string> replacements = {{"ENERGY_SCALE_FACTOR", context.doubleToString(EnergyScale)},
+        {"SWITCH_CUTOFF", "0"}, {"SWITCH_C3", "0"}, {"SWITCH_C4", "0"}, {"SWITCH_C5", "0"},
+        {"MAX_EXTRAPOLATION_ORDER", "2"}, {"EXTRAPOLATION_COEFFICIENTS_SUM", "1,0.5"}, {"USE_EWALD", "0"},
+        {"PME_ALPHA", "0"}, {"DPME_ALPHA", "0"}, {"SQRT_PI", context.doubleToString(1.7724538509055159)}};
+    replacements["COMPUTE_INTERACTION"] = context.replaceStrings(CommonAmoebaKernelSources::hippoInteraction, replacements);
+    ComputeKernel kernel = context.compileProgram(CommonAmoebaKernelSources::hippoInteractionHeader+
+            context.replaceStrings(ProbeSource, replacements), {{"NUM_ATOMS", "2"}})->createKernel("probePairBody");
+    const int realSize = (context.getUseDoublePrecision() ? 8 : 4);
+    ComputeArray params, out, iterates;
+    params.initialize(context, 8, realSize, "params");
+    out.initialize(context, 6, realSize, "out");
+    iterates.initialize(context, 12, realSize, "iterates");
+    kernel->addArrayArg(params);
+    kernel->addArrayArg(out);
+    kernel->addArrayArg(iterates);
+    auto run = [&](const std::vector<double>& p, const std::vector<double>& dipoles) {
+        if (realSize == 8) {
+            params.upload(p.data());
+            iterates.upload(dipoles.data());
+        }
+        else {
+            const std::vector<float> pf(p.begin(), p.end()), df(dipoles.begin(), dipoles.end());
+            params.upload(pf.data());
+            iterates.upload(df.data());
+        }
+        kernel->execute(1, 1);
+        std::vector<double> result(6);
+        if (realSize == 8)
+            out.download(result.data());
+        else {
+            std::vector<float> rf(6);
+            out.download(rf.data());
+            result.assign(rf.begin(), rf.end());
+        }
+        return result;
+    };
+    const std::vector<double> dipoles(12, 0.003);
+    for (const std::vector<double>& p : {std::vector<double>{0, 0, 0, 1, 1.5, 40, 0.04, 2},
+                                         std::vector<double>{0.1, 0.2, -0.15, 1, 1.5, 40, 0.04, 2}})
+        for (double value : run(p, dipoles))
+            EXPECT_EQ(0.0, value) << "delta " << p[0] << " " << p[1] << " " << p[2];
+
+    // The same pair included: charges, dipoles, quadrupoles, dispersion, repulsion and charge transfer.
+    const std::vector<double> included = {0.1, 0.2, -0.15, 0, 1.5, 40, 0.04, 2};
+    Site a, b;
+    a.coreCharge = b.coreCharge = 1.5;
+    a.alpha = b.alpha = 40;
+    a.c6 = b.c6 = 0.04;
+    a.pauliK = b.pauliK = 2;
+    a.pauliQ = b.pauliQ = 1;
+    a.pauliAlpha = b.pauliAlpha = 40;
+    a.epsilon = b.epsilon = 10;
+    a.damping = b.damping = 30;
+    a.dipole = Vec3(0.01, 0, 0);
+    b.dipole = Vec3(0, 0.01, 0);
+    a.quadrupole[0][0] = 0.001;
+    a.quadrupole[2][2] = -0.001;
+    b.quadrupole[0][1] = b.quadrupole[1][0] = 0.001;
+    b.pos = Vec3(0.1, 0.2, -0.15);
+    const HippoReference::PairTerms terms = HippoReference::pairEnergy(a, b);
+    EXPECT_NEAR(terms.total(), run(included, dipoles)[0], realEps()*100*energyMagnitude(a, b, terms));
 }
 
 VARN_INSTANTIATE_PRECISIONS(HippoPairBody);
