@@ -33,7 +33,7 @@ static bool beginsWith(const string& text, const string& prefix) {
 
 VarnNonbondedUtilities::VarnNonbondedUtilities(VarnContext& context) : context(context), pinnedCountBuffer(nullptr),
         pinnedCountMemory(nullptr), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false), anyExclusions(false),
-        usePadding(true), forceRebuildNeighborList(true), startTileIndex(0), startBlockIndex(0), numBlocks(0), maxExclusions(0),
+        usePadding(true), forceRebuildNeighborList(true), customTemplate(false), startTileIndex(0), startBlockIndex(0), numBlocks(0), maxExclusions(0),
         numForceThreadBlocks(0), forceThreadBlockSize(0), interactingBlocksThreadBlockSize(0), groupFlags(0), tilesAfterReorder(0),
         numTiles(0) {
     deviceIsCpu = (context.getDevice().getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU);
@@ -65,6 +65,15 @@ VarnNonbondedUtilities::VarnNonbondedUtilities(VarnContext& context) : context(c
     }
     pinnedCountMemory[0] = pinnedCountMemory[1] = 0;
     setKernelSource(deviceIsCpu ? VarnKernelSources::nonbonded_cpu : VarnKernelSources::nonbonded);
+}
+
+int VarnNonbondedUtilities::getForceThreadBlockSize() {
+    return (customTemplate ? VarnContext::TileSize : forceThreadBlockSize);
+}
+
+void VarnNonbondedUtilities::setKernelSource(const string& source) {
+    kernelSource = source;
+    customTemplate = (source != (deviceIsCpu ? VarnKernelSources::nonbonded_cpu : VarnKernelSources::nonbonded));
 }
 
 VarnNonbondedUtilities::~VarnNonbondedUtilities() {
@@ -503,7 +512,8 @@ void VarnNonbondedUtilities::computeInteractions(int forceGroups, bool includeFo
                     kernels.vectorSource);
         if (useCutoff)
             setPeriodicBoxArgs(context, kernel, 9);
-        context.executeKernel(kernel, numForceThreadBlocks*forceThreadBlockSize, forceThreadBlockSize);
+        const int blockSize = getForceThreadBlockSize();
+        context.executeKernel(kernel, numForceThreadBlocks*blockSize, blockSize);
     }
     if (useCutoff && numTiles > 0 && downloadCountEvent() != nullptr) {
         downloadCountEvent.wait();
@@ -735,8 +745,8 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
         defines["INCLUDE_FORCES"] = "1";
     if (includeEnergy)
         defines["INCLUDE_ENERGY"] = "1";
-    defines["THREAD_BLOCK_SIZE"] = context.intToString(forceThreadBlockSize);
-    defines["FORCE_WORK_GROUP_SIZE"] = context.intToString(forceThreadBlockSize);
+    defines["THREAD_BLOCK_SIZE"] = context.intToString(getForceThreadBlockSize());
+    defines["FORCE_WORK_GROUP_SIZE"] = context.intToString(getForceThreadBlockSize());
     double maxCutoff = 0.0;
     for (int i = 0; i < 32; i++) {
         if ((groups & (1<<i)) == 0)

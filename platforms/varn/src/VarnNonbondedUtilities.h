@@ -59,9 +59,13 @@ public:
     int getNumForceThreadBlocks() override {
         return numForceThreadBlocks;
     }
-    int getForceThreadBlockSize() override {
-        return forceThreadBlockSize;
-    }
+    /**
+     * Work-group size of the interaction launch: the engine's own for its own
+     * templates; 32 (one warp of TILE_SIZE lanes) on every device for a
+     * template given with setKernelSource, which may share local memory
+     * within a warp.
+     */
+    int getForceThreadBlockSize() override;
     double getMaxCutoffDistance() override;
     double padCutoff(double cutoff) override;
     ArrayInterface& getBlockCenters() override {
@@ -106,9 +110,12 @@ public:
     void initialize(const System& system) override;
     void prepareInteractions(int forceGroups) override;
     void computeInteractions(int forceGroups, bool includeForces, bool includeEnergy) override;
-    void setKernelSource(const std::string& source) override {
-        kernelSource = source;
-    }
+    /**
+     * Replace the interaction kernel template. A text other than the
+     * engine's own template for this device is launched in groups of 32 (see
+     * getForceThreadBlockSize); kernels already made keep their template.
+     */
+    void setKernelSource(const std::string& source) override;
     /**
      * Give the interaction last added to forceGroup a vector form: a pair
      * fragment for the vector interaction kernel of CPU devices (contract in
@@ -198,6 +205,7 @@ private:
     std::map<int, std::string> groupVectorSource; // vector form of a group's only interaction
     double lastCutoff;
     bool useCutoff, usePeriodic, deviceIsCpu, anyExclusions, usePadding, forceRebuildNeighborList;
+    bool customTemplate;               // kernelSource is not the engine's own template for this device
     int startTileIndex, startBlockIndex, numBlocks, maxExclusions;
     int numForceThreadBlocks, forceThreadBlockSize, interactingBlocksThreadBlockSize;
     int groupFlags;

@@ -7,6 +7,7 @@
 
 #include "ComputeParameterInfo.h"
 #include "VarnContext.h"
+#include "VarnKernelSources.h"
 #include "raduvo/System.h"
 #include "raduvo/Vec3.h"
 
@@ -529,4 +530,42 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, NonbondedEngineTest, testing::Values(
         EngineCase{"Periodic", PeriodicRectangular, 3000, "double"},
         EngineCase{"Triclinic", PeriodicTriclinic, 1000, "single"},
         EngineCase{"Triclinic", PeriodicTriclinic, 2000, "mixed"},
+        EngineCase{"Triclinic", PeriodicTriclinic, 1000, "double"}), caseName);
+
+namespace {
+
+/*
+ * A template given with setKernelSource runs in groups of 32 on every device,
+ * so a warp template (32 lanes sharing local memory) works on a CPU device
+ * too, reading the neighbour list the engine builds there. The engine's GPU
+ * template is such a text; given as a template of its own (a copy with one
+ * more line, so that no device takes it for its own template) the results
+ * must still be those of the brute-force sum. Launched one work item per group, as the
+ * engine's CPU template is, its lanes would not meet and the sums would be
+ * wrong.
+ */
+class NonbondedEngineWarpTemplateTest : public NonbondedEngineTest {
+};
+
+} // namespace
+
+TEST_P(NonbondedEngineWarpTemplateTest, CustomTemplateRunsInGroupsOf32) {
+    VarnNonbondedUtilities& nb = context().getNonbondedUtilities();
+    const int ownSize = nb.getForceThreadBlockSize();
+    nb.setKernelSource(VarnKernelSources::nonbonded+"\n");
+    EXPECT_EQ(32, nb.getForceThreadBlockSize());
+    setUpEngine();
+    std::vector<Vec3> forces;
+    double energy = evaluate(forces);
+    ASSERT_TRUE(context().getForcesValid());
+    expectMatchesReference(forces, energy);
+    // The engine's own template for the device keeps its launch.
+    const bool cpu = (context().getDevice().getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU);
+    nb.setKernelSource(cpu ? VarnKernelSources::nonbonded_cpu : VarnKernelSources::nonbonded);
+    EXPECT_EQ(ownSize, nb.getForceThreadBlockSize());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, NonbondedEngineWarpTemplateTest, testing::Values(
+        EngineCase{"NoCutoff", NoCutoff, 300, "single"},
+        EngineCase{"Periodic", PeriodicRectangular, 1000, "mixed"},
         EngineCase{"Triclinic", PeriodicTriclinic, 1000, "double"}), caseName);
