@@ -175,10 +175,52 @@ inline void oneSided(double alpha, double r, double f[5]) {
     f[4] = 1-(1+a+a2/2+a3/6+4*a4/105+a5/210)*E;
 }
 
+/** The polynomials P_N and R_N (n = (N-1)/2 = 1 ... 5) of the two-exponent overlap factors. */
+inline double mutualP(int n, double t) {
+    const double t2 = t*t, t3 = t2*t, t4 = t3*t, t5 = t4*t, t6 = t5*t;
+    switch (n) {
+    case 1: return 1+t+t2/2;
+    case 2: return 1+t+t2/2+t3/6;
+    case 3: return 1+t+t2/2+t3/6+t4/30;
+    case 4: return 1+t+t2/2+t3/6+4*t4/105+t5/210;
+    default: return 1+t+t2/2+t3/6+5*t4/126+2*t5/315+t6/1890;
+    }
+}
+
+inline double mutualR(int n, double t) {
+    const double t2 = t*t, t3 = t2*t, t4 = t3*t, t5 = t4*t;
+    switch (n) {
+    case 1: return 1+t;
+    case 2: return 1+t+t2/3;
+    case 3: return 1+t+2*t2/5+t3/15;
+    case 4: return 1+t+3*t2/7+2*t3/21+t4/105;
+    default: return 1+t+4*t2/9+t3/9+t4/63+t5/945;
+    }
+}
+
+/**
+ * The terms of the two-exponent overlap factors, index n = (N-1)/2: each
+ * factor is 1 - (terms[n][0] + ... + terms[n][3]).
+ */
+inline void mutualTerms(double alphaI, double alphaK, double r, double terms[6][4]) {
+    const double a = alphaI*r, b = alphaK*r, Ei = std::exp(-a), Ek = std::exp(-b);
+    const double ai2 = alphaI*alphaI, ak2 = alphaK*alphaK;
+    const double A = ak2/(ak2-ai2), B = ai2/(ai2-ak2), A2 = A*A*Ei, B2 = B*B*Ek;
+    terms[0][0] = (1+2*B+a/2)*A2;
+    terms[0][1] = (1+2*A+b/2)*B2;
+    terms[0][2] = terms[0][3] = 0;
+    for (int n = 1; n < 6; n++) {
+        terms[n][0] = mutualP(n, a)*A2;
+        terms[n][1] = mutualP(n, b)*B2;
+        terms[n][2] = mutualR(n, a)*2*B*A2;
+        terms[n][3] = mutualR(n, b)*2*A*B2;
+    }
+}
+
 /** Mutual overlap factors of two Slater densities, index n = (N-1)/2 for N = 1 ... 11. */
 inline void mutual(double alphaI, double alphaK, double r, double f[6]) {
-    const double a = alphaI*r, Ei = std::exp(-a);
     if (alphaI == alphaK) {
+        const double a = alphaI*r, Ei = std::exp(-a);
         const double a2 = a*a, a3 = a2*a, a4 = a3*a, a5 = a4*a, a6 = a5*a, a7 = a6*a, a8 = a7*a;
         f[0] = 1-(1+11*a/16+3*a2/16+a3/48)*Ei;
         f[1] = 1-(1+a+a2/2+7*a3/48+a4/48)*Ei;
@@ -189,32 +231,71 @@ inline void mutual(double alphaI, double alphaK, double r, double f[6]) {
         f[5] = 1-(p7+a7/5040+a8/45360)*Ei;
         return;
     }
-    const double b = alphaK*r, Ek = std::exp(-b);
-    const double ai2 = alphaI*alphaI, ak2 = alphaK*alphaK;
-    const double A = ak2/(ak2-ai2), B = ai2/(ai2-ak2), A2 = A*A*Ei, B2 = B*B*Ek;
-    auto P = [](int n, double t) {
-        const double t2 = t*t, t3 = t2*t, t4 = t3*t, t5 = t4*t, t6 = t5*t;
+    double terms[6][4];
+    mutualTerms(alphaI, alphaK, r, terms);
+    for (int n = 0; n < 6; n++)
+        f[n] = 1-terms[n][0]-terms[n][1]-terms[n][2]-terms[n][3];
+}
+
+/**
+ * How much rounding the mutual factors suffer relative to their size: per
+ * factor, 1 plus the magnitudes of the terms that cancel in it (they grow as
+ * A^3 exp(-alpha r) with A = alphaK^2/(alphaK^2 - alphaI^2)). 1 for equal
+ * exponents, whose form has no cancellation.
+ */
+inline void mutualRounding(double alphaI, double alphaK, double r, double scale[6]) {
+    for (int n = 0; n < 6; n++)
+        scale[n] = 1;
+    if (alphaI == alphaK)
+        return;
+    double terms[6][4];
+    mutualTerms(alphaI, alphaK, r, terms);
+    for (int n = 0; n < 6; n++)
+        for (int j = 0; j < 4; j++)
+            scale[n] += std::fabs(terms[n][j]);
+}
+
+/**
+ * The overlap functions of two Slater densities with exponents pauliAlpha/2
+ * before their normalisation (s[0 ... 4]), and the magnitudes of the two
+ * exponentials' parts that cancel in each (pieces, the sum of |part|).
+ */
+inline double pauliOverlap(double alphaI, double alphaK, double r, double s[5], double pieces[5]) {
+    const double ai = alphaI/2, Ei = std::exp(-ai*r);
+    const double r2 = r*r, r3 = r2*r, r4 = r3*r, r5 = r4*r, r6 = r5*r, r7 = r6*r;
+    if (alphaI == alphaK) {
+        const double ai2 = ai*ai, ai3 = ai2*ai, ai4 = ai3*ai, ai5 = ai4*ai, ai6 = ai5*ai;
+        s[0] = (r+ai*r2+ai2*r3/3)*Ei;
+        s[1] = (ai2*r3+ai3*r4)*Ei/3;
+        s[2] = ai4*r5*Ei/9;
+        s[3] = ai5*r6*Ei/45;
+        s[4] = (ai5*r6+ai6*r7)*Ei/315;
+        for (int n = 0; n < 5; n++)
+            pieces[n] = std::fabs(s[n]);
+        return 128;
+    }
+    const double ak = alphaK/2, Ek = std::exp(-ak*r);
+    const double sc = 1/(ai*ai-ak*ak);
+    const double tmp = 4*ai*ak*sc, PI = ai*ak*Ei, PK = ai*ak*Ek;
+    // The polynomial of one exponent t; sign +1 for the Ei side (t = ai), -1 for the Ek side (t = ak).
+    auto poly = [&](int n, double t, double sign) {
+        const double t2 = t*t, t3 = t2*t, t4 = t3*t;
         switch (n) {
-        case 1: return 1+t+t2/2;
-        case 2: return 1+t+t2/2+t3/6;
-        case 3: return 1+t+t2/2+t3/6+t4/30;
-        case 4: return 1+t+t2/2+t3/6+4*t4/105+t5/210;
-        default: return 1+t+t2/2+t3/6+5*t4/126+2*t5/315+t6/1890;
+        case 1: return r2+sign*(4*t*r+4)*sc;
+        case 2: return r2/3+t*r3/3+sign*(4.0/3.0*t2*r2+4*t*r+4)*sc;
+        case 3: return t2*r4/15+t*r3/5+r2/5+sign*(4.0/15.0*t3*r3+8.0/5.0*t2*r2+4*t*r+4)*sc;
+        default: return t3*r5/105+2.0/35.0*t2*r4+t*r3/7+r2/7
+                        +sign*(4.0/105.0*t4*r4+8.0/21.0*t3*r3+12.0/7.0*t2*r2+4*t*r+4)*sc;
         }
     };
-    auto R = [](int n, double t) {
-        const double t2 = t*t, t3 = t2*t, t4 = t3*t, t5 = t4*t;
-        switch (n) {
-        case 1: return 1+t;
-        case 2: return 1+t+t2/3;
-        case 3: return 1+t+2*t2/5+t3/15;
-        case 4: return 1+t+3*t2/7+2*t3/21+t4/105;
-        default: return 1+t+4*t2/9+t3/9+t4/63+t5/945;
-        }
-    };
-    f[0] = 1-(1+2*B+a/2)*A2-(1+2*A+b/2)*B2;
-    for (int n = 1; n < 6; n++)
-        f[n] = 1-P(n, a)*A2-P(n, b)*B2-R(n, a)*2*B*A2-R(n, b)*2*A*B2;
+    s[0] = (ai*r-tmp)*Ek+(ak*r+tmp)*Ei;
+    pieces[0] = std::fabs((ai*r-tmp)*Ek)+std::fabs((ak*r+tmp)*Ei);
+    for (int n = 1; n < 5; n++) {
+        const double k = poly(n, ak, -1)*PK, i = poly(n, ai, 1)*PI;
+        s[n] = k+i;
+        pieces[n] = std::fabs(k)+std::fabs(i);
+    }
+    return 8192*ai*ai*ai*ak*ak*ak*sc*sc*sc*sc;
 }
 
 /**
@@ -222,50 +303,24 @@ inline void mutual(double alphaI, double alphaK, double r, double f[6]) {
  * squared overlap of two Slater densities with exponents pauliAlpha/2.
  */
 inline void pauliChain(double alphaI, double alphaK, double r, double fd[5]) {
-    const double ai = alphaI/2, Ei = std::exp(-ai*r);
-    const double r2 = r*r, r3 = r2*r, r4 = r3*r, r5 = r4*r, r6 = r5*r, r7 = r6*r;
-    double pre, s0, s1, s2, s3, s4;
-    if (alphaI == alphaK) {
-        const double ai2 = ai*ai, ai3 = ai2*ai, ai4 = ai3*ai, ai5 = ai4*ai, ai6 = ai5*ai;
-        pre = 128;
-        s0 = (r+ai*r2+ai2*r3/3)*Ei;
-        s1 = (ai2*r3+ai3*r4)*Ei/3;
-        s2 = ai4*r5*Ei/9;
-        s3 = ai5*r6*Ei/45;
-        s4 = (ai5*r6+ai6*r7)*Ei/315;
-    }
-    else {
-        const double ak = alphaK/2, Ek = std::exp(-ak*r);
-        const double sc = 1/(ai*ai-ak*ak);
-        pre = 8192*ai*ai*ai*ak*ak*ak*sc*sc*sc*sc;
-        const double tmp = 4*ai*ak*sc, PI = ai*ak*Ei, PK = ai*ak*Ek;
-        s0 = (ai*r-tmp)*Ek+(ak*r+tmp)*Ei;
-        // The polynomial of one exponent t; sign +1 for the Ei side (t = ai), -1 for the Ek side (t = ak).
-        auto poly = [&](int n, double t, double sign) {
-            const double t2 = t*t, t3 = t2*t, t4 = t3*t;
-            switch (n) {
-            case 1: return r2+sign*(4*t*r+4)*sc;
-            case 2: return r2/3+t*r3/3+sign*(4.0/3.0*t2*r2+4*t*r+4)*sc;
-            case 3: return t2*r4/15+t*r3/5+r2/5+sign*(4.0/15.0*t3*r3+8.0/5.0*t2*r2+4*t*r+4)*sc;
-            default: return t3*r5/105+2.0/35.0*t2*r4+t*r3/7+r2/7
-                            +sign*(4.0/105.0*t4*r4+8.0/21.0*t3*r3+12.0/7.0*t2*r2+4*t*r+4)*sc;
-            }
-        };
-        s1 = poly(1, ak, -1)*PK+poly(1, ai, 1)*PI;
-        s2 = poly(2, ak, -1)*PK+poly(2, ai, 1)*PI;
-        s3 = poly(3, ak, -1)*PK+poly(3, ai, 1)*PI;
-        s4 = poly(4, ak, -1)*PK+poly(4, ai, 1)*PI;
-    }
-    s0 /= r;
-    s1 /= r3;
-    s2 = 3*s2/r5;
-    s3 = 15*s3/r7;
-    s4 = 105*s4/(r7*r2);
+    double s[5], pieces[5];
+    const double pre = pauliOverlap(alphaI, alphaK, r, s, pieces);
+    const double r3 = r*r*r, r5 = r3*r*r, r7 = r5*r*r, r9 = r7*r*r;
+    const double s0 = s[0]/r, s1 = s[1]/r3, s2 = 3*s[2]/r5, s3 = 15*s[3]/r7, s4 = 105*s[4]/r9;
     fd[0] = pre*s0*s0/2;
     fd[1] = pre*s0*s1;
     fd[2] = pre*(s0*s2+s1*s1);
     fd[3] = pre*(s0*s3+3*s1*s2);
     fd[4] = pre*(s0*s4+4*s1*s3+3*s2*s2);
+}
+
+/** How much rounding the Pauli chain suffers relative to its size: 1 + twice the largest cancellation ratio. */
+inline double pauliRounding(double alphaI, double alphaK, double r) {
+    double s[5], pieces[5], worst = 1;
+    pauliOverlap(alphaI, alphaK, r, s, pieces);
+    for (int n = 0; n < 5; n++)
+        worst = std::max(worst, pieces[n]/std::fabs(s[n]));
+    return 1+2*worst;
 }
 
 /** Damping of dispersion: 1.5 f5 - 0.5 f3 of the mutual overlap. */
