@@ -53,6 +53,7 @@ void createHippoFieldKernel(ComputeContext& cc, const string& fieldSource, const
         defines["USE_PERIODIC"] = "1";
         defines["USE_EWALD"] = "1";
         defines["PME_ALPHA"] = cc.doubleToString(pmeAlpha);
+        defines["EWALD_ALPHA"] = cc.doubleToString(pmeAlpha);   // the coefficient of the tile helpers' screening
         defines["SQRT_PI"] = cc.doubleToString(1.7724538509055159);
     }
     defines["WARPS_PER_GROUP"] = cc.intToString(fieldThreadBlockSize/ComputeContext::TileSize);
@@ -65,7 +66,10 @@ void createHippoFieldKernel(ComputeContext& cc, const string& fieldSource, const
     defines["TILE_SIZE"] = cc.intToString(ComputeContext::TileSize);
     defines["NUM_TILES_WITH_EXCLUSIONS"] = cc.intToString((int) nb.getExclusionTiles().getSize());
     defines["NUM_EXCEPTIONS"] = cc.intToString(hasExceptions ? (int) exceptionAtoms->getSize() : 0);
-    ComputeProgram program = cc.compileProgram(cc.replaceStrings(CommonAmoebaKernelSources::hippoComputeField, replacements), defines);
+    // The tile helpers of the multipole force come first: the fixed-point
+    // vector addition and the Ewald screening factors.
+    ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+
+            cc.replaceStrings(CommonAmoebaKernelSources::hippoComputeField, replacements), defines);
 
     kernel = program->createKernel("computeField");
     kernel->addArrayArg(cc.getPosq());

@@ -99,7 +99,7 @@ protected:
             k++;
         }
         for (const Exception& e : exceptions)
-            if (c.pme || e.dipoleMultipoleScale != 0 || e.dipoleDipoleScale != 0)
+            if (evaluatesExceptions() && (c.pme || e.dipoleMultipoleScale != 0 || e.dipoleDipoleScale != 0))
                 recorded.push_back(e);
 
         // The engine's exclusions and (with a cutoff) neighbour list come from a
@@ -130,6 +130,11 @@ protected:
         for (int i = 0; i < NumAtoms; i++)
             sites[i].pos = Vec3(posq[i].x, posq[i].y, posq[i].z);
         uploadArrays();
+    }
+
+    /** Whether the exceptions' scaled fields are evaluated (else the exception pairs are only excluded). */
+    virtual bool evaluatesExceptions() const {
+        return true;
     }
 
     void uploadArrays() {
@@ -410,6 +415,30 @@ TEST_P(HippoFieldOverflowTest, OverflowedNeighborListLeavesExclusionTilesAndExce
     EXPECT_GT(difference, 1.0);
 }
 
+namespace {
+
+/** Exceptions that only exclude their pairs: no exception kernel is made. */
+class HippoFieldWithoutExceptionsTest : public HippoFieldTest {
+protected:
+    bool evaluatesExceptions() const override {
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_P(HippoFieldWithoutExceptionsTest, ExcludedPairsGiveNothing) {
+    ComputeKernel kernel, exceptionKernel;
+    createKernels(false, kernel, exceptionKernel);
+    EXPECT_TRUE(exceptionKernel == nullptr);
+    std::vector<Vec3> device = runKernels(kernel, exceptionKernel, field, maxTiles());
+    std::vector<double> magnitude;
+    std::vector<Vec3> ref = reference(false, magnitude, [](int, int) {
+        return true;
+    });
+    expectFields(device, ref, magnitude, "fixed field without exceptions");
+}
+
 static std::string caseName(const testing::TestParamInfo<FieldCase>& info) {
     return std::string(info.param.name)+"_"+info.param.precision;
 }
@@ -421,6 +450,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, HippoFieldTest, testing::Values(
         FieldCase{"PME", true, "single"},
         FieldCase{"PME", true, "mixed"},
         FieldCase{"PME", true, "double"}), caseName);
+
+INSTANTIATE_TEST_SUITE_P(Methods, HippoFieldWithoutExceptionsTest, testing::Values(
+        FieldCase{"NoCutoff", false, "single"}), caseName);
 
 INSTANTIATE_TEST_SUITE_P(Methods, HippoFieldOverflowTest, testing::Values(
         FieldCase{"PME", true, "single"},

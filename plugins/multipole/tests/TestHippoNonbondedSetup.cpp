@@ -8,6 +8,7 @@
 #include "AmoebaMultipolePmeModuli.h"
 #include "CommonCalcHippoNonbondedForceKernel.h"
 #include "HippoReference.h"
+#include "NonbondedUtilities.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/HippoNonbondedForce.h"
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -520,4 +522,91 @@ TEST(HippoNonbondedSetup, DipoleQueriesEvaluateThisForcesGroupAndFollowTheAtoms)
                 EXPECT_NEAR(reference.sites[i].dipole[k], permanent[i][k], 1e-6) << i << " " << k;
             }
     }
+}
+
+// The field kernels take the neighbour list's current capacity at every
+// launch: when the list grows after the first evaluation (the box shrinks
+// and every block pair comes within the cutoff), the fields, and with them
+// energy and forces, equal those of a Context made at the final state
+// (double precision, so that only a real difference shows). 48 blocks of 32 atoms, each block in a cell of a 4 x 4 x 3 grid:
+// the list starts at 20 tiles per block (960), above the tiles of the
+// spread state (neighbouring cells only) and below the 1128 block pairs
+// that all come within the cutoff in the packed state.
+TEST(HippoNonbondedSetup, NeighbourListGrowthReachesTheFieldKernels) {
+    const int cells[3] = {4, 4, 3};
+    const int n = 32*cells[0]*cells[1]*cells[2];
+    const double box = 2.4, cutoff = 1.0;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<Vec3> packed;
+    for (int cx = 0; cx < cells[0]; cx++)
+        for (int cy = 0; cy < cells[1]; cy++)
+            for (int cz = 0; cz < cells[2]; cz++)
+                for (int i = 0; i < 32; i++)
+                    while (true) {
+                        const Vec3 trial(box*(cx+uniform(random))/cells[0], box*(cy+uniform(random))/cells[1],
+                                         box*(cz+uniform(random))/cells[2]);
+                        bool separated = true;
+                        for (const Vec3& p : packed) {
+                            Vec3 d = trial-p;
+                            for (int k = 0; k < 3; k++)
+                                d[k] -= box*std::floor(d[k]/box+0.5);
+                            separated = separated && d.dot(d) >= 0.15*0.15;
+                        }
+                        if (separated) {
+                            packed.push_back(trial);
+                            break;
+                        }
+                    }
+    HippoNonbondedForce force;
+    for (int i = 0; i < n; i++) {
+        const double q = (i%2 == 0 ? 0.3 : -0.3);
+        force.addParticle(q, {0.001*(i%3), -0.002, 0.001}, std::vector<double>(9, 0.0), 1, 40+i%5, 0, 0, 0.05, 0,
+                          0, 0, 0.0009, HippoNonbondedForce::NoAxisType, -1, -1, -1);
+    }
+    force.setNonbondedMethod(HippoNonbondedForce::PME);
+    force.setCutoffDistance(cutoff);
+    force.setSwitchingDistance(cutoff-0.1);
+    force.setPMEParameters(3.5, 18, 18, 18);
+    force.setDPMEParameters(3.0, 12, 12, 12);
+    auto makeContext = [&](System& system, VerletIntegrator& integrator, double size) {
+        for (int i = 0; i < n; i++)
+            system.addParticle(1.0);
+        system.setDefaultPeriodicBoxVectors(Vec3(size, 0, 0), Vec3(0, size, 0), Vec3(0, 0, size));
+        system.addForce(new HippoNonbondedForce(force));
+        return std::make_unique<Context>(system, integrator, VarnTest::platform(), std::map<std::string, std::string>{{"Precision", "double"}});
+    };
+    System system1, system2;
+    VerletIntegrator integrator1(0.001), integrator2(0.001);
+    std::unique_ptr<Context> growing = makeContext(system1, integrator1, 2*box);
+    std::vector<Vec3> spread;
+    for (const Vec3& p : packed)
+        spread.push_back(p*2);
+    growing->setPositions(spread);
+    ASSERT_TRUE(std::isfinite(growing->getPotentialEnergy()));
+    NonbondedUtilities& nb = VarnTest::deviceContext(*growing).getNonbondedUtilities();
+    const size_t capacity = nb.getInteractingTiles().getSize();
+    growing->setPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+    growing->setPositions(packed);
+    const double energy = growing->getPotentialEnergy();
+    const std::vector<Vec3> forces = growing->getForces();
+    ASSERT_GT(nb.getInteractingTiles().getSize(), capacity);
+
+    std::unique_ptr<Context> fresh = makeContext(system2, integrator2, box);
+    fresh->setPositions(packed);
+    const double expected = fresh->getPotentialEnergy();
+    const std::vector<Vec3> expectedForces = fresh->getForces();
+    // The same arithmetic in another order of atoms and tiles: in double
+    // precision the rounding of sums of ~1e4 terms, each up to ~1e3 times
+    // the result, is below 1e-9 of the energy and of the RMS force (2.6e-10
+    // measured). A tile left out by a stale capacity changes the fields by
+    // whole pair terms, orders of magnitude more.
+    double rms = 0;
+    for (const Vec3& f : expectedForces)
+        rms += f.dot(f);
+    rms = std::sqrt(rms/n);
+    EXPECT_NEAR(expected, energy, 1e-9*std::fabs(expected));
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(expectedForces[i][k], forces[i][k], 1e-8*rms) << i << " " << k;
 }

@@ -4,10 +4,15 @@
 // block pairs (no cutoff) or the neighbour list (periodic cutoff), with
 // per-atom scalar and vector parameters and the torque buffer and an array
 // as extra arguments. Energy, forces and torques are compared with a direct
-// double-precision sum of the same pair terms, in every precision.
+// double-precision sum of the same pair terms, in every precision. With the
+// force's own pair body, the energy and forces of permanent multipoles,
+// repulsion, dispersion and charge transfer (no cutoff, fixed lab-frame
+// moments) equal the double-precision pair reference and central differences
+// of its energy.
 
 #include "CommonAmoebaKernelSources.h"
 #include "ComputeParameterInfo.h"
+#include "HippoReference.h"
 #include "VarnContext.h"
 #include "VarnTestSupport.h"
 #include "raduvo/System.h"
@@ -15,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -218,4 +224,174 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, HippoTemplateTest, testing::Values(
         TemplateCase{"Periodic", true, "mixed"},
         TemplateCase{"Periodic", true, "double"}), [](const testing::TestParamInfo<TemplateCase>& info) {
     return std::string(info.param.name)+"_"+info.param.precision;
+});
+
+namespace {
+
+class HippoTemplateBodyTest : public testing::TestWithParam<std::string> {
+};
+
+} // namespace
+
+TEST_P(HippoTemplateBodyTest, ForcePairBodyMatchesPairReference) {
+    const std::string precision = GetParam();
+    const bool single = (precision != "double");
+    auto round = [&](double x) {
+        return single ? VarnTest::toFloat(x) : x;
+    };
+    const int n = 40;
+    System system;
+    for (int i = 0; i < n; i++)
+        system.addParticle(1.0);
+    std::mt19937 random(77);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<Vec3> positions;
+    for (int i = 0; i < n; i++)
+        VarnTest::addSeparatedPoint(positions, 1.2, 0.22, random);
+    // Exponents from small sets: equal ones and ones at least 10% apart.
+    const double alphas[] = {12.0, 14.0, 12.0, 17.0}, pauliAlphas[] = {30.0, 35.0, 30.0, 41.0};
+    std::vector<HippoReference::Site> sites(n);
+    for (int i = 0; i < n; i++) {
+        HippoReference::Site& s = sites[i];
+        s.coreCharge = round(1+(i%3));
+        s.valenceCharge = round(-s.coreCharge+0.4*uniform(random));
+        s.alpha = round(alphas[i%4]);
+        s.epsilon = round(2+uniform(random));
+        s.damping = round(alphas[(i+1)%4]);
+        s.c6 = round(0.002*(1.5+uniform(random)));
+        s.pauliK = round(1.5+uniform(random));
+        s.pauliQ = round(3+uniform(random));
+        s.pauliAlpha = round(pauliAlphas[i%4]);
+        s.dipole = Vec3(round(0.01*uniform(random)), round(0.01*uniform(random)), round(0.01*uniform(random)));
+        double q[5];
+        for (double& v : q)
+            v = round(0.001*uniform(random));
+        const double m[3][3] = {{q[0], q[1], q[2]}, {q[1], q[3], q[4]}, {q[2], q[4], -(q[0]+q[3])}};
+        for (int a = 0; a < 3; a++)
+            for (int b = 0; b < 3; b++)
+                s.quadrupole[a][b] = m[a][b];
+    }
+    std::vector<std::vector<int> > exclusions(n);
+    std::set<std::pair<int, int> > excluded;
+    for (int i = 0; i < n; i++)
+        exclusions[i].push_back(i);
+    for (int i = 0; i+1 < n; i += 2) {
+        exclusions[i].push_back(i+1);
+        exclusions[i+1].push_back(i);
+        excluded.insert({i, i+1});
+    }
+
+    VarnPlatform::PlatformData data(system, "", "", precision, "false", "false", 1, nullptr);
+    VarnContext& cc = *data.contexts[0];
+    VarnNonbondedUtilities& nb = cc.getNonbondedUtilities();
+    const int padded = cc.getPaddedNumAtoms();
+    const int realSize = (cc.getUseDoublePrecision() ? 8 : 4);
+    const char* scalarNames[] = {"coreCharge", "valenceCharge", "alpha", "epsilon", "damping", "c6", "pauliK", "pauliQ", "pauliAlpha",
+                                 "qXX", "qXY", "qXZ", "qYY", "qYZ"};
+    std::vector<std::unique_ptr<VarnArray> > arrays;
+    auto makeArray = [&](const std::string& name, int size, const std::vector<double>& values) -> VarnArray& {
+        arrays.emplace_back(new VarnArray(cc, size, realSize, name));
+        arrays.back()->upload(values, true);
+        return *arrays.back();
+    };
+    VarnArray torque(cc, 3*padded, 8, "torque");
+    nb.setKernelSource(CommonAmoebaKernelSources::hippoInteractionHeader+CommonAmoebaKernelSources::hippoNonbonded);
+    nb.addArgument(ComputeParameterInfo(torque, "torqueBuffers", "mm_ulong", 1, false));
+    nb.addArgument(ComputeParameterInfo(makeArray("extrapolatedDipole", 3*n, std::vector<double>(3*n, 0.0)),
+            "extrapolatedDipole", "real", 1, true));
+    std::vector<std::vector<double> > scalars(14, std::vector<double>(padded, 0.0));
+    std::vector<double> dipoles(3*padded, 0.0);
+    for (int i = 0; i < n; i++) {
+        const HippoReference::Site& s = sites[i];
+        const double values[] = {s.coreCharge, s.valenceCharge, s.alpha, s.epsilon, s.damping, s.c6, s.pauliK, s.pauliQ, s.pauliAlpha,
+                                 s.quadrupole[0][0], s.quadrupole[0][1], s.quadrupole[0][2], s.quadrupole[1][1], s.quadrupole[1][2]};
+        for (int k = 0; k < 14; k++)
+            scalars[k][i] = values[k];
+        for (int k = 0; k < 3; k++)
+            dipoles[3*i+k] = s.dipole[k];
+    }
+    for (int k = 0; k < 9; k++)
+        nb.addParameter(ComputeParameterInfo(makeArray(scalarNames[k], padded, scalars[k]), scalarNames[k], "real", 1, true));
+    nb.addParameter(ComputeParameterInfo(makeArray("dipole", 3*padded, dipoles), "dipole", "real", 3, true));
+    nb.addParameter(ComputeParameterInfo(makeArray("inducedDipole", 3*padded, std::vector<double>(3*padded, 0.0)), "inducedDipole",
+            "real", 3, true));
+    for (int k = 9; k < 14; k++)
+        nb.addParameter(ComputeParameterInfo(makeArray(scalarNames[k], padded, scalars[k]), scalarNames[k], "real", 1, true));
+    // The token values of the force without PME: a single extrapolation
+    // coefficient (no correction terms); the switch is not used without a cutoff.
+    std::map<std::string, std::string> replacements = {
+        {"ENERGY_SCALE_FACTOR", cc.doubleToString(HippoReference::EnergyScale)}, {"SWITCH_CUTOFF", "0.9"},
+        {"SWITCH_C3", cc.doubleToString(10/std::pow(-0.1, 3))}, {"SWITCH_C4", cc.doubleToString(15/std::pow(-0.1, 4))},
+        {"SWITCH_C5", cc.doubleToString(6/std::pow(-0.1, 5))}, {"MAX_EXTRAPOLATION_ORDER", "1"},
+        {"EXTRAPOLATION_COEFFICIENTS_SUM", "1"}, {"USE_EWALD", "0"}, {"PME_ALPHA", "0"}, {"DPME_ALPHA", "0"},
+        {"SQRT_PI", cc.doubleToString(1.7724538509055159)}};
+    nb.addInteraction(false, false, true, 1.0, exclusions, cc.replaceStrings(CommonAmoebaKernelSources::hippoInteraction, replacements), 0);
+    cc.initializeContexts();
+    std::vector<mm_double4> posq(padded, mm_double4(0, 0, 0, 0));
+    for (int i = 0; i < n; i++)
+        posq[i] = mm_double4(positions[i][0], positions[i][1], positions[i][2], 0);
+    VarnTest::writeVec4(cc.getPosq(), posq);
+    posq = VarnTest::readVec4(cc.getPosq());
+    for (int i = 0; i < n; i++)
+        sites[i].pos = Vec3(posq[i].x, posq[i].y, posq[i].z);
+    cc.setForcesValid(true);
+    cc.clearAutoclearBuffers();
+    cc.clearBuffer(torque);
+    nb.prepareInteractions(1);
+    nb.computeInteractions(1, true, true);
+    const double energy = cc.reduceEnergy();
+    std::vector<long long> fixedForce(3*padded);
+    cc.getLongForceBuffer().download(fixedForce.data(), true);
+
+    // The reference: the pair sum of the four terms, and its central differences.
+    auto total = [&](const std::vector<HippoReference::Site>& s, double* magnitude) {
+        double e = 0;
+        for (int i = 0; i < n; i++)
+            for (int j = i+1; j < n; j++)
+                if (!excluded.count({i, j})) {
+                    const HippoReference::PairTerms t = HippoReference::pairEnergy(s[i], s[j]);
+                    e += t.total();
+                    if (magnitude != nullptr)
+                        *magnitude += std::fabs(t.multipole)+std::fabs(t.repulsion)+std::fabs(t.dispersion)+std::fabs(t.chargeTransfer);
+                }
+        return e;
+    };
+    double energyMagnitude = 0;
+    const double refEnergy = total(sites, &energyMagnitude);
+    const double h = 1e-5;
+    double maxForce = 0;
+    std::vector<Vec3> refForce(n);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < 3; k++) {
+            std::vector<HippoReference::Site> moved = sites;
+            moved[i].pos[k] = sites[i].pos[k]+h;
+            const double plus = total(moved, nullptr);
+            moved[i].pos[k] = sites[i].pos[k]-h;
+            refForce[i][k] = -(plus-total(moved, nullptr))/(2*h);
+            maxForce = std::max(maxForce, std::fabs(refForce[i][k]));
+        }
+    // Energy: each term is a few hundred operations in the pair frame with
+    // cancellations between the core, valence and damping parts; budget 100
+    // rounding units of real on the sum of the terms' magnitudes (measured: 1.5
+    // in single). Forces: 300 units of the largest force, as the gradients of
+    // the damping polynomials cancel more (measured: 36 in single), plus the
+    // central difference's truncation (h^2 times third derivatives: measured
+    // 7e-9 of the largest force, allowed 1e-7).
+    const double eps = VarnTest::realEpsilon(precision);
+    EXPECT_NEAR(refEnergy, energy, 100*eps*energyMagnitude);
+    const double forceTolerance = 300*eps*maxForce+1e-7*maxForce;
+    int bad = 0;
+    for (int i = 0; i < n && bad < 5; i++)
+        for (int k = 0; k < 3; k++) {
+            const double force = fixedForce[i+k*padded]/FixedScale;
+            if (!(std::fabs(force-refForce[i][k]) <= forceTolerance)) {
+                ADD_FAILURE() << "force on atom " << i << " component " << k << ": " << force << " vs " << refForce[i][k];
+                bad++;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, HippoTemplateBodyTest, testing::Values("single", "double"),
+        [](const testing::TestParamInfo<std::string>& info) {
+    return info.param;
 });

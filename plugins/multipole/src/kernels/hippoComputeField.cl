@@ -14,6 +14,10 @@
  * every loop and branch that contains SYNC_WARPS depends only on values
  * shared by the whole warp. Fields are added in 64-bit fixed point (value x
  * 2^32) at atom, atom + PADDED_NUM_ATOMS and atom + 2 PADDED_NUM_ATOMS.
+ *
+ * The program is compiled after the multipole force's tile helpers
+ * (multipoleTiles: the fixed-point vector addition and, with Ewald, the
+ * real-space screening factors, whose coefficient EWALD_ALPHA is PME_ALPHA).
  */
 
 typedef struct {
@@ -21,40 +25,6 @@ typedef struct {
     real fx, fy, fz;
     ATOM_PARAMETER_DATA
 } AtomData;
-
-inline void addFieldToBuffer(__global mm_ulong* restrict buffer, unsigned int atom, real3 value) {
-    ATOMIC_ADD(&buffer[atom], (mm_ulong) realToFixedPoint(value.x));
-    ATOMIC_ADD(&buffer[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.y));
-    ATOMIC_ADD(&buffer[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(value.z));
-}
-
-#ifdef USE_EWALD
-/*
- * Real-space Ewald factors at distance r: bn[0] = erfc(a r)/r and
- * bn[n] = ((2n-1) bn[n-1] + (2a^2)^n exp(-a^2 r^2)/(sqrt(pi) a))/r^2, a =
- * PME_ALPHA. erfc is the library's in double precision; in single and mixed
- * precision the Abramowitz-Stegun approximation 7.1.26 (absolute error below
- * 1.5e-7), which is far cheaper and as accurate as float arithmetic allows.
- */
-inline void computeEwaldFactors(real r, real bn[4]) {
-    const real ar = PME_ALPHA*r;
-    const real expAr2 = EXP(-ar*ar);
-#ifdef USE_DOUBLE_PRECISION
-    const real erfcAr = erfc(ar);
-#else
-    const real t = RECIP(1.0f+0.3275911f*ar);
-    const real erfcAr = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*expAr2;
-#endif
-    const real invR2 = RECIP(r*r);
-    const real alsq2 = 2*PME_ALPHA*PME_ALPHA;
-    real c = alsq2/(SQRT_PI*PME_ALPHA);
-    bn[0] = erfcAr/r;
-    for (int n = 1; n < 4; n++) {
-        bn[n] = ((2*n-1)*bn[n-1]+c*expAr2)*invR2;
-        c *= alsq2;
-    }
-}
-#endif
 
 __kernel __attribute__((reqd_work_group_size(THREAD_BLOCK_SIZE, 1, 1)))
 void computeField(__global const real4* restrict posq, __global const unsigned int* restrict exclusions,
@@ -171,10 +141,10 @@ void computeField(__global const real4* restrict posq, __global const unsigned i
                 tj = (tj+1) & (TILE_SIZE-1);
                 SYNC_WARPS;
             }
-            addFieldToBuffer(fieldBuffers, y*TILE_SIZE+tgx,
+            addVectorToBuffer(fieldBuffers, y*TILE_SIZE+tgx,
                     (real3) (localData[localAtomIndex].fx, localData[localAtomIndex].fy, localData[localAtomIndex].fz));
         }
-        addFieldToBuffer(fieldBuffers, atom1, field);
+        addVectorToBuffer(fieldBuffers, atom1, field);
         /* The next tile overwrites this warp's local entries. */
         SYNC_WARPS;
     }
@@ -295,9 +265,9 @@ void computeField(__global const real4* restrict posq, __global const unsigned i
                 tj = (tj+1) & (TILE_SIZE-1);
                 SYNC_WARPS;
             }
-            addFieldToBuffer(fieldBuffers, atom1, field);
+            addVectorToBuffer(fieldBuffers, atom1, field);
             if (j < PADDED_NUM_ATOMS)
-                addFieldToBuffer(fieldBuffers, j, (real3) (localData[localAtomIndex].fx, localData[localAtomIndex].fy, localData[localAtomIndex].fz));
+                addVectorToBuffer(fieldBuffers, j, (real3) (localData[localAtomIndex].fx, localData[localAtomIndex].fy, localData[localAtomIndex].fz));
             /* The next tile overwrites this warp's local entries. */
             SYNC_WARPS;
         }
@@ -341,7 +311,7 @@ __kernel void computeFieldExceptions(__global const real4* restrict posq, __glob
             const real r = r2*invR;
             COMPUTE_FIELD
         }
-        addFieldToBuffer(fieldBuffers, atom1, tempField1);
-        addFieldToBuffer(fieldBuffers, atom2, tempField2);
+        addVectorToBuffer(fieldBuffers, atom1, tempField1);
+        addVectorToBuffer(fieldBuffers, atom2, tempField2);
     }
 }

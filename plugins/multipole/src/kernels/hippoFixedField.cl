@@ -24,7 +24,7 @@
         const real f7j = 1-(1+uj+uj*uj*(real) 0.5+uj*uj*uj*(1/(real) 6)+uj*uj*uj*uj*(1/(real) 30))*expj;
 #ifdef USE_EWALD
         real bn[4];
-        computeEwaldFactors(r, bn);
+        computeEwaldScreening(r, bn);
         rr3 = bn[1]-(1-scale)*invR3;
         rr3i = bn[1]-(1-scale*f3i)*invR3;
         rr5i = bn[2]-(1-scale*f5i)*invR5;

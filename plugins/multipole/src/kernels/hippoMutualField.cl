@@ -32,7 +32,7 @@
 #endif
 #ifdef USE_EWALD
     real bn[4];
-    computeEwaldFactors(r, bn);
+    computeEwaldScreening(r, bn);
     const real scale3 = -bn[1]+(1-f3)*invR3;
     const real scale5 = bn[2]-3*(1-f5)*invR3*invR2;
 #else
