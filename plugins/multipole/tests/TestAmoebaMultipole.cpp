@@ -1,9 +1,13 @@
 // The AMOEBA multipole force without cutoff against the double-precision
 // reference of MultipoleReference.h: lab frames, energies for the three
 // polarization types, induced dipoles, forces against central differences
-// of the energy, and the queries and parameter updates.
+// of the energy, the torque mapping of every axis type against the gradient
+// of a frame energy, and the queries and parameter updates.
 
+#include "CommonAmoebaKernelSources.h"
+#include "FrameTestSupport.h"
 #include "MultipoleReference.h"
+#include "VarnContext.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/RaduVOException.h"
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace RaduVO;
@@ -163,6 +168,36 @@ TEST_P(AmoebaMultipole, ForcesAreCentralDifferencesOfTheEnergy) {
                 EXPECT_NEAR(difference, forces[atom][c], tolerance) << "type " << type << " atom " << atom << " component " << c;
             }
     }
+}
+
+// The per-atom program's torque mapping, run on its own arrays: the forces it
+// gives for the torque on a dipole and quadrupole in a uniform field and field
+// gradient are minus the gradient of that energy over the atom and its frame
+// atoms, and sum to zero, for every axis type.
+TEST_P(AmoebaMultipole, TorqueMappingIsTheGradientOfTheFrameEnergy) {
+    const int numAtoms = 13;
+    System system;
+    for (int i = 0; i < numAtoms; i++)
+        system.addParticle(1.0);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    ComputeContext& cc = VarnTest::deviceContext(context);
+    const int padded = cc.getPaddedNumAtoms();
+    // The positions the device holds, rounded to float below double precision.
+    const std::vector<Vec3> pos = devicePositions(FrameTest::scatteredPositions(numAtoms, 5), precision());
+    std::vector<mm_double4> posq(padded, mm_double4(0, 0, 0, 0));
+    for (int i = 0; i < numAtoms; i++)
+        posq[i] = mm_double4(pos[i][0], pos[i][1], pos[i][2], 0);
+    VarnTest::writeVec4(cc.getPosq(), posq);
+    // The defines the multipole kernel builds this program with, for a system without exclusion tiles.
+    const std::map<std::string, std::string> defines = {
+        {"NUM_ATOMS", cc.intToString(numAtoms)}, {"PADDED_NUM_ATOMS", cc.intToString(padded)},
+        {"NUM_BLOCKS", cc.intToString(cc.getNumAtomBlocks())}, {"ENERGY_SCALE_FACTOR", cc.doubleToString(EnergyScale)},
+        {"DIRECT_POLARIZATION", ""}, {"INCLUDE_QUADRUPOLES", ""}, {"TILE_SIZE", cc.intToString(ComputeContext::TileSize)},
+        {"NUM_TILES_WITH_EXCLUSIONS", "0"}, {"FIRST_EXCLUSION_TILE", "0"}, {"LAST_EXCLUSION_TILE", "0"}};
+    ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+
+            CommonAmoebaKernelSources::sphericalMultipoles+CommonAmoebaKernelSources::multipoles, defines);
+    FrameTest::checkTorqueMapping(cc, program, pos, realEps());
 }
 
 TEST_P(AmoebaMultipole, QueriesMatchDirectSums) {

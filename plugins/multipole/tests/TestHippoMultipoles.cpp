@@ -7,6 +7,7 @@
 
 #include "AmoebaMultipolePmeModuli.h"
 #include "CommonAmoebaKernelSources.h"
+#include "FrameTestSupport.h"
 #include "HippoReference.h"
 #include "VarnContext.h"
 #include "VarnFFT3D.h"
@@ -25,6 +26,7 @@
 #include <random>
 
 using namespace RaduVO;
+using namespace FrameTest;
 
 namespace {
 
@@ -33,12 +35,6 @@ const double FixedPointScale = 4294967296.0;  // 2^32
 /** The coefficients the tests extrapolate with and their tail sums s_i = c_i + ... + c_(n-1). */
 const double Coefficients[3] = {0.042, 0.635, 0.414};
 const double CoefficientSums[3] = {0.042+0.635+0.414, 0.635+0.414, 0.414};
-
-/** A frame case: the atom, its axis type and axis atoms (Z, X, Y; -1 none, >= count: out of range). */
-struct FrameCase {
-    const char* name;
-    int atom, axisType, z, x, y;
-};
 
 class HippoMultipoles : public VarnTest::PrecisionTest {
 protected:
@@ -170,40 +166,9 @@ protected:
     int padded = 0, realSize = 4;
 };
 
-/** Random positions in a 1 nm cube with every pair at least 0.1 nm apart. */
-std::vector<Vec3> scatteredPositions(int n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<Vec3> positions;
-    while ((int) positions.size() < n)
-        VarnTest::addSeparatedPoint(positions, 1.0, 0.1, random);
-    return positions;
-}
-
 /** The chirality volume of a z-then-x frame of atom p with axis atoms z, x, y. */
 double chiralityVolume(const Vec3& p, const Vec3& z, const Vec3& x, const Vec3& y) {
     return VarnTest::dot(p-y, VarnTest::cross(z-y, x-y));
-}
-
-/**
- * Lab-frame moments of one atom from the reference, with the case's axis
- * atoms (those outside the system passed as missing).
- */
-void referenceMoments(const FrameCase& c, const std::vector<Vec3>& pos, const double localDipole[3],
-                      const double localQuadrupole[9], Vec3& dipole, double quadrupole[3][3]) {
-    const int n = (int) pos.size();
-    auto atom = [&](int index) { return (index >= 0 && index < n ? &pos[index] : nullptr); };
-    HippoReference::labFrameMoments(c.axisType, pos[c.atom], atom(c.z), atom(c.x), atom(c.y), localDipole, localQuadrupole,
-                                    dipole, quadrupole);
-}
-
-/** Molecular-frame moments of atom i: every component distinct, the quadrupole traceless and symmetric. */
-void localMoments(int i, double dipole[3], double quadrupole[9]) {
-    dipole[0] = 0.011+0.002*i;
-    dipole[1] = -0.017+0.001*i;
-    dipole[2] = 0.023-0.0015*i;
-    const double xx = 0.004+0.0003*i, xy = -0.0021, xz = 0.0013+0.0001*i, yy = -0.0065, yz = 0.0027-0.0002*i;
-    const double q[9] = {xx, xy, xz, xy, yy, yz, xz, yz, -(xx+yy)};
-    std::copy(q, q+9, quadrupole);
 }
 
 // Every axis type, both chiralities of a z-then-x frame, a z-only axis on both
@@ -300,121 +265,14 @@ TEST_P(HippoMultipoles, LabFrameMomentsFollowEveryAxisType) {
     }
 }
 
-/**
- * The rates of change of a dipole and a quadrupole under a rotation about lab
- * axis `axis`: d mu = e x mu and dQ = W Q - Q W with W v = e x v.
- */
-void rotationDerivative(int axis, const Vec3& dipole, const double quadrupole[3][3], Vec3& dDipole, double dQuadrupole[3][3]) {
-    Vec3 e;
-    e[axis] = 1;
-    double W[3][3];
-    for (int j = 0; j < 3; j++) {
-        Vec3 unit;
-        unit[j] = 1;
-        const Vec3 column = VarnTest::cross(e, unit);
-        for (int i = 0; i < 3; i++)
-            W[i][j] = column[i];
-    }
-    dDipole = VarnTest::cross(e, dipole);
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) {
-            dQuadrupole[i][j] = 0;
-            for (int k = 0; k < 3; k++)
-                dQuadrupole[i][j] += W[i][k]*quadrupole[k][j]-quadrupole[i][k]*W[k][j];
-        }
-}
-
-/** The energy of a dipole and quadrupole in a uniform field E and field gradient: -E.mu - sum_ab G_ab Q_ab / 3. */
-double frameEnergy(const Vec3& dipole, const double quadrupole[3][3], const Vec3& E, const double G[3][3]) {
-    double u = -VarnTest::dot(E, dipole);
-    for (int a = 0; a < 3; a++)
-        for (int b = 0; b < 3; b++)
-            u -= G[a][b]*quadrupole[a][b]/3;
-    return u;
-}
-
 // The forces the torque mapping gives for the torque on a dipole and a
 // quadrupole in a uniform field and field gradient equal minus the gradient of
 // that energy over the atom and its frame atoms (central differences of the
 // frames of the reference), and they sum to zero, for every axis type.
 TEST_P(HippoMultipoles, TorqueMappingIsTheGradientOfTheFrameEnergy) {
-    std::vector<Vec3> positions = scatteredPositions(NumAtoms, 5);
-    const std::vector<Vec3> pos = setPositions(positions);
-    const std::vector<FrameCase> cases = {
-        {"z-then-x", 0, 0, 1, 2, 3},
-        {"z-then-x without y", 5, 0, 6, 7, -1},
-        {"bisector", 1, 1, 2, 8, -1},
-        {"z-bisect", 2, 2, 3, 9, 8},
-        {"three-fold", 3, 3, 5, 6, 9},
-        {"z-bisect, y outside", 6, 2, 7, 3, NumAtoms+4},
-        {"three-fold, y outside", 7, 3, 8, 1, NumAtoms},
-        {"z-only", 10, 4, 12, -1, -1},
-        {"no axis type", 8, 5, 4, 3, 2},
-    };
-    const Vec3 E(70.0, -40.0, 55.0);
-    const double G[3][3] = {{300, -120, 80}, {-120, -450, 200}, {80, 200, 150}};
-    ComputeArray frames, forces, torques;
-    makeFrames(frames, cases);
+    const std::vector<Vec3> pos = setPositions(scatteredPositions(NumAtoms, 5));
     ComputeProgram program = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles, multipoleDefines(false));
-    ComputeKernel kernel = program->createKernel("mapTorqueToForce");
-    makeFixedPoint(forces, std::vector<Vec3>(NumAtoms), "forces");
-    makeFixedPoint(torques, std::vector<Vec3>(NumAtoms), "torque");
-    kernel->addArrayArg(forces);
-    kernel->addArrayArg(torques);
-    kernel->addArrayArg(cc->getPosq());
-    kernel->addArrayArg(frames);
-    for (const FrameCase& c : cases) {
-        double localDipole[3], localQuadrupole[9];
-        localMoments(c.atom, localDipole, localQuadrupole);
-        if (c.axisType == 4) {
-            // A z-only frame fixes only its Z axis, so its moments are symmetric about it.
-            localDipole[0] = localDipole[1] = 0;
-            const double q[9] = {0.004, 0, 0, 0, 0.004, 0, 0, 0, -0.008};
-            std::copy(q, q+9, localQuadrupole);
-        }
-        auto energy = [&](const std::vector<Vec3>& p) {
-            Vec3 dipole;
-            double quadrupole[3][3];
-            referenceMoments(c, p, localDipole, localQuadrupole, dipole, quadrupole);
-            return frameEnergy(dipole, quadrupole, E, G);
-        };
-        // The torque: minus the derivative of the energy by a rotation of the moments about each lab axis.
-        Vec3 dipole;
-        double quadrupole[3][3];
-        referenceMoments(c, pos, localDipole, localQuadrupole, dipole, quadrupole);
-        Vec3 torque;
-        for (int axis = 0; axis < 3; axis++) {
-            Vec3 dMu;
-            double dQ[3][3];
-            rotationDerivative(axis, dipole, quadrupole, dMu, dQ);
-            torque[axis] = -frameEnergy(dMu, dQ, E, G);
-        }
-        std::vector<Vec3> torqueValues(NumAtoms);
-        torqueValues[c.atom] = torque;
-        makeFixedPoint(torques, torqueValues, "torque");
-        makeFixedPoint(forces, std::vector<Vec3>(NumAtoms), "forces");
-        kernel->execute(NumAtoms);
-        const std::vector<Vec3> actual = readFixedPoint(forces);
-        const std::vector<Vec3> expected = VarnTest::finiteDifferenceForces(energy, pos, 1e-4);
-        double scale = 0;
-        for (const Vec3& f : expected)
-            scale = std::max(scale, VarnTest::norm(f));
-        if (c.axisType != 5) {
-            ASSERT_GT(scale, 1.0) << c.name;
-        }
-        // The mapping takes some 150 operations through unit vectors and sines of
-        // the frame angles; 300 rounding units of the largest force bound it. The
-        // differences of the double reference are good to 1e-9 of it.
-        const double tol = (300*realEps()+1e-9)*std::max(scale, 1.0);
-        Vec3 net;
-        for (int i = 0; i < NumAtoms; i++) {
-            net += actual[i];
-            for (int k = 0; k < 3; k++)
-                EXPECT_NEAR(expected[i][k], actual[i][k], tol) << c.name << " atom " << i << " component " << k;
-        }
-        for (int k = 0; k < 3; k++)
-            EXPECT_NEAR(0, net[k], tol) << c.name;
-    }
+    FrameTest::checkTorqueMapping(*cc, program, pos, realEps());
 }
 
 // The direct dipoles, the extrapolation iterates and their weighted sum, and

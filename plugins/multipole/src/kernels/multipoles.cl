@@ -153,7 +153,9 @@ __kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __globa
     const real torqueScale = 1/(real) 0x100000000;
     for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
         const int4 particles = multipoleParticles[atom];
-        const int axisType = particles.w;
+        // A z-bisect or three-fold atom whose Y atom is outside the system has a z-then-x frame.
+        const bool hasY = (particles.y >= 0 && particles.y < NUM_ATOMS);
+        const int axisType = ((particles.w == 2 || particles.w == 3) && !hasY ? 0 : particles.w);
         if (axisType >= 5 || particles.z < 0)
             continue;
         const real3 pos = posq[atom].xyz;
@@ -165,15 +167,13 @@ __kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __globa
         else
             V = (fabs(U.x/nU) < 0.866f ? (real3) (1, 0, 0) : (real3) (0, 1, 0));
         const real nV = normVector(&V);
-        real3 W = (axisType < 2 || axisType > 3 ? cross(U, V) : pos-posq[particles.y].xyz);
-        const real nW = normVector(&W);
+        real3 W = cross(U, V);
+        normVector(&W);
         real3 UV = cross(V, U), UW = cross(W, U), VW = cross(W, V);
         normVector(&UV);
         normVector(&UW);
         normVector(&VW);
         const real cUV = dot(U, V), sUV = SQRT(1-cUV*cUV);
-        const real cUW = dot(U, W), sUW = SQRT(1-cUW*cUW);
-        const real cVW = dot(V, W), sVW = SQRT(1-cVW*cVW);
         const real3 torque = (real3) (torqueBuffers[atom], torqueBuffers[atom+PADDED_NUM_ATOMS],
                 torqueBuffers[atom+2*PADDED_NUM_ATOMS])*torqueScale;
         const real dU = -dot(U, torque), dV = -dot(V, torque), dW = -dot(W, torque);
@@ -189,26 +189,23 @@ __kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __globa
             FI = -(FX+FZ);
         }
         else if (axisType == 2) {
-            real3 R = V+W, S = cross(U, R);
-            normVector(&R);
-            normVector(&S);
-            real3 UR = cross(R, U), US = cross(S, U), VS = cross(S, V), WS = cross(S, W);
-            normVector(&UR);
-            normVector(&US);
-            normVector(&VS);
-            normVector(&WS);
-            const real cUR = dot(U, R), sUR = SQRT(1-cUR*cUR);
-            const real cVS = dot(V, S), sVS = SQRT(1-cVS*cVS);
-            const real cWS = dot(W, S), sWS = SQRT(1-cWS*cWS);
-            real3 t1 = V-cVS*S, t2 = W-cWS*S;
-            normVector(&t1);
-            normVector(&t2);
-            const real u1 = dot(U, t1), s1 = SQRT(1-u1*u1);
-            const real u2 = dot(U, t2), s2 = SQRT(1-u2*u2);
-            const real dR = -dot(R, torque), dS = -dot(S, torque);
-            FZ = UR*dR/(nU*sUR)+US*dS/nU;
-            FX = (sVS*S-cVS*t1)*dU/(nV*(s1+s2));
-            FY = (sWS*S-cWS*t2)*dU/(nW*(s1+s2));
+            // Z-bisect: Z = uz, X = w/|w| with w = b - c Z, c = b.Z, b = s/|s| and s = ux + uy,
+            // for the unit vectors u (lengths L) from the atom towards its frame atoms. The
+            // frame turns by Z x dZ + (Y.dX) Z, and Y.dX = (Y.ds/|s| - c Y.dZ)/|w| because
+            // Y is normal to b; the torque's work on that rotation gives the forces below.
+            real3 uz = posq[particles.z].xyz-pos, ux = posq[particles.x].xyz-pos, uy = posq[particles.y].xyz-pos;
+            const real Lz = normVector(&uz), Lx = normVector(&ux), Ly = normVector(&uy);
+            real3 b = ux+uy;
+            const real sn = normVector(&b);
+            const real c = dot(b, uz);
+            real3 Xf = b-c*uz;
+            const real wn = normVector(&Xf);
+            const real3 Yf = cross(uz, Xf);
+            const real tZ = dot(torque, uz);
+            FZ = (cross(torque, uz)-(tZ*c/wn)*Yf)/Lz;
+            const real3 gb = (tZ/(wn*sn))*Yf;
+            FX = (gb-ux*dot(ux, gb))/Lx;
+            FY = (gb-uy*dot(uy, gb))/Ly;
             FI = -(FX+FY+FZ);
         }
         else if (axisType == 3) {
