@@ -4,8 +4,8 @@
 // three extrapolation coefficients), in single precision unless a precision
 // is given as the first argument. Not a test.
 //
-// For each box it prints the wall time of one evaluation of forces and
-// energy (the fastest of five batches of five), then the device time of the
+// For each box it prints the wall time of one evaluation of the forces (the
+// fastest of five batches of five), then the device time of the
 // launches of one evaluation (queue profiling, averaged over five),
 // grouped by what they compute:
 //   mpole recip  reciprocal space of the permanent multipoles and the
@@ -169,7 +169,6 @@ Result timeBox(int numWaters, double cutoff, const std::string& precision) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < repeats; i++) {
             move();
-            context.getPotentialEnergy();
             context.getForces();
         }
         auto end = std::chrono::steady_clock::now();
