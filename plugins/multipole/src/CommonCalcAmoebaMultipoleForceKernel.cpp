@@ -904,13 +904,7 @@ bool CommonCalcAmoebaMultipoleForceKernel::ForceInfo::areParticlesIdentical(int 
     force.getMultipoleParameters(particle2, charge2, dipole2, quadrupole2, axis2, z2, x2, y2, thole2, damping2, polarity2);
     if (!(charge1 == charge2 && thole1 == thole2 && damping1 == damping2 && polarity1 == polarity2 && axis1 == axis2))
         return false;
-    for (size_t i = 0; i < dipole1.size(); i++)
-        if (!(dipole1[i] == dipole2[i]))
-            return false;
-    for (size_t i = 0; i < quadrupole1.size(); i++)
-        if (!(quadrupole1[i] == quadrupole2[i]))
-            return false;
-    return true;
+    return MultipoleQueries::identicalValues(dipole1, dipole2) && MultipoleQueries::identicalValues(quadrupole1, quadrupole2);
 }
 
 int CommonCalcAmoebaMultipoleForceKernel::ForceInfo::getNumParticleGroups() {

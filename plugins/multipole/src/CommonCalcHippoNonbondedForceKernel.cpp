@@ -532,15 +532,8 @@ bool CommonCalcHippoNonbondedForceKernel::ForceInfo::areParticlesIdentical(int p
     for (int k = 0; k < 10; k++)
         if (!(values1[k] == values2[k]))
             return false;
-    if (axis1 != axis2 || dipole1.size() != dipole2.size() || quadrupole1.size() != quadrupole2.size())
-        return false;
-    for (size_t i = 0; i < dipole1.size(); i++)
-        if (!(dipole1[i] == dipole2[i]))
-            return false;
-    for (size_t i = 0; i < quadrupole1.size(); i++)
-        if (!(quadrupole1[i] == quadrupole2[i]))
-            return false;
-    return true;
+    return axis1 == axis2 && MultipoleQueries::identicalValues(dipole1, dipole2) &&
+            MultipoleQueries::identicalValues(quadrupole1, quadrupole2);
 }
 
 int CommonCalcHippoNonbondedForceKernel::ForceInfo::getNumParticleGroups() {

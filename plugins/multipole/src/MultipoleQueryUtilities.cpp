@@ -52,4 +52,13 @@ void MultipoleQueries::downloadAtomVectors(ComputeContext& cc, ComputeArray& arr
         downloadInOrder<float>(array, add, cc.getAtomIndex(), cc.getNumAtoms(), out);
 }
 
+bool MultipoleQueries::identicalValues(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (!(a[i] == b[i]))
+            return false;
+    return true;
+}
+
 } // namespace RaduVO

@@ -13,7 +13,8 @@ class ContextImpl;
 
 /**
  * What the AMOEBA and HIPPO kernels share to answer queries about the device
- * state of their last evaluation.
+ * state of their last evaluation, and the context's questions about which
+ * particles are interchangeable.
  */
 namespace MultipoleQueries {
 
@@ -35,6 +36,12 @@ void evaluateWithGroup(ContextImpl& context, int forceGroup);
  * of `add` when given (summed in the array precision), in System order.
  */
 void downloadAtomVectors(ComputeContext& cc, ComputeArray& array, std::vector<Vec3>& out, ComputeArray* add = nullptr);
+
+/**
+ * Whether two parameter lists (a particle's dipole or quadrupole) have the
+ * same length and exactly equal entries; a NaN is never equal.
+ */
+bool identicalValues(const std::vector<double>& a, const std::vector<double>& b);
 
 } // namespace MultipoleQueries
 
