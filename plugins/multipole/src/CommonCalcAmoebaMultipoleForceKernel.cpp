@@ -281,7 +281,7 @@ void CommonCalcAmoebaMultipoleForceKernel::initialize(const System& system, cons
 
     // 11. Programs and kernels.
     ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+CommonAmoebaKernelSources::sphericalMultipoles+
-            CommonAmoebaKernelSources::multipoles, defines);
+            CommonAmoebaKernelSources::multipoles+CommonAmoebaKernelSources::multipoleTorques, defines);
     computeLabFrameMomentsKernel = program->createKernel("computeLabFrameMoments");
     computeLabFrameMomentsKernel->addArrayArg(cc.getPosq());
     computeLabFrameMomentsKernel->addArrayArg(multipoleParticles);

@@ -237,7 +237,7 @@ void CommonCalcHippoNonbondedForceKernel::initialize(const System& system, const
     }
 
     // 11. Lab-frame moments, direct dipoles and the torque mapping.
-    ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::hippoMultipoles, defines);
+    ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::hippoMultipoles+CommonAmoebaKernelSources::multipoleTorques, defines);
     computeLabFrameMomentsKernel = program->createKernel("computeLabFrameMoments");
     for (ArrayInterface* a : std::initializer_list<ArrayInterface*>{&cc.getPosq(), &multipoleParticles, &localDipoles,
             &localQuadrupoles, &dipole, &qXX, &qXY, &qXZ, &qYY, &qYZ})

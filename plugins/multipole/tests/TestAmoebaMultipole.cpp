@@ -196,7 +196,7 @@ TEST_P(AmoebaMultipole, TorqueMappingIsTheGradientOfTheFrameEnergy) {
         {"DIRECT_POLARIZATION", ""}, {"INCLUDE_QUADRUPOLES", ""}, {"TILE_SIZE", cc.intToString(ComputeContext::TileSize)},
         {"NUM_TILES_WITH_EXCLUSIONS", "0"}, {"FIRST_EXCLUSION_TILE", "0"}, {"LAST_EXCLUSION_TILE", "0"}};
     ComputeProgram program = cc.compileProgram(CommonAmoebaKernelSources::multipoleTiles+
-            CommonAmoebaKernelSources::sphericalMultipoles+CommonAmoebaKernelSources::multipoles, defines);
+            CommonAmoebaKernelSources::sphericalMultipoles+CommonAmoebaKernelSources::multipoles+CommonAmoebaKernelSources::multipoleTorques, defines);
     FrameTest::checkTorqueMapping(cc, program, pos, realEps());
 }
 

@@ -227,7 +227,7 @@ TEST_P(HippoMultipoles, LabFrameMomentsFollowEveryAxisType) {
     makeReal(qXZ, zeros, "qXZ");
     makeReal(qYY, zeros, "qYY");
     makeReal(qYZ, zeros, "qYZ");
-    ComputeProgram program = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles, multipoleDefines(false));
+    ComputeProgram program = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles+CommonAmoebaKernelSources::multipoleTorques, multipoleDefines(false));
     ComputeKernel kernel = program->createKernel("computeLabFrameMoments");
     for (ArrayInterface* a : std::initializer_list<ArrayInterface*>{&cc->getPosq(), &frames, &localDipoles, &localQuadrupoles,
                                                                     &dipole, &qXX, &qXY, &qXZ, &qYY, &qYZ})
@@ -271,7 +271,7 @@ TEST_P(HippoMultipoles, LabFrameMomentsFollowEveryAxisType) {
 // frames of the reference), and they sum to zero, for every axis type.
 TEST_P(HippoMultipoles, TorqueMappingIsTheGradientOfTheFrameEnergy) {
     const std::vector<Vec3> pos = setPositions(scatteredPositions(NumAtoms, 5));
-    ComputeProgram program = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles, multipoleDefines(false));
+    ComputeProgram program = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles+CommonAmoebaKernelSources::multipoleTorques, multipoleDefines(false));
     FrameTest::checkTorqueMapping(*cc, program, pos, realEps());
 }
 
@@ -300,7 +300,7 @@ TEST_P(HippoMultipoles, ExtrapolationAndPolarizationEnergy) {
     makeReal(extrapolatedDipole, std::vector<double>(3*3*NumAtoms, 0.0), "extrapolatedDipole");
     makeEnergyBuffer(energyBuffer, 256);
 
-    ComputeProgram multipoles = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles, multipoleDefines(false));
+    ComputeProgram multipoles = cc->compileProgram(CommonAmoebaKernelSources::hippoMultipoles+CommonAmoebaKernelSources::multipoleTorques, multipoleDefines(false));
     ComputeProgram induced = cc->compileProgram(CommonAmoebaKernelSources::multipoleInducedField, multipoleDefines(false));
     ComputeKernel record = multipoles->createKernel("recordInducedDipoles");
     record->addArrayArg(field);

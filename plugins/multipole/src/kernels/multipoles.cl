@@ -1,6 +1,7 @@
 /*
- * Lab-frame multipoles, direct induced dipoles, torque mapping and the
- * potential at points.
+ * Lab-frame multipoles, direct induced dipoles and the potential at points.
+ * The program appends the shared torque mapping (multipoleTorques), with the
+ * z-only threshold of computeLabFrameMoments below.
  *
  * Layouts (a = atom, P = PADDED_NUM_ATOMS): molecular and lab dipoles at
  * 3a+{x,y,z}; quadrupoles at 5a+{xx,xy,xz,yy,yz} with zz = -(xx+yy);
@@ -12,6 +13,7 @@
  */
 
 #define GROUP_SIZE 128
+#define ZONLY_AXIS_THRESHOLD 0.866f
 
 inline real3 normalizeVec3(real3 v) {
     return v*RSQRT(dot(v, v));
@@ -51,7 +53,7 @@ __kernel void computeLabFrameMoments(__global const real4* restrict posq, __glob
         real3 Z = normalizeVec3(posq[particles.z].xyz-pos);
         real3 X;
         if (axisType >= 4)
-            X = (fabs(Z.x) < 0.866f ? (real3) (1, 0, 0) : (real3) (0, 1, 0));
+            X = (fabs(Z.x) < ZONLY_AXIS_THRESHOLD ? (real3) (1, 0, 0) : (real3) (0, 1, 0));
         else
             X = posq[particles.x].xyz-pos;
         if (axisType == 1) {
@@ -138,112 +140,6 @@ __kernel void recordInducedDipoles(__global const mm_long* restrict fieldBuffers
             inducedDipolePolarS[3*atom+c] = scale*(fieldPolarBuffers[atom+c*PADDED_NUM_ATOMS]+gkField);
 #endif
         }
-    }
-}
-
-/* Normalises v in place (a zero vector stays zero) and returns its old length. */
-inline real normVector(real3* v) {
-    const real n = SQRT(dot(*v, *v));
-    *v *= (n > 0 ? 1/n : (real) 0);
-    return n;
-}
-
-__kernel void mapTorqueToForce(__global mm_ulong* restrict forceBuffers, __global const mm_long* restrict torqueBuffers,
-        __global const real4* restrict posq, __global const int4* restrict multipoleParticles) {
-    const real torqueScale = 1/(real) 0x100000000;
-    for (int atom = get_global_id(0); atom < NUM_ATOMS; atom += get_global_size(0)) {
-        const int4 particles = multipoleParticles[atom];
-        // A z-bisect or three-fold atom whose Y atom is outside the system has a z-then-x frame.
-        const bool hasY = (particles.y >= 0 && particles.y < NUM_ATOMS);
-        const int axisType = ((particles.w == 2 || particles.w == 3) && !hasY ? 0 : particles.w);
-        if (axisType >= 5 || particles.z < 0)
-            continue;
-        const real3 pos = posq[atom].xyz;
-        real3 U = pos-posq[particles.z].xyz;
-        const real nU = normVector(&U);
-        real3 V;
-        if (axisType != 4 && particles.x >= 0)
-            V = pos-posq[particles.x].xyz;
-        else
-            V = (fabs(U.x/nU) < 0.866f ? (real3) (1, 0, 0) : (real3) (0, 1, 0));
-        const real nV = normVector(&V);
-        real3 W = cross(U, V);
-        normVector(&W);
-        real3 UV = cross(V, U), UW = cross(W, U), VW = cross(W, V);
-        normVector(&UV);
-        normVector(&UW);
-        normVector(&VW);
-        const real cUV = dot(U, V), sUV = SQRT(1-cUV*cUV);
-        const real3 torque = (real3) (torqueBuffers[atom], torqueBuffers[atom+PADDED_NUM_ATOMS],
-                torqueBuffers[atom+2*PADDED_NUM_ATOMS])*torqueScale;
-        const real dU = -dot(U, torque), dV = -dot(V, torque), dW = -dot(W, torque);
-        real3 FZ = (real3) 0, FX = (real3) 0, FY = (real3) 0, FI;
-        if (axisType == 0 || axisType == 1) {
-            real f1 = dV/(nU*sUV), f2 = dW/nU, f3 = -dU/(nV*sUV), f4 = 0;
-            if (axisType == 1) {
-                f2 *= 0.5f;
-                f4 = 0.5f*dW/nV;
-            }
-            FZ = f1*UV+f2*UW;
-            FX = f3*UV+f4*VW;
-            FI = -(FX+FZ);
-        }
-        else if (axisType == 2) {
-            // Z-bisect: Z = uz, X = w/|w| with w = b - c Z, c = b.Z, b = s/|s| and s = ux + uy,
-            // for the unit vectors u (lengths L) from the atom towards its frame atoms. The
-            // frame turns by Z x dZ + (Y.dX) Z, and Y.dX = (Y.ds/|s| - c Y.dZ)/|w| because
-            // Y is normal to b; the torque's work on that rotation gives the forces below.
-            real3 uz = posq[particles.z].xyz-pos, ux = posq[particles.x].xyz-pos, uy = posq[particles.y].xyz-pos;
-            const real Lz = normVector(&uz), Lx = normVector(&ux), Ly = normVector(&uy);
-            real3 b = ux+uy;
-            const real sn = normVector(&b);
-            const real c = dot(b, uz);
-            real3 Xf = b-c*uz;
-            const real wn = normVector(&Xf);
-            const real3 Yf = cross(uz, Xf);
-            const real tZ = dot(torque, uz);
-            FZ = (cross(torque, uz)-(tZ*c/wn)*Yf)/Lz;
-            const real3 gb = (tZ/(wn*sn))*Yf;
-            FX = (gb-ux*dot(ux, gb))/Lx;
-            FY = (gb-uy*dot(uy, gb))/Ly;
-            FI = -(FX+FY+FZ);
-        }
-        else if (axisType == 3) {
-            // Three-fold: Z = s/|s| with s = uz + ux + uy, X = w/|w| with w = ux - c Z, c = ux.Z,
-            // for the unit vectors u (lengths L) towards the frame atoms. Moving the atoms turns
-            // the frame by Z x dZ + (Y.dX) Z and the torque does the work tau on that rotation,
-            // so frame atom j feels (1 - u_j u_j) g_j / L_j with the gradients g below; the atom
-            // itself balances them.
-            real3 uz = posq[particles.z].xyz-pos, ux = posq[particles.x].xyz-pos, uy = posq[particles.y].xyz-pos;
-            const real Lz = normVector(&uz), Lx = normVector(&ux), Ly = normVector(&uy);
-            real3 Zf = uz+ux+uy;
-            const real sn = normVector(&Zf);
-            const real c = dot(ux, Zf);
-            real3 Xf = ux-c*Zf;
-            const real wn = normVector(&Xf);
-            const real3 Yf = cross(Zf, Xf);
-            const real3 tz = cross(torque, Zf);
-            const real tZ = dot(torque, Zf);
-            // The work per change of s and of ux: (tau x Z).ds/|s| + (tau.Z)(Y.dux - c Y.ds/|s|)/|w|.
-            const real3 gs = tz/sn-(tZ*c/(wn*sn))*Yf;
-            const real3 gx = gs+(tZ/wn)*Yf;
-            FZ = (gs-uz*dot(uz, gs))/Lz;
-            FY = (gs-uy*dot(uy, gs))/Ly;
-            FX = (gx-ux*dot(ux, gx))/Lx;
-            FI = -(FX+FY+FZ);
-        }
-        else if (axisType == 4) {
-            FZ = UV*dV/(nU*sUV)+UW*dW/nU;
-            FI = -FZ;
-        }
-        else
-            FI = (real3) 0;
-        addVectorToBuffer(forceBuffers, particles.z, FZ);
-        if (axisType != 4 && particles.x >= 0)
-            addVectorToBuffer(forceBuffers, particles.x, FX);
-        if ((axisType == 2 || axisType == 3) && particles.y >= 0)
-            addVectorToBuffer(forceBuffers, particles.y, FY);
-        addVectorToBuffer(forceBuffers, atom, FI);
     }
 }
 
