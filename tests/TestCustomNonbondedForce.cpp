@@ -795,6 +795,152 @@ TEST(CustomNonbondedForceImpl, RefusesInconsistentForces) {
     }
 }
 
+// Expressions with an element-wise form run, on CPU devices in single and
+// mixed precision, as a vector pair fragment; the same expression plus a
+// tabulated function that is zero everywhere has none and runs the scalar
+// pair code. Both forces share one context (groups 0 and 1, the same
+// settings) and each is compared with the direct sum: energies, forces and
+// energy-parameter derivatives, over cutoff methods, exclusions, switching,
+// a triclinic box, step/select/min/max/abs, globals and computed values.
+TEST_P(CustomNonbondedTest, VectorAndScalarPairCodeMatchDirectSum) {
+    typedef std::function<double(int i, int j, double r)> PairDerivative;
+    struct Case {
+        const char* label;
+        std::string expression;
+        CustomNonbondedForce::NonbondedMethod method;
+        bool triclinic, useSwitch, exclusions, computedValue;
+        std::vector<std::pair<std::string, double>> globals;
+        std::vector<std::string> derivatives;
+    };
+    const std::vector<Particle> p = particles(125);
+    const double spacing = 0.8, box = 5*spacing, cutoff = 1.2, rs = 0.9;
+    const double lambda = 0.5, scale = 1.5, w = 0.375;
+    auto lj = [&](int i, int j, double r, double& e, double& dedr) {
+        ljPair(p)(i, j, r, e, dedr);
+    };
+    // 4 eps (u^-2 - u^-1) f(r) + 0.05 max(|sigma1-sigma2|, 0.01) exp(-r), u = lambda/2 + (r/sig)^6.
+    auto softCore = [&](int i, int j, double r, double& e, double& dedr) {
+        const double sig = p[i].sigma+p[j].sigma, eps = std::sqrt(p[i].epsilon*p[j].epsilon);
+        const double u = 0.5*lambda+std::pow(r/sig, 6), dudr = 6*std::pow(r/sig, 5)/sig;
+        const double f = (r-0.95 >= 0 ? 0.5 : 1.0);
+        const double m = 0.05*std::max(std::fabs(p[i].sigma-p[j].sigma), 0.01);
+        e = 4*eps*(1/(u*u)-1/u)*f+m*std::exp(-r);
+        dedr = 4*eps*(-2/(u*u*u)+1/(u*u))*dudr*f-m*std::exp(-r);
+    };
+    // scale v1 v2 exp(-r/w), v = 2 epsilon + 1/8 a computed value (exact in
+    // float: the device stores computed values as floats).
+    auto value = [&](int i) {
+        return 2*p[i].epsilon+0.125;
+    };
+    auto decay = [&](int i, int j, double r, double& e, double& dedr) {
+        e = scale*value(i)*value(j)*std::exp(-r/w);
+        dedr = -e/w;
+    };
+    const PairDerivative byScale = [&](int i, int j, double r) {
+        return value(i)*value(j)*std::exp(-r/w);
+    };
+    const PairDerivative byW = [&](int i, int j, double r) {
+        return scale*value(i)*value(j)*std::exp(-r/w)*r/(w*w);
+    };
+    const char* softCoreText = "4*eps*(1/u^2-1/u)*select(step(r-0.95), 0.5, 1)+0.05*max(abs(sigma1-sigma2), 0.01)*exp(-r); "
+            "u = 0.5*lambda+(r/sig)^6; sig=sigma1+sigma2; eps=sqrt(epsilon1*epsilon2)";
+    const Case cases[] = {
+        {"Lennard-Jones, periodic, exclusions", LJ, CustomNonbondedForce::CutoffPeriodic, false, false, true, false, {}, {}},
+        {"soft core with step and select, no cutoff, exclusions", softCoreText, CustomNonbondedForce::NoCutoff, false, false,
+         true, false, {{"lambda", lambda}}, {}},
+        {"Lennard-Jones switched, triclinic", LJ, CustomNonbondedForce::CutoffPeriodic, true, true, false, false, {}, {}},
+        {"computed value, two derivatives, switched", "scale*v1*v2*exp(-r/w)", CustomNonbondedForce::CutoffNonPeriodic,
+         false, true, false, true, {{"scale", scale}, {"w", w}}, {"scale", "w"}},
+    };
+    const PairFunction pairs[] = {lj, softCore, lj, decay};
+    const std::vector<PairDerivative> derivatives[] = {{}, {}, {}, {byScale, byW}};
+    const std::vector<Vec3> pos = lattice(5, spacing, 23);
+    for (int c = 0; c < 4; c++) {
+        const Case& k = cases[c];
+        SCOPED_TRACE(k.label);
+        System system;
+        Geometry geometry{k.method == CustomNonbondedForce::CutoffPeriodic, Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box)};
+        if (k.triclinic) {
+            geometry.b = Vec3(0.6, box, 0);
+            geometry.c = Vec3(-0.9, 1.1, box);
+        }
+        system.setDefaultPeriodicBoxVectors(geometry.a, geometry.b, geometry.c);
+        std::set<std::pair<int, int>> excluded;
+        for (int variant = 0; variant < 2; variant++) {
+            // Variant 1 calls a tabulated function: no element-wise form.
+            auto* force = new CustomNonbondedForce(variant == 0 ? k.expression : "zero(r)+"+k.expression);
+            if (variant == 1)
+                force->addTabulatedFunction("zero", new Continuous1DFunction(std::vector<double>(11, 0.0), 0.0, 5.0));
+            force->addPerParticleParameter("sigma");
+            force->addPerParticleParameter("epsilon");
+            for (auto& g : k.globals)
+                force->addGlobalParameter(g.first, g.second);
+            for (auto& d : k.derivatives)
+                force->addEnergyParameterDerivative(d);
+            if (k.computedValue)
+                force->addComputedValue("v", "2*epsilon+0.125");
+            for (size_t i = 0; i < pos.size(); i++)
+                force->addParticle({p[i].sigma, p[i].epsilon});
+            if (k.exclusions)
+                for (int i = 0; i+1 < (int) pos.size(); i += 4) {
+                    force->addExclusion(i, i+1);
+                    if (variant == 0)
+                        excluded.insert(std::make_pair(i, i+1));
+                }
+            force->setNonbondedMethod(k.method);
+            force->setCutoffDistance(cutoff);
+            force->setUseSwitchingFunction(k.useSwitch);
+            force->setSwitchingDistance(rs);
+            force->setForceGroup(variant);
+            system.addForce(force);
+        }
+        for (size_t i = 0; i < pos.size(); i++)
+            system.addParticle(1.0);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(pos);
+        const double rcut = (k.method == CustomNonbondedForce::NoCutoff ? 0.0 : cutoff);
+        const std::vector<std::pair<int, int>> pairList = allPairs((int) pos.size(), excluded);
+        const Reference ref = directSum(pairList, pos, geometry, rcut, k.useSwitch, rs, box, pairs[c]);
+
+        // Parameter derivatives: the switched sum of dE/dp, with a budget of
+        // its terms and their r-derivatives times the coordinate magnitude.
+        std::vector<double> derivative(k.derivatives.size(), 0.0), derivativeScale(k.derivatives.size(), 0.0);
+        for (size_t d = 0; d < k.derivatives.size(); d++)
+            for (auto& pair : pairList) {
+                const Vec3 delta = geometry.delta(pos[pair.first], pos[pair.second]);
+                const double r = std::sqrt(delta.dot(delta));
+                if (rcut > 0 && r >= rcut)
+                    continue;
+                double sw = 1;
+                if (k.useSwitch && r > rs) {
+                    const double t = (r-rs)/(cutoff-rs);
+                    sw = 1-t*t*t*(10-t*(15-6*t));
+                }
+                const PairDerivative& g = derivatives[c][d];
+                const double h = 1e-6, slope = (g(pair.first, pair.second, r+h)-g(pair.first, pair.second, r-h))/(2*h);
+                derivative[d] += sw*g(pair.first, pair.second, r);
+                derivativeScale[d] += std::fabs(g(pair.first, pair.second, r))+std::fabs(slope)*box;
+            }
+        for (int variant = 0; variant < 2; variant++) {
+            SCOPED_TRACE(variant == 0 ? "element-wise form" : "scalar form");
+            const int groups = 1<<variant;
+            EXPECT_NEAR(ref.energy, context.getPotentialEnergy(groups), tolerance(16, ref.energyScale));
+            const std::vector<Vec3> forces = context.getForces(groups);
+            int failures = 0;
+            for (size_t i = 0; i < forces.size() && failures < 5; i++)
+                for (int x = 0; x < 3; x++)
+                    if (!(std::fabs(forces[i][x]-ref.forces[i][x]) <= tolerance(16, ref.forceScale[i])+fixedPoint(forces.size()))) {
+                        ADD_FAILURE() << "atom " << i << " component " << x << ": " << forces[i][x] << " vs " << ref.forces[i][x];
+                        failures++;
+                    }
+            const std::map<std::string, double> derivs = context.getEnergyParameterDerivatives(groups);
+            for (size_t d = 0; d < k.derivatives.size(); d++)
+                EXPECT_NEAR(derivative[d], derivs.at(k.derivatives[d]), tolerance(16, derivativeScale[d])) << k.derivatives[d];
+        }
+    }
+}
+
 VARN_INSTANTIATE_PRECISIONS(CustomNonbondedTest);
 
 // Reordering may exchange only particles with equal parameters and, with

@@ -55,6 +55,15 @@ CustomFunction* ExpressionUtilities::getPeriodicDistancePlaceholder() {
     return &periodicDistancePlaceholder;
 }
 
+bool ExpressionUtilities::canEvaluateOnVectors(const ExpressionTreeNode& node) {
+    if (node.getOperation().getId() == Operation::CUSTOM)
+        return false;
+    for (const ExpressionTreeNode& child : node.getChildren())
+        if (!canEvaluateOnVectors(child))
+            return false;
+    return true;
+}
+
 bool ExpressionUtilities::usesVariable(const ExpressionTreeNode& node, const string& variable) {
     const Operation& op = node.getOperation();
     if (op.getId() == Operation::VARIABLE && op.getName() == variable)
@@ -95,6 +104,7 @@ string ExpressionUtilities::createExpressions(const map<string, ParsedExpression
     tr.tempType = tempType;
     tr.periodic = periodic;
     tr.isVector = (!tempType.empty() && tempType.back() == '3');
+    tr.isWide = (tempType == "realv" || tempType == "float16" || tempType == "double16");
     tr.functionParams = computeFunctionParameters(functions);
     for (auto& expression : expressions) {
         processExpression(tr, expression.second.getRootNode());
@@ -131,6 +141,8 @@ void ExpressionUtilities::processExpression(Translation& tr, const ExpressionTre
     case Operation::VARIABLE:
         throw RaduVOException("Unknown variable in expression: "+op.getName());
     case Operation::CUSTOM:
+        if (tr.isWide)
+            throw RaduVOException("Function "+op.getName()+" has no element-wise vector form");
         processCustomFunction(tr, node, name);
         recorded = true;
         break;
@@ -234,7 +246,9 @@ void ExpressionUtilities::processExpression(Translation& tr, const ExpressionTre
     case Operation::STEP:
     case Operation::DELTA: {
         const char* comparison = (op.getId() == Operation::STEP ? " >= 0" : " == 0");
-        if (tr.isVector) {
+        if (tr.isWide)
+            out << "select((" << T << ") 0, (" << T << ") 1, ((" << T << ") " << arg(0) << ")" << comparison << ")";
+        else if (tr.isVector) {
             out << "make_" << T << "(0);\n";
             out << "{\n";
             out << T << " tempCompareValue = " << arg(0) << ";\n";
@@ -295,7 +309,9 @@ void ExpressionUtilities::processExpression(Translation& tr, const ExpressionTre
         callFunction(out, "ceil", "ceil", arg(0), T);
         break;
     case Operation::SELECT:
-        if (tr.isVector) {
+        if (tr.isWide)
+            out << "select((" << T << ") " << arg(2) << ", (" << T << ") " << arg(1) << ", ((" << T << ") " << arg(0) << ") != 0)";
+        else if (tr.isVector) {
             out << "make_" << T << "(0);\n";
             out << "{\n";
             out << T << " tempCompareValue = " << arg(0) << ";\n";

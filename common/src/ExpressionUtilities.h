@@ -61,6 +61,12 @@ public:
      * tempType: device type of every temporary: "real", "float", "double",
      *   or "float3"/"double3" for three-component (vector) expressions. A
      *   leading 'd' selects the double names of the math functions.
+     *   "realv", "float16" or "double16" select the element-wise mode of the
+     *   vector pair kernels: each temporary holds 16 independent values of
+     *   one scalar expression (variables may be such vectors or scalars),
+     *   step, delta and select become per-lane comparison masks and select(),
+     *   and every other operation is its overloaded OpenCL vector form.
+     *   Expressions for it must pass canEvaluateOnVectors.
      * periodic: point distances, angles and dihedrals use the periodic
      *   nearest image (the kernel then needs the five periodic box arguments).
      * Throws RaduVOException for an unknown variable or function, an
@@ -110,6 +116,12 @@ public:
      */
     std::vector<std::vector<double>> computeFunctionParameters(const std::vector<const TabulatedFunction*>& functions);
 
+    /**
+     * Whether the element-wise vector mode ("realv", "float16", "double16")
+     * can translate the expression: it calls no custom function (tabulated,
+     * point or three-component functions have no vector form).
+     */
+    static bool canEvaluateOnVectors(const Dirado::ExpressionTreeNode& node);
     /** Whether the node or any descendant is a variable of that name. */
     static bool usesVariable(const Dirado::ExpressionTreeNode& node, const std::string& variable);
     /** A new variable node of that name, paired with its device text. */
@@ -142,6 +154,7 @@ private:
         std::vector<Dirado::ParsedExpression> allExpressions;
         bool periodic;
         bool isVector;                                // tempType ends in '3'
+        bool isWide;                                  // element-wise 16-wide vectors
     };
     /** The custom-function calls of one block: the nodes, their temporaries and derivative orders. */
     struct RelatedCalls {

@@ -37,6 +37,16 @@ public:
      */
     virtual void addInteraction(bool usesCutoff, bool usesPeriodic, bool usesExclusions, double cutoffDistance,
             const std::vector<std::vector<int> >& exclusionList, const std::string& kernel, int forceGroup) = 0;
+    /**
+     * Give the interaction last added to forceGroup a vector form for the
+     * vector interaction kernel of CPU devices. An engine without such a
+     * kernel ignores it, and so does one that cannot use it for a kernel
+     * (it then runs the scalar fragment).
+     */
+    virtual void setVectorInteraction(int forceGroup, const std::string& vectorKernel) {
+        (void) forceGroup;
+        (void) vectorKernel;
+    }
     /** A per-atom parameter buffer; the fragment sees it as <name>1 and <name>2. */
     virtual void addParameter(ComputeParameterInfo parameter) = 0;
     /** An extra buffer passed whole to the interaction kernel under its name. */

@@ -226,11 +226,30 @@ void CommonCalcCustomNonbondedForceKernel::initialize(const System& system, cons
         variables.push_back(ExpressionUtilities::makeVariable(force.getGlobalParameterName(g),
                 prefix+"globals["+cc.intToString(g)+"]"));
 
+    // The same pair on 16-wide vectors for the vector kernel of CPU devices,
+    // when every expression has an element-wise form (no tabulated or other
+    // custom function) and arithmetic is in float.
+    const bool makeVectorForm = (!useGroups && cc.getIsCPU() && !cc.getUseDoublePrecision() &&
+            ExpressionUtilities::canEvaluateOnVectors(energyExpression.getRootNode()) &&
+            ExpressionUtilities::canEvaluateOnVectors(forceExpression.getRootNode()));
+    std::map<std::string, ParsedExpression> vectorExpressions;
+    vectorExpressions["realv customEnergy = "] = energyExpression;
+    vectorExpressions["tempForce -= "] = forceExpression;
+    std::string vectorDerivatives;
+
     // Energy-parameter derivatives.
     for (int i = 0; i < force.getNumEnergyParameterDerivatives(); i++) {
         const std::string& param = force.getEnergyParameterDerivativeName(i);
         std::string variable = nb.addEnergyParameterDerivative(param);
         forceExpressions[variable+" += interactionScale*switchValue*"] = energyExpression.differentiate(param).optimize();
+        // Vector form: the lanes' sum, by halves, into the scalar sum.
+        const std::string d = "customDeriv"+cc.intToString(i);
+        vectorExpressions["realv "+d+" = "] = forceExpressions[variable+" += interactionScale*switchValue*"];
+        vectorDerivatives += "{\nconst realv "+d+"_lanes = select((realv) 0, switchValue*"+d+", includeInteraction);\n"
+                "const float8 "+d+"_8 = "+d+"_lanes.lo+"+d+"_lanes.hi;\n"
+                "const float4 "+d+"_4 = "+d+"_8.lo+"+d+"_8.hi;\n"
+                "const float2 "+d+"_2 = "+d+"_4.lo+"+d+"_4.hi;\n"+
+                variable+" += interactionScale*("+d+"_2.x+"+d+"_2.y);\n}\n";
     }
 
     // The pair code.
@@ -246,10 +265,26 @@ void CommonCalcCustomNonbondedForceKernel::initialize(const System& system, cons
         replacements["SWITCH_C5"] = cc.doubleToString(6/std::pow(s-c, 5.0));
     }
     const std::string source = cc.replaceStrings(CommonKernelSources::customNonbonded, replacements);
+    std::string vectorSource;
+    if (makeVectorForm) {
+        bool vectorisable = true;
+        for (auto& entry : vectorExpressions)
+            if (!ExpressionUtilities::canEvaluateOnVectors(entry.second.getRootNode()))
+                vectorisable = false;
+        if (vectorisable) {
+            std::map<std::string, std::string> vectorReplacements = replacements;
+            vectorReplacements["COMPUTE_FORCE"] = eu.createExpressions(vectorExpressions, variables, functionList,
+                    functionDefinitions, prefix+"temp", "realv", false);
+            vectorReplacements["ADD_DERIVATIVES"] = vectorDerivatives;
+            vectorSource = cc.replaceStrings(CommonKernelSources::customNonbondedVector_cpu, vectorReplacements);
+        }
+    }
 
     // Registration.
     if (!useGroups) {
         nb.addInteraction(useCutoff, usePeriodic, true, force.getCutoffDistance(), exclusionList, source, force.getForceGroup());
+        if (!vectorSource.empty())
+            nb.setVectorInteraction(force.getForceGroup(), vectorSource);
         for (size_t i = 0; i < paramBuffers.size(); i++) {
             const ComputeParameterInfo& b = paramBuffers[i];
             nb.addParameter(ComputeParameterInfo(b.getArray(), prefix+"params"+cc.intToString((int) i+1),

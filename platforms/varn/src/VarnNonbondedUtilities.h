@@ -123,7 +123,7 @@ public:
      * a kernel whose only interaction it is and that uses the default
      * template evaluates it; every other kernel evaluates the scalar code.
      */
-    void setVectorInteraction(int forceGroup, const std::string& vectorKernel);
+    void setVectorInteraction(int forceGroup, const std::string& vectorKernel) override;
 
     /**
      * Give this context the atom blocks [startFraction n, endFraction n) and
