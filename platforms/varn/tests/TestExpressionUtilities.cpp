@@ -611,6 +611,92 @@ TEST_P(ExpressionValues, EveryOperationMatchesTheHost) {
     }
 }
 
+// The element-wise mode of the vector pair kernels ("float16", or "double16"
+// in double precision): every row without a custom function, translated in
+// one call, holds the six points in its lanes and equals the host's value;
+// the same with x a vector whose lanes are equal and y, z scalars of the
+// work item (scalar variables mixed into vector temporaries, as per-atom
+// parameters of the first atom are). Rows that call a custom function have
+// no element-wise form, and translating one is refused. Tolerance as for
+// the other modes.
+TEST_P(ExpressionValues, ElementWiseVectorModeMatchesTheHost) {
+    const bool isDouble = (GetParam() == "double");
+    const string type = (isDouble ? "double16" : "float16"), element = (isDouble ? "double" : "float");
+    Continuous1DFunction fn = tableFunction();
+    unique_ptr<CustomFunction> f(createReferenceTabulatedFunction(fn));
+    vector<TableEntry> table = operationTable(f.get());
+    const int n = (int) table.size();
+    ExpressionMap entries;
+    for (int i = 0; i < n; i++) {
+        const bool usable = ExpressionUtilities::canEvaluateOnVectors(table[i].expression.getRootNode());
+        EXPECT_EQ(table[i].vector && !table[i].usesTable, usable) << table[i].expression;
+        if (usable)
+            entries[targetText("v", i)] = table[i].expression;
+        else
+            EXPECT_THROW(utilities().createExpressions({{"out = ", table[i].expression}},
+                    map<string, string>{{"x", "vx"}, {"y", "vy"}, {"z", "vz"}}, {&fn}, {{"f", "table"}}, "temp", type),
+                    RaduVOException) << table[i].expression;
+    }
+    const string laneCode = utilities().createExpressions(entries, map<string, string>{{"x", "vx"}, {"y", "vy"}, {"z", "vz"}},
+            noFunctions, noFunctionNames, "temp", type);
+    const string broadcastCode = utilities().createExpressions(entries, map<string, string>{{"x", "bx"}, {"y", "sy"}, {"z", "sz"}},
+            noFunctions, noFunctionNames, "temp", type);
+    stringstream source;
+    source << "KERNEL void evaluateLanes(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out) {\n"
+              "if (GLOBAL_ID == 0) {\n"
+           << type << " vx, vy, vz;\n"
+              "for (int l = 0; l < 16; l++) {\n"
+              "((" << element << "*) &vx)[l] = in[3*(l%6)];\n"
+              "((" << element << "*) &vy)[l] = in[3*(l%6)+1];\n"
+              "((" << element << "*) &vz)[l] = in[3*(l%6)+2];\n"
+              "}\n"
+           << type << " v[" << n << "];\n"
+              "for (int i = 0; i < " << n << "; i++)\n"
+              "v[i] = 0;\n"
+           << laneCode
+           << "for (int l = 0; l < 6; l++)\n"
+              "for (int i = 0; i < " << n << "; i++)\n"
+              "out[l*" << n << "+i] = ((" << element << "*) &v[i])[l];\n"
+              "}\n}\n";
+    source << "KERNEL void evaluateBroadcast(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out) {\n"
+              "for (int p = GLOBAL_ID; p < 6; p += GLOBAL_SIZE) {\n"
+           << type << " bx = (" << type << ") in[3*p];\n"
+           << element << " sy = in[3*p+1], sz = in[3*p+2];\n"
+           << type << " v[" << n << "];\n"
+              "for (int i = 0; i < " << n << "; i++)\n"
+              "v[i] = 0;\n"
+           << broadcastCode
+           << "for (int i = 0; i < " << n << "; i++)\n"
+              "out[p*" << n << "+i] = ((" << element << "*) &v[i])[p+7];\n"
+              "}\n}\n";
+    ComputeProgram program = cc().compileProgram(source.str());
+    vector<double> inputs;
+    for (auto& p : points)
+        inputs.insert(inputs.end(), p, p+3);
+    ComputeArray in;
+    initRealArray(cc(), in, inputs, "in");
+    const double eps = (isDouble ? DBL_EPSILON : FLT_EPSILON);
+    for (string kernelName : {"evaluateLanes", "evaluateBroadcast"}) {
+        ComputeArray out;
+        initRealArray(cc(), out, vector<double>(6*n, 0.0), "out");
+        ComputeKernel kernel = program->createKernel(kernelName);
+        kernel->addArrayArg(in);
+        kernel->addArrayArg(out);
+        kernel->execute(6);
+        vector<double> results = downloadReal(cc(), out);
+        for (int p = 0; p < 6; p++) {
+            map<string, double> variables = {{"x", points[p][0]}, {"y", points[p][1]}, {"z", points[p][2]}};
+            for (int i = 0; i < n; i++) {
+                if (entries.count(targetText("v", i)) == 0)
+                    continue;
+                double expected = hostValue(table[i].expression, variables);
+                EXPECT_NEAR(expected, results[p*n+i], 64*eps*max(1.0, fabs(expected)))
+                    << kernelName << ", point " << p << ": " << table[i].expression;
+            }
+        }
+    }
+}
+
 INSTANTIATE_PRECISIONS(ExpressionValues);
 
 namespace {
