@@ -1,7 +1,8 @@
 // Time per evaluation of the custom nonbonded force: a 16 000-atom
 // Lennard-Jones fluid (sigma 0.34 nm, reduced density 0.8, periodic, 1 nm
 // cutoff) written as an energy expression with combining rules, beside the
-// same fluid with the standard nonbonded force; then the same fluid with an
+// same fluid with the standard nonbonded force and with a soft-core
+// expression (step, select); then the same fluid with an
 // interaction group of 1 000 atoms against the other 15 000. Forces and
 // energy are evaluated together; "single" precision unless a precision is
 // given as the first argument. Atoms are numbered along a Morton curve of
@@ -83,6 +84,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<System> custom(makeSystem());
     custom->addForce(makeCustom());
     std::printf("custom force              %10.2f ms/evaluation\n", timeEvaluations(*custom, positions, precision, platform));
+
+    // A soft-core form with step and select: the element-wise vector form on CPU devices covers it too.
+    std::unique_ptr<System> soft(makeSystem());
+    CustomNonbondedForce* softForce = makeCustom();
+    softForce->setEnergyFunction("4*eps*(1/u^2-1/u)*select(step(r-0.9), 0.5, 1); u = 0.25+(r/sig)^6; "
+            "sig=0.5*(sigma1+sigma2); eps=sqrt(epsilon1*epsilon2)");
+    soft->addForce(softForce);
+    std::printf("soft-core custom force    %10.2f ms/evaluation\n", timeEvaluations(*soft, positions, precision, platform));
 
     std::unique_ptr<System> standard(makeSystem());
     auto* nonbonded = new NonbondedForce();
