@@ -226,12 +226,10 @@ void CommonCalcCustomNonbondedForceKernel::initialize(const System& system, cons
         variables.push_back(ExpressionUtilities::makeVariable(force.getGlobalParameterName(g),
                 prefix+"globals["+cc.intToString(g)+"]"));
 
-    // The same pair on 16-wide vectors for the vector kernel of CPU devices,
-    // when every expression has an element-wise form (no tabulated or other
-    // custom function) and arithmetic is in float.
-    const bool makeVectorForm = (!useGroups && cc.getIsCPU() && !cc.getUseDoublePrecision() &&
-            ExpressionUtilities::canEvaluateOnVectors(energyExpression.getRootNode()) &&
-            ExpressionUtilities::canEvaluateOnVectors(forceExpression.getRootNode()));
+    // The same pair on 16-wide vectors for the vector kernel of CPU devices
+    // (arithmetic in float, the engine's kernel), made below when every
+    // expression has an element-wise form (no tabulated or other custom function).
+    const bool makeVectorForm = (!useGroups && cc.getIsCPU() && !cc.getUseDoublePrecision());
     std::map<std::string, ParsedExpression> vectorExpressions;
     vectorExpressions["realv customEnergy = "] = energyExpression;
     vectorExpressions["tempForce -= "] = forceExpression;
