@@ -4,25 +4,165 @@
 #define VKFFT_BACKEND 3
 #include "VarnFFT3D.h"
 #include "VarnContext.h"
+#include "VarnKernelSources.h"
 #include "raduvo/RaduVOException.h"
 #include <vkFFT.h>
+#include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace RaduVO;
 using namespace std;
 
+namespace {
+
+/** Longest line the CPU form holds in private memory. */
+const int MaxCpuLine = 512;
+
+/**
+ * The radices of a line of n for the CPU form, in the order of its passes
+ * (4 first, then 2, 3, 5, 7, 11, 13); empty when n has another prime factor.
+ */
+vector<int> cpuRadices(int n) {
+    vector<int> radices;
+    static const int factors[] = {4, 2, 3, 5, 7, 11, 13};
+    for (int f : factors)
+        while (n%f == 0) {
+            radices.push_back(f);
+            n /= f;
+        }
+    if (n != 1)
+        radices.clear();
+    return radices;
+}
+
+/**
+ * Load order of decimation in time: position pos of a block of n that holds
+ * the transform of x[offset + stride*j] gets, once split down to single
+ * elements, x[offset] of its own subsequence. The block's last pass (radix
+ * radices[level]) combines r contiguous sub-blocks, sub-block q holding
+ * x[offset + stride*(q + r*j)].
+ */
+void loadOrder(const vector<int>& radices, int level, int pos, int n, int offset, int stride, vector<int>& order) {
+    if (level < 0) {
+        order[pos] = offset;
+        return;
+    }
+    const int r = radices[level], sub = n/r;
+    for (int q = 0; q < r; q++)
+        loadOrder(radices, level-1, pos+q*sub, sub, offset+stride*q, stride*r, order);
+}
+
+/**
+ * Appends the passes of one axis: their STAGE list (returned), their
+ * twiddles (cos, sin in double precision) to `twiddles` and the load order to
+ * `perms`.
+ */
+string planAxis(int n, const string& sizeName, vector<double>& twiddles, vector<int>& perms) {
+    const vector<int> radices = cpuRadices(n);
+    stringstream stages;
+    int span = 1;
+    for (int r : radices) {
+        stages << "STAGE(" << r << ", " << span << ", " << twiddles.size()/2 << ", " << sizeName << ") ";
+        const long long length = (long long) span*r;
+        for (int j = 0; j < span; j++)
+            for (int q = 1; q < r; q++) {
+                const double angle = 2*M_PI*(double) (((long long) j*q)%length)/(double) length;
+                twiddles.push_back(cos(angle));
+                twiddles.push_back(sin(angle));
+            }
+        if (r > 5)
+            for (int t = 0; t < r; t++) {
+                const double angle = 2*M_PI*t/(double) r;
+                twiddles.push_back(cos(angle));
+                twiddles.push_back(sin(angle));
+            }
+        span *= r;
+    }
+    vector<int> order(n);
+    loadOrder(radices, (int) radices.size()-1, 0, n, 0, 1, order);
+    perms.insert(perms.end(), order.begin(), order.end());
+    return stages.str();
+}
+
+bool cpuFormHandles(int n) {
+    return (n >= 1 && n <= MaxCpuLine && !cpuRadices(n).empty()) || n == 1;
+}
+
+} // namespace
+
 /**
  * The VkFFT application with the device and context handles its
  * configuration points to; VkFFT keeps those pointers for the plan's life.
+ * On CPU devices the plan holds the kernels of the CPU form instead (see
+ * fft3D_cpu.cl) and VkFFT is not set up.
  */
 struct VarnFFT3D::Plan {
     VkFFTApplication app = {};
     cl_device_id device = nullptr;
     cl_context context = nullptr;
+    bool useCpuForm = false;
+    bool realToComplex = false;
+    int lanes = 16;
+    cl::Kernel planesForward, planesBackward, linesForward, linesBackward;
+    cl::Buffer twiddles, perms;
 };
 
 VarnFFT3D::VarnFFT3D(VarnContext& context, int xsize, int ysize, int zsize, bool realToComplex) :
         xsize(xsize), ysize(ysize), zsize(zsize), context(context), plan(new Plan()) {
+    plan->realToComplex = realToComplex;
+    if (context.getIsCPU() && cpuFormHandles(xsize) && cpuFormHandles(ysize) && cpuFormHandles(zsize)) {
+        vector<double> twiddles;
+        vector<int> perms;
+        map<string, string> defines;
+        const bool useDouble = context.getUseDoublePrecision();
+        defines["XSIZE"] = context.intToString(xsize);
+        defines["YSIZE"] = context.intToString(ysize);
+        defines["ZSIZE"] = context.intToString(zsize);
+        defines["ZOUT"] = context.intToString(realToComplex ? zsize/2+1 : zsize);
+        defines["REAL_TO_COMPLEX"] = (realToComplex ? "1" : "0");
+        // One 512-bit vector of lanes.
+        plan->lanes = (useDouble ? 8 : 16);
+        defines["LANES"] = context.intToString(plan->lanes);
+        if (useDouble)
+            defines["USE_DOUBLE_LANES"] = "1";
+        defines["PERM_X"] = context.intToString((int) perms.size());
+        defines["STAGES_X"] = planAxis(xsize, "XSIZE", twiddles, perms);
+        defines["PERM_Y"] = context.intToString((int) perms.size());
+        defines["STAGES_Y"] = planAxis(ysize, "YSIZE", twiddles, perms);
+        defines["PERM_Z"] = context.intToString((int) perms.size());
+        defines["STAGES_Z"] = planAxis(zsize, "ZSIZE", twiddles, perms);
+        twiddles.push_back(1.0);  // no buffer is empty, even for 1 x 1 x 1
+        twiddles.push_back(0.0);
+        cl::Program program = context.createProgram(VarnKernelSources::fft3D_cpu, defines);
+        plan->planesForward = cl::Kernel(program, "fftPlanesForward");
+        plan->planesBackward = cl::Kernel(program, "fftPlanesBackward");
+        plan->linesForward = cl::Kernel(program, "fftLinesXForward");
+        plan->linesBackward = cl::Kernel(program, "fftLinesXBackward");
+        size_t twiddleBytes;
+        if (useDouble) {
+            twiddleBytes = twiddles.size()*sizeof(double);
+            plan->twiddles = cl::Buffer(context.getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, twiddleBytes, twiddles.data());
+        }
+        else {
+            vector<float> values(twiddles.begin(), twiddles.end());
+            twiddleBytes = values.size()*sizeof(float);
+            plan->twiddles = cl::Buffer(context.getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, twiddleBytes, values.data());
+        }
+        plan->perms = cl::Buffer(context.getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, perms.size()*sizeof(int), perms.data());
+        for (cl::Kernel* kernel : {&plan->planesForward, &plan->planesBackward}) {
+            kernel->setArg(2, plan->twiddles);
+            kernel->setArg(3, plan->perms);
+        }
+        for (cl::Kernel* kernel : {&plan->linesForward, &plan->linesBackward}) {
+            kernel->setArg(1, plan->twiddles);
+            kernel->setArg(2, plan->perms);
+        }
+        plan->useCpuForm = true;
+        return;
+    }
     plan->device = context.getDevice()();
     plan->context = context.getContext()();
     VkFFTConfiguration config = {};
@@ -49,39 +189,66 @@ VarnFFT3D::VarnFFT3D(VarnContext& context, int xsize, int ysize, int zsize, bool
 }
 
 VarnFFT3D::~VarnFFT3D() {
-    deleteVkFFT(&plan->app);
+    if (!plan->useCpuForm)
+        deleteVkFFT(&plan->app);
 }
 
 void VarnFFT3D::execFFT(VarnArray& in, VarnArray& out, bool forward) {
-    cl_command_queue queue = context.getQueue()();
-    cl_mem inBuffer = in.getDeviceBuffer()();
-    cl_mem outBuffer = out.getDeviceBuffer()();
-    VkFFTLaunchParams params = {};
-    params.commandQueue = &queue;
-    // VkFFT's input buffer is the real (or source) grid of the forward
-    // transform and the destination of the backward one (the plan returns
-    // inverse results to the input buffer); its main buffer is the spectrum.
-    if (forward) {
-        params.inputBuffer = &inBuffer;
-        params.buffer = &outBuffer;
-    }
-    else {
-        params.buffer = &inBuffer;
-        params.inputBuffer = &outBuffer;
-    }
     std::vector<VarnContext::LaunchRecord>* log = context.getLaunchLog();
     cl::Event start, end;
     if (log != nullptr)
         context.getQueue().enqueueMarkerWithWaitList(nullptr, &start);
-    VkFFTResult result = VkFFTAppend(&plan->app, forward ? -1 : 1, &params);
-    if (result != VKFFT_SUCCESS)
-        throw RaduVOException("Error executing VkFFT: "+to_string((int) result));
+    if (plan->useCpuForm) {
+        // Work groups of one item: each item runs whole lines, and the
+        // device's threads take the groups.
+        const int runs = ((plan->realToComplex ? zsize/2+1 : zsize)+plan->lanes-1)/plan->lanes;
+        cl::CommandQueue& queue = context.getQueue();
+        try {
+            if (forward) {
+                plan->planesForward.setArg(0, in.getDeviceBuffer());
+                plan->planesForward.setArg(1, out.getDeviceBuffer());
+                plan->linesForward.setArg(0, out.getDeviceBuffer());
+                queue.enqueueNDRangeKernel(plan->planesForward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1));
+                queue.enqueueNDRangeKernel(plan->linesForward, cl::NullRange, cl::NDRange((size_t) ysize*runs), cl::NDRange(1));
+            }
+            else {
+                plan->linesBackward.setArg(0, in.getDeviceBuffer());
+                plan->planesBackward.setArg(0, in.getDeviceBuffer());
+                plan->planesBackward.setArg(1, out.getDeviceBuffer());
+                queue.enqueueNDRangeKernel(plan->linesBackward, cl::NullRange, cl::NDRange((size_t) ysize*runs), cl::NDRange(1));
+                queue.enqueueNDRangeKernel(plan->planesBackward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1));
+            }
+        }
+        catch (cl::Error& err) {
+            throw RaduVOException(string("Error executing FFT: ")+err.what()+" "+to_string(err.err()));
+        }
+    }
+    else {
+        cl_command_queue queue = context.getQueue()();
+        cl_mem inBuffer = in.getDeviceBuffer()();
+        cl_mem outBuffer = out.getDeviceBuffer()();
+        VkFFTLaunchParams params = {};
+        params.commandQueue = &queue;
+        // VkFFT's input buffer is the real (or source) grid of the forward
+        // transform and the destination of the backward one (the plan returns
+        // inverse results to the input buffer); its main buffer is the spectrum.
+        if (forward) {
+            params.inputBuffer = &inBuffer;
+            params.buffer = &outBuffer;
+        }
+        else {
+            params.buffer = &inBuffer;
+            params.inputBuffer = &outBuffer;
+        }
+        VkFFTResult result = VkFFTAppend(&plan->app, forward ? -1 : 1, &params);
+        if (result != VKFFT_SUCCESS)
+            throw RaduVOException("Error executing VkFFT: "+to_string((int) result));
+    }
     if (log != nullptr) {
         context.getQueue().enqueueMarkerWithWaitList(nullptr, &end);
         log->push_back({forward ? "fft forward" : "fft backward", start, end});
     }
 }
-
 int VarnFFT3D::findLegalDimension(int minimum) {
     if (minimum < 1)
         return 1;

@@ -54,7 +54,7 @@ const vector<string> variantNames = {
     "customIntegratorPerDof", "customManyParticle", "customNonbondedGroups", "ewald", "gayBerne",
     "nonbondedParameters", "pme"};
 const vector<string> platformOnlyNames = {
-    "common", "compact", "coulombLennardJonesVector_cpu", "fft", "fftR2C", "findInteractingBlocks", "findInteractingBlocks_cpu", "fp64", "nonbonded",
+    "common", "compact", "coulombLennardJonesVector_cpu", "fft", "fft3D_cpu", "fftR2C", "findInteractingBlocks", "findInteractingBlocks_cpu", "fp64", "nonbonded",
     "nonbonded_cpu", "nonbondedVector_cpu", "sort", "utilities"};
 
 // Listed members whose texts arrive with kernels that are not part of the

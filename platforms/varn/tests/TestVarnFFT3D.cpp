@@ -78,7 +78,7 @@ protected:
         return *data->contexts[0];
     }
     template <class Real>
-    void run();
+    void run(Shape s);
     System system;
     std::unique_ptr<VarnPlatform::PlatformData> data;
 };
@@ -89,11 +89,8 @@ protected:
 // type times 4 roundings per radix pass (log2 of the count passes), relative
 // to the largest reference value; the round trip gets twice that.
 template <class Real>
-void FFTTest::run() {
+void FFTTest::run(Shape s) {
     const bool r2c = GetParam().realToComplex;
-    // Mixed radices 2, 3 and 5 and three different sizes, so a swapped axis
-    // shows; the real-to-complex half axis is z.
-    const Shape s = {24, 20, 18};
     const size_t count = (size_t) s.x*s.y*s.z;
     const size_t zOut = (r2c ? s.z/2+1 : s.z);
     const size_t realsIn = (r2c ? count : 2*count);
@@ -150,11 +147,38 @@ void FFTTest::run() {
     EXPECT_LE(maxBackError, 2*tolerance*maxInput) << "backward transform does not return count * input";
 }
 
+// Mixed radices 2, 3 and 5 and three different sizes, so a swapped axis
+// shows; the real-to-complex half axis is z.
 TEST_P(FFTTest, MatchesDFTAndRoundTrips) {
+    const Shape s = {24, 20, 18};
     if (context().getUseDoublePrecision())
-        run<double>();
+        run<double>(s);
     else
-        run<float>();
+        run<float>(s);
+}
+
+// Grid shapes for every radix and line layout of the CPU form: each legal
+// prime alone and combined (7, 11, 13, a lone 2, 2 x 13, 4 x 4 x 2 x 3),
+// odd and even real axes, more lines per plane and more half
+// spectrum values than one vector holds (40 lines, 26 values), a line of
+// 512, and one of 520, longer than a CPU device transforms in private
+// memory (it takes the general path there).
+const Shape shapeTable[] = {
+    {7, 11, 13}, {2, 40, 35}, {4, 2, 64}, {26, 9, 50}, {96, 3, 4}, {3, 2, 512}, {2, 3, 520}};
+
+TEST_P(FFTTest, ShapeTableMatchesDFT) {
+    for (const Shape& s : shapeTable) {
+        SCOPED_TRACE(testing::Message() << s.x << " x " << s.y << " x " << s.z);
+        try {
+            if (context().getUseDoublePrecision())
+                run<double>(s);
+            else
+                run<float>(s);
+        }
+        catch (const RaduVOException& e) {
+            ADD_FAILURE() << s.x << " x " << s.y << " x " << s.z << ": " << e.what();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FFTTest, testing::Values(
