@@ -121,7 +121,7 @@ TEST(KernelSources, EveryMemberHoldsItsFile) {
 TEST(KernelSources, RegistriesHoldTheListedMembers) {
     ASSERT_EQ(38u, sharedNames.size());
     ASSERT_EQ(13u, variantNames.size());
-    ASSERT_EQ(13u, platformOnlyNames.size());
+    ASSERT_EQ(14u, platformOnlyNames.size());
     set<string> listed;
     for (const vector<string>* names : {&sharedNames, &variantNames, &platformOnlyNames})
         listed.insert(names->begin(), names->end());

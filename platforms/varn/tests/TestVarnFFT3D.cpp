@@ -166,7 +166,10 @@ TEST_P(FFTTest, MatchesDFTAndRoundTrips) {
 const Shape shapeTable[] = {
     {7, 11, 13}, {2, 40, 35}, {4, 2, 64}, {26, 9, 50}, {96, 3, 4}, {3, 2, 512}, {2, 3, 520}};
 
-TEST_P(FFTTest, ShapeTableMatchesDFT) {
+// Mixed precision transforms `real` = float grids as single does.
+class FFTShapeTest : public FFTTest {};
+
+TEST_P(FFTShapeTest, ShapeTableMatchesDFT) {
     for (const Shape& s : shapeTable) {
         SCOPED_TRACE(testing::Message() << s.x << " x " << s.y << " x " << s.z);
         try {
@@ -185,6 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FFTTest, testing::Values(
         FFTCase{"single", false},
         FFTCase{"single", true},
         FFTCase{"mixed", true},
+        FFTCase{"double", false},
+        FFTCase{"double", true}), fftCaseName);
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FFTShapeTest, testing::Values(
+        FFTCase{"single", false},
+        FFTCase{"single", true},
         FFTCase{"double", false},
         FFTCase{"double", true}), fftCaseName);
 

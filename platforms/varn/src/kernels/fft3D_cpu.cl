@@ -48,8 +48,22 @@ typedef float8 vec;
 #error "LANES must be 8 or 16"
 #endif
 
-/** Lane l of the result is p[l*stride] for l < count, 0 beyond. */
+/**
+ * Lane l of the result is p[l*stride] for l < count, 0 beyond. A full vector
+ * is built from its elements directly: going through a private array would
+ * store lanes one by one and load them back as one vector, which stalls.
+ */
 inline vec gatherLanes(GLOBAL const real* p, int stride, int count) {
+    if (count == LANES) {
+#define AT(l) p[(l)*stride]
+#if LANES == 16
+        return (vec) (AT(0), AT(1), AT(2), AT(3), AT(4), AT(5), AT(6), AT(7),
+                      AT(8), AT(9), AT(10), AT(11), AT(12), AT(13), AT(14), AT(15));
+#else
+        return (vec) (AT(0), AT(1), AT(2), AT(3), AT(4), AT(5), AT(6), AT(7));
+#endif
+#undef AT
+    }
     real t[LANES];
     for (int l = 0; l < LANES; l++)
         t[l] = (l < count ? p[l*stride] : (real) 0);
@@ -58,6 +72,15 @@ inline vec gatherLanes(GLOBAL const real* p, int stride, int count) {
 
 /** Stores lanes l < count of v to p[l*stride]. */
 inline void scatterLanes(vec v, GLOBAL real* p, int stride, int count) {
+    if (count == LANES) {
+        p[0] = v.s0; p[stride] = v.s1; p[2*stride] = v.s2; p[3*stride] = v.s3;
+        p[4*stride] = v.s4; p[5*stride] = v.s5; p[6*stride] = v.s6; p[7*stride] = v.s7;
+#if LANES == 16
+        p[8*stride] = v.s8; p[9*stride] = v.s9; p[10*stride] = v.sa; p[11*stride] = v.sb;
+        p[12*stride] = v.sc; p[13*stride] = v.sd; p[14*stride] = v.se; p[15*stride] = v.sf;
+#endif
+        return;
+    }
     real t[LANES];
     VSTORE(v, 0, t);
     for (int l = 0; l < count; l++)
