@@ -145,6 +145,26 @@ void FFTTest::run(Shape s) {
         maxBackError = (std::isnan(error) ? error : std::max(maxBackError, error));
     }
     EXPECT_LE(maxBackError, 2*tolerance*maxInput) << "backward transform does not return count * input";
+
+    // A real result takes only the real part of the Hermitian extension:
+    // imaginary parts of the kz = 0 and kz = zsize/2 terms of the (0, 0)
+    // line change nothing (they are real in any spectrum of a real grid, so
+    // here they are set to the largest spectrum value).
+    if (r2c) {
+        std::vector<Real> altered = out;
+        altered[1] = (Real) maxReference;
+        if (s.z%2 == 0 && s.z > 1)
+            altered[2*(s.z/2)+1] = (Real) maxReference;
+        spectrum.upload(altered);
+        fft.execFFT(spectrum, result, false);
+        result.download(back);
+        double maxAlteredError = 0;
+        for (size_t i = 0; i < realsIn; i++) {
+            const double error = std::abs((double) back[i]/count-(double) input[i]);
+            maxAlteredError = (std::isnan(error) ? error : std::max(maxAlteredError, error));
+        }
+        EXPECT_LE(maxAlteredError, 2*tolerance*maxInput) << "imaginary parts of real terms reach the real result";
+    }
 }
 
 // Mixed radices 2, 3 and 5 and three different sizes, so a swapped axis
