@@ -49,42 +49,29 @@ typedef float8 vec;
 #endif
 
 /**
- * Lane l of the result is p[l*stride] for l < count, 0 beyond. A full vector
- * is built from its elements directly: going through a private array would
+ * Lane l of the result is p[l*stride] for l < count, 0 beyond. The vector is
+ * built from its elements directly: going through a private array would
  * store lanes one by one and load them back as one vector, which stalls.
  */
 inline vec gatherLanes(GLOBAL const real* p, int stride, int count) {
-    if (count == LANES) {
-#define AT(l) p[(l)*stride]
+#define AT(l) ((l) < count ? p[(l)*stride] : (real) 0)
 #if LANES == 16
-        return (vec) (AT(0), AT(1), AT(2), AT(3), AT(4), AT(5), AT(6), AT(7),
-                      AT(8), AT(9), AT(10), AT(11), AT(12), AT(13), AT(14), AT(15));
+    return (vec) (AT(0), AT(1), AT(2), AT(3), AT(4), AT(5), AT(6), AT(7),
+                  AT(8), AT(9), AT(10), AT(11), AT(12), AT(13), AT(14), AT(15));
 #else
-        return (vec) (AT(0), AT(1), AT(2), AT(3), AT(4), AT(5), AT(6), AT(7));
+    return (vec) (AT(0), AT(1), AT(2), AT(3), AT(4), AT(5), AT(6), AT(7));
 #endif
 #undef AT
-    }
-    real t[LANES];
-    for (int l = 0; l < LANES; l++)
-        t[l] = (l < count ? p[l*stride] : (real) 0);
-    return VLOAD(0, t);
 }
 
 /** Stores lanes l < count of v to p[l*stride]. */
 inline void scatterLanes(vec v, GLOBAL real* p, int stride, int count) {
-    if (count == LANES) {
-        p[0] = v.s0; p[stride] = v.s1; p[2*stride] = v.s2; p[3*stride] = v.s3;
-        p[4*stride] = v.s4; p[5*stride] = v.s5; p[6*stride] = v.s6; p[7*stride] = v.s7;
+#define PUT(l, lane) if ((l) < count) p[(l)*stride] = v.lane;
+    PUT(0, s0) PUT(1, s1) PUT(2, s2) PUT(3, s3) PUT(4, s4) PUT(5, s5) PUT(6, s6) PUT(7, s7)
 #if LANES == 16
-        p[8*stride] = v.s8; p[9*stride] = v.s9; p[10*stride] = v.sa; p[11*stride] = v.sb;
-        p[12*stride] = v.sc; p[13*stride] = v.sd; p[14*stride] = v.se; p[15*stride] = v.sf;
+    PUT(8, s8) PUT(9, s9) PUT(10, sa) PUT(11, sb) PUT(12, sc) PUT(13, sd) PUT(14, se) PUT(15, sf)
 #endif
-        return;
-    }
-    real t[LANES];
-    VSTORE(v, 0, t);
-    for (int l = 0; l < count; l++)
-        p[l*stride] = t[l];
+#undef PUT
 }
 
 /** count (at most LANES) consecutive complex values, split into parts. */
