@@ -25,10 +25,20 @@ class VarnContext;
  *
  * One plan, fixed at construction, serves both directions. Its device
  * programs (one per axis and direction) are compiled by the constructor.
+ *
+ * On CPU devices, for sizes of at most 512 whose prime factors are all
+ * legal (see findLegalDimension), the plan is the platform's own CPU form
+ * instead of VkFFT (fft3D_cpu.cl): whole lines per work item in the lanes of
+ * 512-bit vectors, twiddles computed on the host in double precision, and
+ * two launches per transform. Layout, sign, scaling and the buffer contract
+ * are the same.
  */
 class VarnFFT3D {
 public:
-    /** Throws RaduVOException "Error initializing VkFFT: " + VkFFT's code. */
+    /**
+     * Throws RaduVOException "Error initializing VkFFT: " + VkFFT's code when
+     * VkFFT refuses the grid (any size below 1, on every device).
+     */
     VarnFFT3D(VarnContext& context, int xsize, int ysize, int zsize, bool realToComplex);
     ~VarnFFT3D();
     VarnFFT3D(const VarnFFT3D&) = delete;
@@ -39,7 +49,8 @@ public:
      * backward transform uses `in` as work space and overwrites it. A forward
      * transform from grid A to grid B is undone (up to the scale) by a
      * backward transform from B to A. Throws RaduVOException
-     * "Error executing VkFFT: " + VkFFT's code.
+     * "Error executing VkFFT: " + VkFFT's code (the CPU form: "Error
+     * executing FFT: " + OpenCL's error and code).
      */
     void execFFT(VarnArray& in, VarnArray& out, bool forward);
     /**
