@@ -281,19 +281,15 @@ KERNEL void fftLinesXBackward(GLOBAL real* RESTRICT data, GLOBAL const real2* RE
     linesAlongX(data, twiddles, perms, (real) 1);
 }
 
-#if REAL_TO_COMPLEX
 // Two real lines per lane: lines y0+l and y0+LANES+l of the plane.
 #define LINES_PER_RUN (2*LANES)
-#else
-#define LINES_PER_RUN LANES
-#endif
 
+#if REAL_TO_COMPLEX
 /** Forward along z of plane x of `in` into the same plane of `out`. */
 inline void planeAlongZForward(GLOBAL const real* in, GLOBAL real* out, GLOBAL const real2* twiddles, GLOBAL const int* perms) {
     const real sign = (real) -1;
     vec re[ZSIZE], im[ZSIZE];
     for (int y0 = 0; y0 < YSIZE; y0 += LINES_PER_RUN) {
-#if REAL_TO_COMPLEX
         const int countA = min(LANES, YSIZE-y0), countB = clamp(YSIZE-y0-LANES, 0, LANES);
         for (int p = 0; p < ZSIZE; p++) {
             const int z = perms[PERM_Z+p];
@@ -312,19 +308,6 @@ inline void planeAlongZForward(GLOBAL const real* in, GLOBAL real* out, GLOBAL c
             scatterLanes(oneHalf*(zi+wi), out+2*((y0+LANES)*ZOUT+k), 2*ZOUT, countB);
             scatterLanes(oneHalf*(wr-zr), out+2*((y0+LANES)*ZOUT+k)+1, 2*ZOUT, countB);
         }
-#else
-        const int count = min(LANES, YSIZE-y0);
-        for (int p = 0; p < ZSIZE; p++) {
-            const int z = perms[PERM_Z+p];
-            re[p] = gatherLanes(in+2*(y0*ZSIZE+z), 2*ZSIZE, count);
-            im[p] = gatherLanes(in+2*(y0*ZSIZE+z)+1, 2*ZSIZE, count);
-        }
-        STAGES_Z
-        for (int k = 0; k < ZSIZE; k++) {
-            scatterLanes(re[k], out+2*(y0*ZSIZE+k), 2*ZSIZE, count);
-            scatterLanes(im[k], out+2*(y0*ZSIZE+k)+1, 2*ZSIZE, count);
-        }
-#endif
     }
 }
 
@@ -333,7 +316,6 @@ inline void planeAlongZBackward(GLOBAL const real* in, GLOBAL real* out, GLOBAL 
     const real sign = (real) 1;
     vec re[ZSIZE], im[ZSIZE];
     for (int y0 = 0; y0 < YSIZE; y0 += LINES_PER_RUN) {
-#if REAL_TO_COMPLEX
         const int countA = min(LANES, YSIZE-y0), countB = clamp(YSIZE-y0-LANES, 0, LANES);
         // Z[k] = A[k] + i B[k] over the whole line, with A[n-k] = conj(A[k]).
         for (int p = 0; p < ZSIZE; p++) {
@@ -359,21 +341,32 @@ inline void planeAlongZBackward(GLOBAL const real* in, GLOBAL real* out, GLOBAL 
             scatterLanes(re[z], out+y0*ZSIZE+z, ZSIZE, countA);
             scatterLanes(im[z], out+(y0+LANES)*ZSIZE+z, ZSIZE, countB);
         }
-#else
-        const int count = min(LANES, YSIZE-y0);
-        for (int p = 0; p < ZSIZE; p++) {
-            const int k = perms[PERM_Z+p];
-            re[p] = gatherLanes(in+2*(y0*ZSIZE+k), 2*ZSIZE, count);
-            im[p] = gatherLanes(in+2*(y0*ZSIZE+k)+1, 2*ZSIZE, count);
-        }
-        STAGES_Z
-        for (int z = 0; z < ZSIZE; z++) {
-            scatterLanes(re[z], out+2*(y0*ZSIZE+z), 2*ZSIZE, count);
-            scatterLanes(im[z], out+2*(y0*ZSIZE+z)+1, 2*ZSIZE, count);
-        }
-#endif
     }
 }
+
+#else
+/** Along z of plane x of `in` into the same plane of `out`, complex lines. */
+inline void planeAlongZ(GLOBAL const real* in, GLOBAL real* out, GLOBAL const real2* twiddles, GLOBAL const int* perms, real sign) {
+    vec re[ZSIZE], im[ZSIZE];
+    for (int y0 = 0; y0 < YSIZE; y0 += LANES) {
+        const int count = min(LANES, YSIZE-y0);
+        for (int p = 0; p < ZSIZE; p++) {
+            const int z = perms[PERM_Z+p];
+            re[p] = gatherLanes(in+2*(y0*ZSIZE+z), 2*ZSIZE, count);
+            im[p] = gatherLanes(in+2*(y0*ZSIZE+z)+1, 2*ZSIZE, count);
+        }
+        STAGES_Z
+        for (int k = 0; k < ZSIZE; k++) {
+            scatterLanes(re[k], out+2*(y0*ZSIZE+k), 2*ZSIZE, count);
+            scatterLanes(im[k], out+2*(y0*ZSIZE+k)+1, 2*ZSIZE, count);
+        }
+    }
+}
+
+// Complex lines take one form in both directions.
+#define planeAlongZForward(in, out, twiddles, perms) planeAlongZ(in, out, twiddles, perms, (real) -1)
+#define planeAlongZBackward(in, out, twiddles, perms) planeAlongZ(in, out, twiddles, perms, (real) 1)
+#endif
 
 #if REAL_TO_COMPLEX
 #define IN_PLANE (YSIZE*ZSIZE)
