@@ -125,7 +125,7 @@ TEST(KernelSources, RegistriesHoldTheListedMembers) {
     set<string> listed;
     for (const vector<string>* names : {&sharedNames, &variantNames, &platformOnlyNames})
         listed.insert(names->begin(), names->end());
-    ASSERT_EQ(64u, listed.size());
+    ASSERT_EQ(65u, listed.size());
     for (const string& name : pendingNames)
         EXPECT_EQ(1u, listed.count(name)) << name;
     for (auto& entry : varnEntries)
