@@ -184,7 +184,7 @@ std::string category(const std::string& name, const std::string& previous) {
         {"computeBondedForces", "bonded (exclusions)"},
         {"integrateLangevinMiddlePart1", "integration"}, {"integrateLangevinMiddlePart2", "integration"},
         {"integrateLangevinMiddlePart3", "integration"}, {"applySettleToPositions", "integration"},
-        {"applySettleToVelocities", "integration"}, {"integrateLangevinMiddleFused", "integration"},
+        {"applySettleToVelocities", "integration"}, {"integrateLangevinMiddleFused", "integration"}, {"integrateVerletFused", "integration"},
         {"generateRandomNumbers", "integration"},
         {"applyPositionDeltas", "integration"}, {"computeVirtualSites", "integration"},
         {"distributeVirtualSiteForces", "integration"},

@@ -101,27 +101,24 @@ KERNEL void integrateLangevinMiddleFused(int numClusters, int numFree, int padde
     const mixed noisescale = paramBuffer[NoiseScale];
     const mixed halfdt = 0.5f*dt[0].y;
     const mixed invDt = 1/dt[0].y;
-    const int numItems = numClusters+numFree;
-    for (int item = GLOBAL_ID; item < numItems; item += GLOBAL_SIZE) {
-        if (item < numClusters) {
-            int4 atoms = clusterAtoms[item];
-            langevinMiddleKick(atoms.x, paddedNumAtoms, fscale, velm, force);
-            langevinMiddleKick(atoms.y, paddedNumAtoms, fscale, velm, force);
-            langevinMiddleKick(atoms.z, paddedNumAtoms, fscale, velm, force);
-            settleClusterVelocities(atoms, posq, velm POSQ_CORRECTION);
-            langevinMiddleBath(atoms.x, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms.x);
-            langevinMiddleBath(atoms.y, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms.y);
-            langevinMiddleBath(atoms.z, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms.z);
-            settleClusterPositions(atoms, clusterParams[item], posq, posDelta, velm POSQ_CORRECTION);
-            langevinMiddleFinish(atoms.x, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
-            langevinMiddleFinish(atoms.y, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
-            langevinMiddleFinish(atoms.z, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
-        }
-        else {
-            int atom = freeAtoms[item-numClusters];
-            langevinMiddleKick(atom, paddedNumAtoms, fscale, velm, force);
-            langevinMiddleBath(atom, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atom);
-            langevinMiddleFinish(atom, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
-        }
+    for (int cluster = GLOBAL_ID; cluster < numClusters; cluster += GLOBAL_SIZE) {
+        int4 atoms = clusterAtoms[cluster];
+        langevinMiddleKick(atoms.x, paddedNumAtoms, fscale, velm, force);
+        langevinMiddleKick(atoms.y, paddedNumAtoms, fscale, velm, force);
+        langevinMiddleKick(atoms.z, paddedNumAtoms, fscale, velm, force);
+        settleClusterVelocities(atoms, posq, velm POSQ_CORRECTION);
+        langevinMiddleBath(atoms.x, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms.x);
+        langevinMiddleBath(atoms.y, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms.y);
+        langevinMiddleBath(atoms.z, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms.z);
+        settleClusterPositions(atoms, clusterParams[cluster], posq, posDelta, velm POSQ_CORRECTION);
+        langevinMiddleFinish(atoms.x, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+        langevinMiddleFinish(atoms.y, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+        langevinMiddleFinish(atoms.z, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+    }
+    for (int item = GLOBAL_ID; item < numFree; item += GLOBAL_SIZE) {
+        int atom = freeAtoms[item];
+        langevinMiddleKick(atom, paddedNumAtoms, fscale, velm, force);
+        langevinMiddleBath(atom, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atom);
+        langevinMiddleFinish(atom, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
     }
 }
