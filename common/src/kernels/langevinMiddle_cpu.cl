@@ -62,30 +62,13 @@ inline void langevinMiddleFinish(int index, mixed invDt, GLOBAL real4* RESTRICT 
         velocity.y += (delta.y-old.y)*invDt;
         velocity.z += (delta.z-old.z)*invDt;
         velm[index] = velocity;
-#ifdef USE_MIXED_PRECISION
-        real4 pos1 = posq[index];
-        real4 pos2 = posqCorrection[index];
-        mixed4 pos = make_mixed4(pos1.x+(mixed) pos2.x, pos1.y+(mixed) pos2.y, pos1.z+(mixed) pos2.z, pos1.w);
-#else
-        real4 pos = posq[index];
-#endif
+        mixed4 pos = loadPos(posq, posqCorrection, index);
         pos.x += delta.x;
         pos.y += delta.y;
         pos.z += delta.z;
-#ifdef USE_MIXED_PRECISION
-        posq[index] = make_real4((real) pos.x, (real) pos.y, (real) pos.z, (real) pos.w);
-        posqCorrection[index] = make_real4((real) (pos.x-(real) pos.x), (real) (pos.y-(real) pos.y), (real) (pos.z-(real) pos.z), 0);
-#else
-        posq[index] = pos;
-#endif
+        storePos(posq, posqCorrection, index, pos);
     }
 }
-
-#ifdef USE_MIXED_PRECISION
-#define POSQ_CORRECTION , posqCorrection
-#else
-#define POSQ_CORRECTION
-#endif
 
 KERNEL void integrateLangevinMiddleFused(int numClusters, int numFree, int paddedNumAtoms, GLOBAL real4* RESTRICT posq,
         GLOBAL mixed4* RESTRICT velm, GLOBAL const mm_long* RESTRICT force, GLOBAL mixed4* RESTRICT posDelta,

@@ -7,7 +7,8 @@
  *
  * clusterAtoms: (atom with the two equal bonds, its two partners, unused);
  * clusterParams: (distance to each partner, distance between the partners).
- * In mixed precision positions are posq + posqCorrection.
+ * In mixed precision positions are posq + posqCorrection: loadPos and
+ * storePos read and write them (also for the step kernels appended here).
  */
 
 /*
@@ -33,8 +34,22 @@ inline mixed4 loadPos(GLOBAL const real4* RESTRICT posq, GLOBAL const real4* RES
     real4 pos2 = posqCorrection[index];
     return make_mixed4(pos1.x+(mixed) pos2.x, pos1.y+(mixed) pos2.y, pos1.z+(mixed) pos2.z, pos1.w);
 }
+
+inline void storePos(GLOBAL real4* RESTRICT posq, GLOBAL real4* RESTRICT posqCorrection, int index, mixed4 pos) {
+    real4 rounded = make_real4((real) pos.x, (real) pos.y, (real) pos.z, (real) pos.w);
+    posq[index] = rounded;
+    posqCorrection[index] = make_real4((real) (pos.x-(mixed) rounded.x), (real) (pos.y-(mixed) rounded.y), (real) (pos.z-(mixed) rounded.z), 0);
+}
 #else
 #define loadPos(posq, posqCorrection, index) (posq[index])
+#define storePos(posq, posqCorrection, index, pos) posq[index] = (pos)
+#endif
+
+/** The trailing posqCorrection argument of a call, present in mixed precision only. */
+#ifdef USE_MIXED_PRECISION
+#define POSQ_CORRECTION , posqCorrection
+#else
+#define POSQ_CORRECTION
 #endif
 
 /** Correct posDelta of the cluster's three atoms so that posq + posDelta is the rigid triangle. */

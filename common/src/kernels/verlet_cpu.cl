@@ -16,24 +16,13 @@
 
 /** Kick one atom's velocity by the average of the two step sizes; propose its displacement v*dt. */
 inline void verletKick(int index, int paddedNumAtoms, mixed dtPos, mixed scale, GLOBAL const real4* RESTRICT posq, GLOBAL mixed4* RESTRICT velm,
-        GLOBAL const mm_long* RESTRICT force, GLOBAL mixed4* RESTRICT posDelta
-#ifdef USE_MIXED_PRECISION
-        , GLOBAL const real4* RESTRICT posqCorrection
-#endif
-        ) {
+        GLOBAL const mm_long* RESTRICT force, GLOBAL mixed4* RESTRICT posDelta) {
     mixed4 velocity = velm[index];
     if (velocity.w != 0) {
-#ifdef USE_MIXED_PRECISION
-        real4 pos1 = posq[index];
-        real4 pos2 = posqCorrection[index];
-        mixed4 pos = make_mixed4(pos1.x+(mixed) pos2.x, pos1.y+(mixed) pos2.y, pos1.z+(mixed) pos2.z, pos1.w);
-#else
-        real4 pos = posq[index];
-#endif
         velocity.x += scale*force[index]*velocity.w;
         velocity.y += scale*force[index+paddedNumAtoms]*velocity.w;
         velocity.z += scale*force[index+paddedNumAtoms*2]*velocity.w;
-        posDelta[index] = make_mixed4(velocity.x*dtPos, velocity.y*dtPos, velocity.z*dtPos, pos.w);
+        posDelta[index] = make_mixed4(velocity.x*dtPos, velocity.y*dtPos, velocity.z*dtPos, posq[index].w);
         velm[index] = velocity;
     }
 }
@@ -52,13 +41,7 @@ inline void verletMove(int index, mixed2 stepSize, GLOBAL real4* RESTRICT posq, 
 #endif
     mixed4 velocity = velm[index];
     if (velocity.w != 0) {
-#ifdef USE_MIXED_PRECISION
-        real4 pos1 = posq[index];
-        real4 pos2 = posqCorrection[index];
-        mixed4 pos = make_mixed4(pos1.x+(mixed) pos2.x, pos1.y+(mixed) pos2.y, pos1.z+(mixed) pos2.z, pos1.w);
-#else
-        real4 pos = posq[index];
-#endif
+        mixed4 pos = loadPos(posq, posqCorrection, index);
         mixed4 delta = posDelta[index];
         pos.x += delta.x;
         pos.y += delta.y;
@@ -69,21 +52,10 @@ inline void verletMove(int index, mixed2 stepSize, GLOBAL real4* RESTRICT posq, 
         velocity = make_mixed4((mixed) (delta.x*oneOverDt+delta.x*correction), (mixed) (delta.y*oneOverDt+delta.y*correction),
                 (mixed) (delta.z*oneOverDt+delta.z*correction), velocity.w);
 #endif
-#ifdef USE_MIXED_PRECISION
-        posq[index] = make_real4((real) pos.x, (real) pos.y, (real) pos.z, (real) pos.w);
-        posqCorrection[index] = make_real4((real) (pos.x-(real) pos.x), (real) (pos.y-(real) pos.y), (real) (pos.z-(real) pos.z), 0);
-#else
-        posq[index] = pos;
-#endif
+        storePos(posq, posqCorrection, index, pos);
         velm[index] = velocity;
     }
 }
-
-#ifdef USE_MIXED_PRECISION
-#define POSQ_CORRECTION , posqCorrection
-#else
-#define POSQ_CORRECTION
-#endif
 
 KERNEL void integrateVerletFused(int numClusters, int numFree, int paddedNumAtoms, GLOBAL mixed2* RESTRICT dt, GLOBAL real4* RESTRICT posq,
         GLOBAL mixed4* RESTRICT velm, GLOBAL const mm_long* RESTRICT force, GLOBAL mixed4* RESTRICT posDelta,
@@ -98,9 +70,9 @@ KERNEL void integrateVerletFused(int numClusters, int numFree, int paddedNumAtom
     const mixed scale = dtVel/(mixed) 0x100000000;
     for (int cluster = GLOBAL_ID; cluster < numClusters; cluster += GLOBAL_SIZE) {
         int4 atoms = clusterAtoms[cluster];
-        verletKick(atoms.x, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta POSQ_CORRECTION);
-        verletKick(atoms.y, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta POSQ_CORRECTION);
-        verletKick(atoms.z, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta POSQ_CORRECTION);
+        verletKick(atoms.x, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta);
+        verletKick(atoms.y, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta);
+        verletKick(atoms.z, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta);
         settleClusterPositions(atoms, clusterParams[cluster], posq, posDelta, velm POSQ_CORRECTION);
         verletMove(atoms.x, stepSize, posq, velm, posDelta POSQ_CORRECTION);
         verletMove(atoms.y, stepSize, posq, velm, posDelta POSQ_CORRECTION);
@@ -108,7 +80,7 @@ KERNEL void integrateVerletFused(int numClusters, int numFree, int paddedNumAtom
     }
     for (int item = GLOBAL_ID; item < numFree; item += GLOBAL_SIZE) {
         int atom = freeAtoms[item];
-        verletKick(atom, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta POSQ_CORRECTION);
+        verletKick(atom, paddedNumAtoms, dtPos, scale, posq, velm, force, posDelta);
         verletMove(atom, stepSize, posq, velm, posDelta POSQ_CORRECTION);
     }
     if (GLOBAL_ID == 0)
