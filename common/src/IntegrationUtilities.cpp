@@ -76,7 +76,7 @@ bool IntegrationUtilities::ConstraintOrderer::operator()(int x, int y) const {
     return atom2[ix] < atom2[iy];
 }
 
-IntegrationUtilities::IntegrationUtilities(ComputeContext& context, const System& system) : context(context), nextRandomIndex(0),
+IntegrationUtilities::IntegrationUtilities(ComputeContext& context, const System& system) : context(context), numSettleFreeAtoms(-1), nextRandomIndex(0),
         rngSeed(0), virtualSiteCount(0), overlappingSites(false), hostStepSize(0.0, 0.0) {
     const int numAtoms = system.getNumParticles();
     const int paddedNumAtoms = context.getPaddedNumAtoms();
@@ -580,7 +580,7 @@ IntegrationUtilities::~IntegrationUtilities() {
 }
 
 ComputeArray* IntegrationUtilities::findArray(const string& name) {
-    ComputeArray* arrays[] = {&posDelta, &settleAtoms, &settleParams, &shakeAtoms, &shakeParams, &random, &randomSeed, &stepSize,
+    ComputeArray* arrays[] = {&posDelta, &settleAtoms, &settleParams, &settleFreeAtoms, &shakeAtoms, &shakeParams, &random, &randomSeed, &stepSize,
             &ccmaAtoms, &ccmaConstraintAtoms, &ccmaDistance, &ccmaReducedMass, &ccmaAtomConstraints, &ccmaNumAtomConstraints,
             &ccmaConstraintMatrixColumn, &ccmaConstraintMatrixValue, &ccmaDelta1, &ccmaDelta2, &ccmaConverged, &vsite2AvgAtoms,
             &vsite2AvgWeights, &vsite3AvgAtoms, &vsite3AvgWeights, &vsiteOutOfPlaneAtoms, &vsiteOutOfPlaneWeights,
@@ -590,6 +590,50 @@ ComputeArray* IntegrationUtilities::findArray(const string& name) {
         if (array->isInitialized() && array->getName() == name)
             return array;
     return nullptr;
+}
+
+bool IntegrationUtilities::getConstraintsAreSettleOnly() const {
+    return !shakeAtoms.isInitialized() && !ccmaConstraintAtoms.isInitialized() && virtualSiteCount == 0;
+}
+
+int IntegrationUtilities::getNumSettleClusters() const {
+    return (settleAtoms.isInitialized() ? (int) settleAtoms.getSize() : 0);
+}
+
+ArrayInterface& IntegrationUtilities::getSettleAtoms() {
+    return (settleAtoms.isInitialized() ? (ArrayInterface&) settleAtoms : getSettleFreeAtoms());
+}
+
+ArrayInterface& IntegrationUtilities::getSettleParams() {
+    return (settleParams.isInitialized() ? (ArrayInterface&) settleParams : getSettleFreeAtoms());
+}
+
+ArrayInterface& IntegrationUtilities::getSettleFreeAtoms() {
+    if (!settleFreeAtoms.isInitialized()) {
+        const int numAtoms = context.getNumAtoms();
+        vector<bool> inCluster(numAtoms, false);
+        if (settleAtoms.isInitialized()) {
+            vector<mm_int4> clusters;
+            settleAtoms.download(clusters);
+            for (const mm_int4& cluster : clusters) {
+                inCluster[cluster.x] = true;
+                inCluster[cluster.y] = true;
+                inCluster[cluster.z] = true;
+            }
+        }
+        vector<int> freeAtoms;
+        for (int i = 0; i < numAtoms; i++)
+            if (!inCluster[i])
+                freeAtoms.push_back(i);
+        numSettleFreeAtoms = (int) freeAtoms.size();
+        initAndUpload(context, settleFreeAtoms, freeAtoms, 4, "settleFreeAtoms");
+    }
+    return settleFreeAtoms;
+}
+
+int IntegrationUtilities::getNumSettleFreeAtoms() {
+    getSettleFreeAtoms();
+    return numSettleFreeAtoms;
 }
 
 void IntegrationUtilities::applyConstraints(double tol) {

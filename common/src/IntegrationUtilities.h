@@ -102,6 +102,26 @@ public:
      */
     void loadCheckpoint(std::istream& stream);
 
+    /**
+     * Whether SETTLE handles every kept constraint (or there is none) and the
+     * System has no virtual sites: then a step can apply its constraints
+     * molecule by molecule inside one launch (the fused step kernels of CPU
+     * devices), over the SETTLE clusters and the atoms of no cluster.
+     */
+    bool getConstraintsAreSettleOnly() const;
+    /** Number of SETTLE clusters. */
+    int getNumSettleClusters() const;
+    /** "settleAtoms" (int4 per cluster); the free-atom list stands in when there is no cluster. */
+    ArrayInterface& getSettleAtoms();
+    /** "settleParams" (float2 per cluster); the free-atom list stands in when there is no cluster. */
+    ArrayInterface& getSettleParams();
+    /**
+     * "settleFreeAtoms": the atoms in no SETTLE cluster, ascending (one
+     * unused entry when there is none); created on the first call.
+     */
+    ArrayInterface& getSettleFreeAtoms();
+    /** Number of atoms in no SETTLE cluster. */
+    int getNumSettleFreeAtoms();
     /** Number of virtual sites of the supported kinds. */
     int getNumVirtualSites() const {
         return virtualSiteCount;
@@ -157,6 +177,8 @@ protected:
     ComputeArray posDelta;
     ComputeArray settleAtoms;
     ComputeArray settleParams;
+    ComputeArray settleFreeAtoms;
+    int numSettleFreeAtoms;
     ComputeArray shakeAtoms;
     ComputeArray shakeParams;
     ComputeArray random;

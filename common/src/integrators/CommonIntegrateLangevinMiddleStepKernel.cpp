@@ -12,10 +12,11 @@ namespace RaduVO {
 
 CommonIntegrateLangevinMiddleStepKernel::CommonIntegrateLangevinMiddleStepKernel(std::string name, const Platform& platform, ComputeContext& cc) :
         IntegrateLangevinMiddleStepKernel(name, platform), cc(cc), prevTemp(-1), prevFriction(-1), prevStepSize(-1),
-        hasInitializedKernels(false) {
+        hasInitializedKernels(false), useFused(false) {
 }
 
 CommonIntegrateLangevinMiddleStepKernel::~CommonIntegrateLangevinMiddleStepKernel() {
+    fusedKernel.reset();
     kernel3.reset();
     kernel2.reset();
     kernel1.reset();
@@ -26,10 +27,17 @@ void CommonIntegrateLangevinMiddleStepKernel::initialize(const System& system, c
     cc.initializeContexts();
     ContextGuard guard(cc);
     cc.getIntegrationUtilities().initRandomNumberGenerator((unsigned int) integrator.getRandomNumberSeed());
-    ComputeProgram program = cc.compileProgram(CommonKernelSources::langevinMiddle);
-    kernel1 = program->createKernel("integrateLangevinMiddlePart1");
-    kernel2 = program->createKernel("integrateLangevinMiddlePart2");
-    kernel3 = program->createKernel("integrateLangevinMiddlePart3");
+    useFused = (cc.getIsCPU() && cc.getIntegrationUtilities().getConstraintsAreSettleOnly());
+    if (useFused) {
+        ComputeProgram program = cc.compileProgram(CommonKernelSources::settleCluster_cpu+CommonKernelSources::langevinMiddle_cpu);
+        fusedKernel = program->createKernel("integrateLangevinMiddleFused");
+    }
+    else {
+        ComputeProgram program = cc.compileProgram(CommonKernelSources::langevinMiddle);
+        kernel1 = program->createKernel("integrateLangevinMiddlePart1");
+        kernel2 = program->createKernel("integrateLangevinMiddlePart2");
+        kernel3 = program->createKernel("integrateLangevinMiddlePart3");
+    }
     const bool mixedIsDouble = (cc.getUseDoublePrecision() || cc.getUseMixedPrecision());
     params.initialize(cc, 2, mixedIsDouble ? 8 : 4, "langevinMiddleParams");
     oldDelta.initialize(cc, cc.getPaddedNumAtoms(), mixedIsDouble ? 32 : 16, "oldDelta");
@@ -42,6 +50,26 @@ void CommonIntegrateLangevinMiddleStepKernel::execute(ContextImpl& context, cons
     IntegrationUtilities& integration = cc.getIntegrationUtilities();
     const int numAtoms = cc.getNumAtoms();
     const int paddedNumAtoms = cc.getPaddedNumAtoms();
+    if (!hasInitializedKernels && useFused) {
+        hasInitializedKernels = true;
+        fusedKernel->addPrimitiveArg(integration.getNumSettleClusters());
+        fusedKernel->addPrimitiveArg(integration.getNumSettleFreeAtoms());
+        fusedKernel->addPrimitiveArg(paddedNumAtoms);
+        fusedKernel->addArrayArg(cc.getPosq());
+        fusedKernel->addArrayArg(cc.getVelm());
+        fusedKernel->addArrayArg(cc.getLongForceBuffer());
+        fusedKernel->addArrayArg(integration.getPosDelta());
+        fusedKernel->addArrayArg(oldDelta);
+        fusedKernel->addArrayArg(params);
+        fusedKernel->addArrayArg(integration.getStepSize());
+        fusedKernel->addArrayArg(integration.getRandom());
+        fusedKernel->addEmptyArg();
+        fusedKernel->addArrayArg(integration.getSettleAtoms());
+        fusedKernel->addArrayArg(integration.getSettleParams());
+        fusedKernel->addArrayArg(integration.getSettleFreeAtoms());
+        if (cc.getUseMixedPrecision())
+            fusedKernel->addArrayArg(cc.getPosqCorrection());
+    }
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
         kernel1->addPrimitiveArg(numAtoms);
@@ -81,13 +109,21 @@ void CommonIntegrateLangevinMiddleStepKernel::execute(ContextImpl& context, cons
         prevFriction = friction;
         prevStepSize = stepSize;
     }
-    kernel2->setPrimitiveArg(7, (unsigned int) integration.prepareRandomNumbers(paddedNumAtoms));
-    kernel1->execute(numAtoms);
-    integration.applyVelocityConstraints(integrator.getConstraintTolerance());
-    kernel2->execute(numAtoms);
-    integration.applyConstraints(integrator.getConstraintTolerance());
-    kernel3->execute(numAtoms);
-    integration.computeVirtualSites();
+    if (useFused) {
+        fusedKernel->setPrimitiveArg(11, (unsigned int) integration.prepareRandomNumbers(paddedNumAtoms));
+        const int numItems = integration.getNumSettleClusters()+integration.getNumSettleFreeAtoms();
+        if (numItems > 0)
+            fusedKernel->execute(numItems);
+    }
+    else {
+        kernel2->setPrimitiveArg(7, (unsigned int) integration.prepareRandomNumbers(paddedNumAtoms));
+        kernel1->execute(numAtoms);
+        integration.applyVelocityConstraints(integrator.getConstraintTolerance());
+        kernel2->execute(numAtoms);
+        integration.applyConstraints(integrator.getConstraintTolerance());
+        kernel3->execute(numAtoms);
+        integration.computeVirtualSites();
+    }
     cc.setTime(cc.getTime()+stepSize);
     cc.setStepCount(cc.getStepCount()+1);
     cc.reorderAtoms();

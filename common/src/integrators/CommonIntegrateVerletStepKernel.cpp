@@ -7,10 +7,11 @@
 namespace RaduVO {
 
 CommonIntegrateVerletStepKernel::CommonIntegrateVerletStepKernel(std::string name, const Platform& platform, ComputeContext& cc) :
-        IntegrateVerletStepKernel(name, platform), cc(cc), hasInitializedKernels(false) {
+        IntegrateVerletStepKernel(name, platform), cc(cc), hasInitializedKernels(false), useFused(false) {
 }
 
 CommonIntegrateVerletStepKernel::~CommonIntegrateVerletStepKernel() {
+    fusedKernel.reset();
     kernel2.reset();
     kernel1.reset();
 }
@@ -20,9 +21,16 @@ void CommonIntegrateVerletStepKernel::initialize(const System& system, const Ver
     (void) integrator;
     cc.initializeContexts();
     ContextGuard guard(cc);
-    ComputeProgram program = cc.compileProgram(CommonKernelSources::verlet);
-    kernel1 = program->createKernel("integrateVerletPart1");
-    kernel2 = program->createKernel("integrateVerletPart2");
+    useFused = (cc.getIsCPU() && cc.getIntegrationUtilities().getConstraintsAreSettleOnly());
+    if (useFused) {
+        ComputeProgram program = cc.compileProgram(CommonKernelSources::settleCluster_cpu+CommonKernelSources::verlet_cpu);
+        fusedKernel = program->createKernel("integrateVerletFused");
+    }
+    else {
+        ComputeProgram program = cc.compileProgram(CommonKernelSources::verlet);
+        kernel1 = program->createKernel("integrateVerletPart1");
+        kernel2 = program->createKernel("integrateVerletPart2");
+    }
 }
 
 void CommonIntegrateVerletStepKernel::execute(ContextImpl& context, const VerletIntegrator& integrator) {
@@ -33,13 +41,36 @@ void CommonIntegrateVerletStepKernel::execute(ContextImpl& context, const Verlet
     const double dt = integrator.getStepSize();
     if (!hasInitializedKernels) {
         hasInitializedKernels = true;
-        bindStepKernels(cc, kernel1, kernel2);
+        if (useFused) {
+            fusedKernel->addPrimitiveArg(integration.getNumSettleClusters());
+            fusedKernel->addPrimitiveArg(integration.getNumSettleFreeAtoms());
+            fusedKernel->addPrimitiveArg(cc.getPaddedNumAtoms());
+            fusedKernel->addArrayArg(integration.getStepSize());
+            fusedKernel->addArrayArg(cc.getPosq());
+            fusedKernel->addArrayArg(cc.getVelm());
+            fusedKernel->addArrayArg(cc.getLongForceBuffer());
+            fusedKernel->addArrayArg(integration.getPosDelta());
+            fusedKernel->addArrayArg(integration.getSettleAtoms());
+            fusedKernel->addArrayArg(integration.getSettleParams());
+            fusedKernel->addArrayArg(integration.getSettleFreeAtoms());
+            if (cc.getUseMixedPrecision())
+                fusedKernel->addArrayArg(cc.getPosqCorrection());
+        }
+        else
+            bindStepKernels(cc, kernel1, kernel2);
     }
     integration.setNextStepSize(dt);
-    kernel1->execute(numAtoms);
-    integration.applyConstraints(integrator.getConstraintTolerance());
-    kernel2->execute(numAtoms);
-    integration.computeVirtualSites();
+    if (useFused) {
+        const int numItems = integration.getNumSettleClusters()+integration.getNumSettleFreeAtoms();
+        if (numItems > 0)
+            fusedKernel->execute(numItems);
+    }
+    else {
+        kernel1->execute(numAtoms);
+        integration.applyConstraints(integrator.getConstraintTolerance());
+        kernel2->execute(numAtoms);
+        integration.computeVirtualSites();
+    }
     cc.setTime(cc.getTime()+dt);
     cc.setStepCount(cc.getStepCount()+1);
     cc.reorderAtoms();

@@ -10,6 +10,11 @@ namespace RaduVO {
  * "IntegrateVerletStep": one constrained leapfrog step per execute. The step
  * size lives in the integration utilities' "stepSize", the clock in the
  * context; the kernel keeps no step state of its own.
+ *
+ * On CPU devices, when SETTLE handles every constraint (or there is none)
+ * and there are no virtual sites, the step is one launch of the fused kernel
+ * (each work item one water or one unconstrained atom, the same formulas)
+ * instead of two step launches and a SETTLE launch.
  */
 class CommonIntegrateVerletStepKernel : public IntegrateVerletStepKernel {
 public:
@@ -28,7 +33,8 @@ public:
 private:
     ComputeContext& cc;
     bool hasInitializedKernels;
-    ComputeKernel kernel1, kernel2;
+    bool useFused;           // the single-launch CPU form
+    ComputeKernel kernel1, kernel2, fusedKernel;
 };
 
 } // namespace RaduVO

@@ -46,9 +46,10 @@ const vector<string> sharedNames = {
     "customGBChainRule", "customGBEnergyN2", "customGBEnergyN2_cpu", "customGBEnergyPerParticle",
     "customGBGradientChainRule", "customGBValueN2", "customGBValueN2_cpu", "customGBValuePerParticle",
     "customNonbonded", "customNonbondedComputedValues", "customNonbondedVector_cpu", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu",
-    "harmonicAngleForce", "harmonicBondForce", "integrationUtilities", "langevin", "langevinMiddle",
+    "harmonicAngleForce", "harmonicBondForce", "integrationUtilities", "langevin", "langevinMiddle", "langevinMiddle_cpu",
     "monteCarloBarostat", "nonbondedExceptions", "noseHooverChain", "noseHooverIntegrator", "periodicTorsionForce",
-    "pmeExclusions", "pointFunctions", "rbTorsionForce", "removeCM", "rmsd", "torsionForce", "verlet"};
+    "pmeExclusions", "pointFunctions", "rbTorsionForce", "removeCM", "rmsd", "settleCluster_cpu", "torsionForce", "verlet",
+    "verlet_cpu"};
 const vector<string> variantNames = {
     "andersenThermostat", "brownian", "constraints", "customCentroidBond", "customHbondForce", "customIntegrator",
     "customIntegratorPerDof", "customManyParticle", "customNonbondedGroups", "ewald", "gayBerne",
@@ -119,13 +120,13 @@ TEST(KernelSources, EveryMemberHoldsItsFile) {
 // registries its list gives, from the file its list implies; and neither
 // registry holds anything else.
 TEST(KernelSources, RegistriesHoldTheListedMembers) {
-    ASSERT_EQ(38u, sharedNames.size());
+    ASSERT_EQ(41u, sharedNames.size());
     ASSERT_EQ(13u, variantNames.size());
     ASSERT_EQ(14u, platformOnlyNames.size());
     set<string> listed;
     for (const vector<string>* names : {&sharedNames, &variantNames, &platformOnlyNames})
         listed.insert(names->begin(), names->end());
-    ASSERT_EQ(65u, listed.size());
+    ASSERT_EQ(68u, listed.size());
     for (const string& name : pendingNames)
         EXPECT_EQ(1u, listed.count(name)) << name;
     for (auto& entry : varnEntries)
