@@ -94,9 +94,9 @@ struct Reference {
     }
 };
 
-void addPair(Reference& ref, int i, int j, const Vec3& delta, double energy, double dEdr, double r) {
+void addPair(Reference& ref, int i, int j, const Vec3& delta, double energy, double dEdr, double r, double positionScale = BoxSize) {
     ref.energy += energy;
-    const double energyScale = std::fabs(energy) + std::fabs(dEdr)*BoxSize;
+    const double energyScale = std::fabs(energy) + std::fabs(dEdr)*positionScale;
     ref.energyScale2 += energyScale*energyScale;
     ref.particleParamScale[i] += std::fabs(energy) + std::fabs(dEdr)*r;
     ref.particleParamScale[j] += std::fabs(energy) + std::fabs(dEdr)*r;
@@ -106,7 +106,7 @@ void addPair(Reference& ref, int i, int j, const Vec3& delta, double energy, dou
         ref.forces[j][k] -= f;
     }
     // |d2E/dr2| is at most 14 |dE/dr| / r for these potentials.
-    const double scale = std::fabs(dEdr)*(1.0 + 14.0*BoxSize/r);
+    const double scale = std::fabs(dEdr)*(1.0 + 14.0*positionScale/r);
     ref.forceScale[i] += scale;
     ref.forceScale[j] += scale;
     ref.forceParamScale[i] += 15.0*std::fabs(dEdr);
@@ -313,6 +313,119 @@ TEST_P(NonbondedForceTest, MethodsMatchDirectSum) {
         context.setPositions(s.positions);
         compare(context, *s.force, s.positions, noParameters);
     }
+}
+
+namespace {
+
+/** Minimum-image displacement in a reduced triclinic box: the shortest over the 27 neighbouring images. */
+Vec3 triclinicMinimumImage(const Vec3& d, const Vec3 box[3]) {
+    Vec3 best = d;
+    for (int i = -1; i <= 1; i++)
+        for (int j = -1; j <= 1; j++)
+            for (int k = -1; k <= 1; k++) {
+                const Vec3 trial = d + box[0]*i + box[1]*j + box[2]*k;
+                if (trial.dot(trial) < best.dot(best))
+                    best = trial;
+            }
+    return best;
+}
+
+} // namespace
+
+// Cutoff with periodic boundaries in a triclinic box several cutoffs wide, so
+// that most blocks of atoms interact with a single periodic copy of each
+// neighbour (the neighbours are moved next to the block once, not wrapped per
+// pair), with atoms spread over the whole cell and a quarter of them placed one
+// box vector outside it. Reaction-field Coulomb and Lennard-Jones against a
+// direct double-precision sum over the nearest images.
+TEST_P(NonbondedForceTest, TriclinicBoxWithSingleNearbyCopies) {
+    const Vec3 box[3] = {Vec3(5.0, 0, 0), Vec3(1.5, 5.0, 0), Vec3(-1.2, 1.8, 5.0)};
+    const double cutoff = 1.0;
+    const int numParticles = 1024;
+    System system;
+    system.setDefaultPeriodicBoxVectors(box[0], box[1], box[2]);
+    NonbondedForce* force = new NonbondedForce();
+    force->setNonbondedMethod(NonbondedForce::CutoffPeriodic);
+    force->setCutoffDistance(cutoff);
+    force->setUseDispersionCorrection(false);
+    force->setReactionFieldDielectric(78.3);
+    std::mt19937 random(4321);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    // Points in the cell, at least 0.25 nm apart, given by fractional coordinates.
+    std::vector<Vec3> fractional, inCell;
+    while ((int) inCell.size() < numParticles) {
+        const Vec3 f(uniform(random), uniform(random), uniform(random));
+        const Vec3 trial = box[0]*f[0] + box[1]*f[1] + box[2]*f[2];
+        bool ok = true;
+        for (const Vec3& other : inCell) {
+            const Vec3 d = triclinicMinimumImage(trial-other, box);
+            if (d.dot(d) < 0.25*0.25) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            fractional.push_back(f);
+            inCell.push_back(trial);
+        }
+    }
+    // In the order of a Morton curve over an 8 x 8 x 8 grid of the cell, so
+    // that each block of 32 consecutive particles is compact.
+    auto morton = [&](int i) {
+        int key = 0;
+        for (int bit = 0; bit < 3; bit++)
+            for (int k = 0; k < 3; k++)
+                key |= ((((int) (8*fractional[i][k])) >> bit) & 1) << (3*bit+k);
+        return key;
+    };
+    std::vector<int> order(numParticles);
+    for (int i = 0; i < numParticles; i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return morton(a) < morton(b); });
+    std::vector<Vec3> sorted, positions;
+    for (int i = 0; i < numParticles; i++) {
+        const Vec3 trial = inCell[order[i]];
+        sorted.push_back(trial);
+        system.addParticle(12.0);
+        const double q = (i%2 == 0 ? 0.4 : -0.4)*(1.0 + 0.5*uniform(random));
+        force->addParticle(q, (i%3 == 0 ? 0.3 : 0.25), (i%3 == 0 ? 0.6 : 0.3));
+        positions.push_back(i%4 == 1 ? trial + box[i%3]*(i%8 == 1 ? 1.0 : -1.0) : trial);
+    }
+    inCell = sorted;
+    system.addForce(force);
+
+    const double eps = force->getReactionFieldDielectric();
+    const double krf = std::pow(cutoff, -3.0)*(eps-1)/(2*eps+1), crf = (1/cutoff)*3*eps/(2*eps+1);
+    const double positionScale = 14.0;   // bound on the coordinates: cell corner plus one box vector
+    Reference ref;
+    ref.forces.assign(numParticles, Vec3(0, 0, 0));
+    ref.forceScale.assign(numParticles, 0.0);
+    ref.forceParamScale.assign(numParticles, 0.0);
+    ref.particleParamScale.assign(numParticles, 0.0);
+    int pairsInCutoff = 0;
+    for (int i = 0; i < numParticles; i++)
+        for (int j = i+1; j < numParticles; j++) {
+            // Displacements of the in-cell copies: the moved particles are the same periodic points.
+            const Vec3 d = triclinicMinimumImage(inCell[j]-inCell[i], box);
+            const double r = std::sqrt(d.dot(d));
+            if (r >= cutoff)
+                continue;
+            pairsInCutoff++;
+            double qi, si, ei, qj, sj, ej;
+            force->getParticleParameters(i, qi, si, ei);
+            force->getParticleParameters(j, qj, sj, ej);
+            const double sigma = 0.5*(si+sj), epsilon = std::sqrt(ei*ej);
+            const double s6 = std::pow(sigma/r, 6.0);
+            const double qq = ONE_4PI_EPS0*qi*qj;
+            const double energy = 4*epsilon*(s6*s6-s6) + qq*(1/r+krf*r*r-crf);
+            const double dEdr = 4*epsilon*(-12*s6*s6+6*s6)/r + qq*(-1/(r*r)+2*krf*r);
+            addPair(ref, i, j, d, energy, dEdr, r, positionScale);
+        }
+    ASSERT_GT(pairsInCutoff, 5*numParticles);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    compare(context, ref, positions);
 }
 
 // A custom pair force beside the standard one, in its force group and in

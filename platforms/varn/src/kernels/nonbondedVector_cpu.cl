@@ -81,6 +81,69 @@ inline mixed mixedLaneSum(mixedv v) {
 #endif
 #endif
 
+/* Staged positions (arrays of TILE_SIZE) moved to the periodic copy nearest a
+   block's centre, two halves at a time, in the same steps as the scalar form. */
+#ifdef TRICLINIC
+#define WRAP_STAGED_TO_CENTER(ax, ay, az, center) \
+    for (int h = 0; h < 2; h++) { \
+        realv px = vload16(h, ax), py = vload16(h, ay), pz = vload16(h, az); \
+        const realv scale3 = floor((pz-center.z)*invPeriodicBoxSize.z+0.5f); \
+        px -= scale3*periodicBoxVecZ.x; \
+        py -= scale3*periodicBoxVecZ.y; \
+        pz -= scale3*periodicBoxVecZ.z; \
+        const realv scale2 = floor((py-center.y)*invPeriodicBoxSize.y+0.5f); \
+        px -= scale2*periodicBoxVecY.x; \
+        py -= scale2*periodicBoxVecY.y; \
+        const realv scale1 = floor((px-center.x)*invPeriodicBoxSize.x+0.5f); \
+        px -= scale1*periodicBoxVecX.x; \
+        vstore16(px, h, ax); \
+        vstore16(py, h, ay); \
+        vstore16(pz, h, az); \
+    }
+#else
+#define WRAP_STAGED_TO_CENTER(ax, ay, az, center) \
+    for (int h = 0; h < 2; h++) { \
+        realv px = vload16(h, ax), py = vload16(h, ay), pz = vload16(h, az); \
+        px -= floor((px-center.x)*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
+        py -= floor((py-center.y)*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
+        pz -= floor((pz-center.z)*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; \
+        vstore16(px, h, ax); \
+        vstore16(py, h, ay); \
+        vstore16(pz, h, az); \
+    }
+#endif
+
+/* Adds a fixed-point force component; adding zero is skipped (it changes nothing). */
+#define ADD_FORCE(index, value) { \
+    const long fixedValue = realToFixedPoint(value); \
+    if (fixedValue != 0) \
+        ATOMIC_ADD(&forceBuffers[index], (mm_ulong) fixedValue); }
+
+/* The first side's forces of a run of tiles of block bx: one lane sum per atom. */
+#define FLUSH_FIRST_SIDE(bx) \
+    for (unsigned int i = 0; i < TILE_SIZE; i++) { \
+        const unsigned int atom1 = (bx)*TILE_SIZE+i; \
+        ADD_FORCE(atom1, laneSum(acc_fx[i])) \
+        ADD_FORCE(atom1+PADDED_NUM_ATOMS, laneSum(acc_fy[i])) \
+        ADD_FORCE(atom1+2*PADDED_NUM_ATOMS, laneSum(acc_fz[i])) \
+    }
+
+/* The second side's forces of one tile (fx2, fy2, fz2), padding atoms skipped. */
+#define FLUSH_SECOND_SIDE { \
+    for (int h = 0; h < 2; h++) { \
+        vstore16(fx2[h], h, stage_fx); \
+        vstore16(fy2[h], h, stage_fy); \
+        vstore16(fz2[h], h, stage_fz); \
+    } \
+    for (unsigned int j = 0; j < TILE_SIZE; j++) { \
+        const unsigned int atom2 = stage_atom[j]; \
+        if (atom2 < PADDED_NUM_ATOMS) { \
+            ADD_FORCE(atom2, stage_fx[j]) \
+            ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[j]) \
+            ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[j]) \
+        } \
+    } }
+
 __kernel void computeNonbonded(
         __global mm_ulong* restrict forceBuffers, __global mixed* restrict energyBuffer, __global const real4* restrict posq,
         __global const unsigned int* restrict exclusions, __global const int2* restrict exclusionTiles,
@@ -197,6 +260,15 @@ __kernel void computeNonbonded(
     const long end = (long) (startTileIndex+(group+1)*numTileIndices/totalGroups);
     int skipIndex = 0;
 #endif
+    /* Tiles of one first-side block follow each other in the list: its atoms are
+       staged once per run of tiles and their forces summed per lane over the run. */
+    int runX = -1;
+#ifdef NB_PERIODIC
+    bool singlePeriodicCopy = false;
+    real4 blockCenterX = 0;
+#endif
+    real first_x[TILE_SIZE], first_y[TILE_SIZE], first_z[TILE_SIZE], first_q[TILE_SIZE];
+    realv acc_fx[TILE_SIZE], acc_fy[TILE_SIZE], acc_fz[TILE_SIZE];
     for (; pos < end; pos++) {
         int x, y;
 #ifdef USE_CUTOFF
@@ -219,13 +291,31 @@ __kernel void computeNonbonded(
         if (skipIndex < NUM_TILES_WITH_EXCLUSIONS && tilePosition(exclusionTiles[skipIndex]) == pos)
             continue;
 #endif
+        if (x != runX) {
+            if (runX >= 0)
+                FLUSH_FIRST_SIDE(runX)
+            runX = x;
 #ifdef NB_PERIODIC
-        const real4 blockSizeX = blockSize[x];
-        const bool singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= MAX_CUTOFF &&
-                                         0.5f*periodicBoxSize.y-blockSizeX.y >= MAX_CUTOFF &&
-                                         0.5f*periodicBoxSize.z-blockSizeX.z >= MAX_CUTOFF);
-        const real4 blockCenterX = blockCenter[x];
+            const real4 blockSizeX = blockSize[x];
+            singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= MAX_CUTOFF &&
+                                  0.5f*periodicBoxSize.y-blockSizeX.y >= MAX_CUTOFF &&
+                                  0.5f*periodicBoxSize.z-blockSizeX.z >= MAX_CUTOFF);
+            blockCenterX = blockCenter[x];
 #endif
+            for (unsigned int i = 0; i < TILE_SIZE; i++) {
+                const real4 p = posq[x*TILE_SIZE+i];
+                first_x[i] = p.x;
+                first_y[i] = p.y;
+                first_z[i] = p.z;
+                first_q[i] = p.w;
+            }
+#ifdef NB_PERIODIC
+            if (singlePeriodicCopy)
+                WRAP_STAGED_TO_CENTER(first_x, first_y, first_z, blockCenterX)
+#endif
+            for (int i = 0; i < TILE_SIZE; i++)
+                acc_fx[i] = acc_fy[i] = acc_fz[i] = 0;
+        }
         for (unsigned int localAtomIndex = 0; localAtomIndex < TILE_SIZE; localAtomIndex++) {
 #ifdef USE_CUTOFF
             const unsigned int j = interactingAtoms[pos*TILE_SIZE+localAtomIndex];
@@ -234,12 +324,7 @@ __kernel void computeNonbonded(
 #endif
             stage_atom[localAtomIndex] = j;
             if (j < PADDED_NUM_ATOMS) {
-                real4 tempPosq = posq[j];
-#ifdef NB_PERIODIC
-                if (singlePeriodicCopy) {
-                    APPLY_PERIODIC_TO_POS_WITH_CENTER(tempPosq, blockCenterX)
-                }
-#endif
+                const real4 tempPosq = posq[j];
                 stage_x[localAtomIndex] = tempPosq.x;
                 stage_y[localAtomIndex] = tempPosq.y;
                 stage_z[localAtomIndex] = tempPosq.z;
@@ -254,18 +339,17 @@ __kernel void computeNonbonded(
                 CLEAR_VECTOR_PARAMETERS
             }
         }
+#ifdef NB_PERIODIC
+        if (singlePeriodicCopy)
+            WRAP_STAGED_TO_CENTER(stage_x, stage_y, stage_z, blockCenterX)
+#endif
         const real interactionScale = 1;
         realv fx2[2], fy2[2], fz2[2];
         for (int h = 0; h < 2; h++)
             fx2[h] = fy2[h] = fz2[h] = 0;
         for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
             const unsigned int atom1 = x*TILE_SIZE+tgx;
-            real4 posq1 = posq[atom1];
-#ifdef NB_PERIODIC
-            if (singlePeriodicCopy) {
-                APPLY_PERIODIC_TO_POS_WITH_CENTER(posq1, blockCenterX)
-            }
-#endif
+            const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
             LOAD_ATOM1_PARAMETERS
             realv fx1 = 0, fy1 = 0, fz1 = 0;
             for (int h = 0; h < 2; h++) {
@@ -300,24 +384,14 @@ __kernel void computeNonbonded(
                 fy2[h] += dy;
                 fz2[h] += dz;
             }
-            ATOMIC_ADD(&forceBuffers[atom1], (mm_ulong) realToFixedPoint(laneSum(fx1)));
-            ATOMIC_ADD(&forceBuffers[atom1+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fy1)));
-            ATOMIC_ADD(&forceBuffers[atom1+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fz1)));
+            acc_fx[tgx] += fx1;
+            acc_fy[tgx] += fy1;
+            acc_fz[tgx] += fz1;
         }
-        for (int h = 0; h < 2; h++) {
-            vstore16(fx2[h], h, stage_fx);
-            vstore16(fy2[h], h, stage_fy);
-            vstore16(fz2[h], h, stage_fz);
-        }
-        for (unsigned int j = 0; j < TILE_SIZE; j++) {
-            const unsigned int atom2 = stage_atom[j];
-            if (atom2 < PADDED_NUM_ATOMS) {
-                ATOMIC_ADD(&forceBuffers[atom2], (mm_ulong) realToFixedPoint(stage_fx[j]));
-                ATOMIC_ADD(&forceBuffers[atom2+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fy[j]));
-                ATOMIC_ADD(&forceBuffers[atom2+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fz[j]));
-            }
-        }
+        FLUSH_SECOND_SIDE
     }
+    if (runX >= 0)
+        FLUSH_FIRST_SIDE(runX)
 #ifdef INCLUDE_ENERGY
     energy += mixedLaneSum(energyLanes);
 #endif
