@@ -77,6 +77,61 @@ inline void pmeComputeBSplines(real3 dr, real3* data, real3* ddata) {
     data[0] = scale*(1-dr)*data[0];
 }
 
+#if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
+/**
+ * CPU devices: the PME_ORDER z points of a stencil row lie in at most two
+ * windows of eight consecutive points of that row, handled as one vector
+ * each: window A from min(z0, GRID_SIZE_Z-8), and, when the stencil wraps
+ * around z, window B from 0. A window never leaves its row.
+ */
+#ifdef USE_DOUBLE_PRECISION
+typedef double8 pmeRow;
+typedef long8 pmeRowIndex;
+#else
+typedef float8 pmeRow;
+typedef int8 pmeRowIndex;
+#endif
+
+/**
+ * The start of window A of an atom whose stencil starts at z0, and the z
+ * weights (and, when ddata is not null, their derivatives) as lanes of the
+ * two windows; lanes outside the stencil are 0. Returns whether the stencil
+ * wraps, i.e. whether window B holds any point.
+ */
+inline bool pmeRowWeights(int z0, const real3* data, const real3* ddata, int* start,
+        pmeRow* weightA, pmeRow* weightB, pmeRow* derivA, pmeRow* derivB) {
+    const int s = min(z0, GRID_SIZE_Z-8);
+    // The stencil index of each lane's grid point in either window (any
+    // value outside 0 ... PME_ORDER-1 for a point outside the stencil). The
+    // lanes are filled by selects: scattered stores into a private array
+    // that is then loaded as a vector stall the loads on CPUs.
+    const pmeRowIndex lane = (pmeRowIndex) (0, 1, 2, 3, 4, 5, 6, 7);
+    const pmeRowIndex indexA = lane+(pmeRowIndex) (s-z0);
+    const pmeRowIndex indexB = lane+(pmeRowIndex) (GRID_SIZE_Z-z0);
+    pmeRow a = 0, b = 0, da = 0, db = 0;
+    for (int k = 0; k < PME_ORDER; k++) {
+        a = select(a, (pmeRow) data[k].z, indexA == (pmeRowIndex) k);
+        b = select(b, (pmeRow) data[k].z, indexB == (pmeRowIndex) k);
+        if (ddata != 0) {
+            da = select(da, (pmeRow) ddata[k].z, indexA == (pmeRowIndex) k);
+            db = select(db, (pmeRow) ddata[k].z, indexB == (pmeRowIndex) k);
+        }
+    }
+    *start = s;
+    *weightA = a;
+    *weightB = b;
+    *derivA = da;
+    *derivB = db;
+    return z0+PME_ORDER > GRID_SIZE_Z;
+}
+
+/** The sum of the eight lanes of a row vector. */
+inline real pmeRowSum(pmeRow v) {
+    const real4 h = v.lo+v.hi;
+    return (h.x+h.y)+(h.z+h.w);
+}
+#endif
+
 KERNEL void findAtomGridIndex(GLOBAL const real4* RESTRICT posq, GLOBAL int2* RESTRICT pmeAtomGridIndex,
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
@@ -143,6 +198,45 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                 continue;
             const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
             pmeComputeBSplines(dr, data, 0);
+#if GRID_SIZE_Z >= 8
+            // Each stencil row is one vector update per z window (see
+            // pmeRowWeights). Every grid point of the stencil receives the
+            // same term as in the scalar form; the other lanes, points of
+            // the same row and so of this slab, add 0. The grid's 8-byte
+            // elements make each window one 64-byte vector.
+            int zStart;
+            pmeRow weightA, weightB, unusedA, unusedB;
+            const bool wraps = pmeRowWeights(gridIndex.z, data, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
+            for (int ix = 0; ix < PME_ORDER; ix++) {
+                int xindex = gridIndex.x+ix;
+                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                if (xindex < x0 || xindex >= x1)
+                    continue;
+                const real dx = charge*data[ix].x;
+                for (int iy = 0; iy < PME_ORDER; iy++) {
+                    int yindex = gridIndex.y+iy;
+                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                    const real dxdy = dx*data[iy].y;
+                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                    // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
+                    GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
+                    vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
+                    if (wraps) {
+                        GLOBAL mm_ulong* rowB = pmeGrid+base;
+                        vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
+                    }
+#else
+                    GLOBAL real* rowA = pmeGrid+base+zStart;
+                    vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
+                    if (wraps) {
+                        GLOBAL real* rowB = pmeGrid+base;
+                        vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
+                    }
+#endif
+                }
+            }
+#else
             int zindex[PME_ORDER];
             for (int iz = 0; iz < PME_ORDER; iz++) {
                 zindex[iz] = gridIndex.z+iz;
@@ -170,6 +264,7 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                     }
                 }
             }
+#endif
         }
     }
 #else
@@ -357,12 +452,49 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         const int3 gridIndex = pmeGridIndex(t);
         const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
         pmeComputeBSplines(dr, data, ddata);
+        real3 force = (real3) 0;
+#if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
+        // CPU form: the sums factored axis by axis as below, with whole
+        // stencil rows as vectors (see pmeRowWeights): the rows of an x
+        // plane summed with the y weights, the planes with the x weights,
+        // lane by lane, and the z weights applied once per atom at the end.
+        int zStart;
+        pmeRow weightA, weightB, derivA, derivB;
+        const bool wraps = pmeRowWeights(gridIndex.z, data, ddata, &zStart, &weightA, &weightB, &derivA, &derivB);
+        pmeRow sumXA = 0, sumYA = 0, sumZA = 0, sumXB = 0, sumYB = 0, sumZB = 0;
+        for (int ix = 0; ix < PME_ORDER; ix++) {
+            int xindex = gridIndex.x+ix;
+            xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+            pmeRow planeA = 0, planeDA = 0, planeB = 0, planeDB = 0;
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = gridIndex.y+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                const pmeRow rowA = vload8(0, pmeGrid+base+zStart);
+                planeA += data[iy].y*rowA;
+                planeDA += ddata[iy].y*rowA;
+                if (wraps) {
+                    const pmeRow rowB = vload8(0, pmeGrid+base);
+                    planeB += data[iy].y*rowB;
+                    planeDB += ddata[iy].y*rowB;
+                }
+            }
+            sumXA += ddata[ix].x*planeA;
+            sumYA += data[ix].x*planeDA;
+            sumZA += data[ix].x*planeA;
+            sumXB += ddata[ix].x*planeB;
+            sumYB += data[ix].x*planeDB;
+            sumZB += data[ix].x*planeB;
+        }
+        force.x = pmeRowSum(sumXA*weightA+sumXB*weightB);
+        force.y = pmeRowSum(sumYA*weightA+sumYB*weightB);
+        force.z = pmeRowSum(sumZA*derivA+sumZB*derivB);
+#else
         int zindex[PME_ORDER];
         for (int iz = 0; iz < PME_ORDER; iz++) {
             zindex[iz] = gridIndex.z+iz;
             zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
         }
-        real3 force = (real3) 0;
 #ifdef PME_SPREAD_SLABS
         // CPU form: the sums factored axis by axis (a z column first, then
         // the columns of an x plane, then the planes), in scalar running
@@ -408,6 +540,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
                 }
             }
         }
+#endif
 #endif
         const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
         const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
