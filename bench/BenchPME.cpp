@@ -213,7 +213,12 @@ int main(int argc, char** argv) {
                 cc.executeKernel(spread, slabs, 1);
             else
                 cc.executeKernel(spread, numAtoms);
-            cc.executeKernel(finish, gridPoints);
+            // The CPU forms of the conversion and the convolution take
+            // contiguous runs, launched as the interpolation.
+            if (isCpu)
+                cc.executeKernel(finish, interpolateUnits, 1);
+            else
+                cc.executeKernel(finish, gridPoints);
             queue.finish();
         });
         const double transforms = milliseconds(repeats, [&] {
@@ -222,7 +227,10 @@ int main(int argc, char** argv) {
             queue.finish();
         });
         const double convolve = milliseconds(repeats, [&] {
-            cc.executeKernel(convolution, gridPoints);
+            if (isCpu)
+                cc.executeKernel(convolution, interpolateUnits, 1);
+            else
+                cc.executeKernel(convolution, gridPoints);
             queue.finish();
         });
         const double interpolation = milliseconds(repeats, [&] {

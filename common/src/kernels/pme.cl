@@ -77,6 +77,22 @@ inline void pmeComputeBSplines(real3 dr, real3* data, real3* ddata) {
     data[0] = scale*(1-dr)*data[0];
 }
 
+#ifdef PME_SPREAD_SLABS
+// CPU devices: eight consecutive grid points of a z row as one vector (of
+// complex values: sixteen reals).
+#ifdef USE_DOUBLE_PRECISION
+typedef double8 pmeRow;
+typedef double16 pmeRowPairs;
+typedef long8 pmeRowIndex;
+#define convert_pmeRow convert_double8
+#else
+typedef float8 pmeRow;
+typedef float16 pmeRowPairs;
+typedef int8 pmeRowIndex;
+#define convert_pmeRow convert_float8
+#endif
+#endif
+
 #if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
 /**
  * CPU devices: the PME_ORDER z points of a stencil row lie in at most two
@@ -84,13 +100,6 @@ inline void pmeComputeBSplines(real3 dr, real3* data, real3* ddata) {
  * each: window A from min(z0, GRID_SIZE_Z-8), and, when the stencil wraps
  * around z, window B from 0. A window never leaves its row.
  */
-#ifdef USE_DOUBLE_PRECISION
-typedef double8 pmeRow;
-typedef long8 pmeRowIndex;
-#else
-typedef float8 pmeRow;
-typedef int8 pmeRowIndex;
-#endif
 
 /**
  * The start of window A of an atom whose stencil starts at z0, and the z
@@ -321,6 +330,26 @@ KERNEL void finishSpreadCharge(
         GLOBAL const real* RESTRICT grid1,
 #endif
         GLOBAL real* RESTRICT grid2) {
+#ifdef PME_SPREAD_SLABS
+    // CPU devices: the slab form of gridSpreadCharge fills the plain layout.
+    // Each work item converts one contiguous run of points, eight at a time
+    // (the same conversion and product as one at a time).
+    const int gridSize = GRID_SIZE_X*GRID_SIZE_Y*GRID_SIZE_Z;
+    const int last = (int) (((long) (GLOBAL_ID+1)*gridSize)/GLOBAL_SIZE);
+    int index = (int) (((long) GLOBAL_ID*gridSize)/GLOBAL_SIZE);
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+    const real scale = 1/(real) 0x100000000;
+    for (; index+8 <= last; index += 8)
+        vstore8(scale*convert_pmeRow(vload8(0, grid1+index)), 0, grid2+index);
+    for (; index < last; index++)
+        grid2[index] = scale*grid1[index];
+#else
+    for (; index+8 <= last; index += 8)
+        vstore8(vload8(0, grid1+index), 0, grid2+index);
+    for (; index < last; index++)
+        grid2[index] = grid1[index];
+#endif
+#else
     // Offset of every z index in the blocked layout.
     LOCAL int zindexTable[GRID_SIZE_Z];
     for (int i = LOCAL_ID; i < GRID_SIZE_Z; i += LOCAL_SIZE)
@@ -331,18 +360,14 @@ KERNEL void finishSpreadCharge(
     const real scale = 1/(real) 0x100000000;
 #endif
     for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
-#ifdef PME_SPREAD_SLABS
-        // The slab form of gridSpreadCharge fills the plain layout.
-        const int blocked = index;
-#else
         const int blocked = zindexTable[index%GRID_SIZE_Z] + PME_BLOCK_SIZE*(index/GRID_SIZE_Z);
-#endif
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
         grid2[index] = scale*grid1[blocked];
 #else
         grid2[index] = grid1[blocked];
 #endif
     }
+#endif
 }
 
 /** |m|^2 of the reciprocal vector of grid point (kx, ky, kz). */
@@ -371,10 +396,77 @@ inline real pmeEterm(real m2, real b, real4 recipBoxVecX, real4 recipBoxVecY, re
 #endif
 }
 
+#ifdef PME_SPREAD_SLABS
+/** pmeEterm of eight grid points at once (CPU devices). */
+inline pmeRow pmeEtermRow(pmeRow m2, pmeRow b, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
+    const real pi = (real) M_PI;
+    const real recipVolume = recipBoxVecX.x*recipBoxVecY.y*recipBoxVecZ.z;
+#ifdef USE_LJPME
+    const pmeRow m = SQRT(m2);
+    const pmeRow bb = (pi/((real) EWALD_ALPHA))*m;
+    const real alpha = (real) EWALD_ALPHA;
+    return (2*pi*pi*pi*SQRT(pi)*ERFC(bb)*m2*m + EXP(-bb*bb)*(alpha*alpha*alpha-2*alpha*pi*pi*m2))
+            * (-(2*pi/6)*SQRT(pi)*recipVolume)/b;
+#else
+    return recipVolume*EXP(-((real) RECIP_EXP_FACTOR)*m2)/(pi*m2*b);
+#endif
+}
+#endif
+
 KERNEL void reciprocalConvolution(GLOBAL real2* RESTRICT pmeGrid, GLOBAL const real* RESTRICT pmeBsplineModuliX,
         GLOBAL const real* RESTRICT pmeBsplineModuliY, GLOBAL const real* RESTRICT pmeBsplineModuliZ,
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
     const unsigned int halfZ = GRID_SIZE_Z/2+1;
+#ifdef PME_SPREAD_SLABS
+    // CPU devices: each work item takes one contiguous run of whole kz rows
+    // (kx, ky) and does eight kz points of a row at a time as vectors, with
+    // the expressions of the point-by-point form; the rest of a row goes
+    // point by point.
+    const int rows = GRID_SIZE_X*GRID_SIZE_Y;
+    const int lastRow = (int) (((long) (GLOBAL_ID+1)*rows)/GLOBAL_SIZE);
+    const pmeRowIndex lane = (pmeRowIndex) (0, 1, 2, 3, 4, 5, 6, 7);
+    for (int row = (int) (((long) GLOBAL_ID*rows)/GLOBAL_SIZE); row < lastRow; row++) {
+        const int kx = row/GRID_SIZE_Y;
+        const int ky = row-kx*GRID_SIZE_Y;
+        const int mx = (kx < (GRID_SIZE_X+1)/2) ? kx : (kx-GRID_SIZE_X);
+        const int my = (ky < (GRID_SIZE_Y+1)/2) ? ky : (ky-GRID_SIZE_Y);
+        const real mhx = mx*recipBoxVecX.x;
+        const real mhy = mx*recipBoxVecY.x+my*recipBoxVecY.y;
+        const real mhz0 = mx*recipBoxVecZ.x+my*recipBoxVecZ.y;
+        const real bxy = pmeBsplineModuliX[kx]*pmeBsplineModuliY[ky];
+        GLOBAL real* rowGrid = (GLOBAL real*) (pmeGrid+row*halfZ);
+        int kz = 0;
+        for (; kz+8 <= (int) halfZ; kz += 8) {
+            const pmeRowIndex k = lane+(pmeRowIndex) kz;
+            const pmeRow mz = convert_pmeRow(k < (pmeRowIndex) ((GRID_SIZE_Z+1)/2) ? k : k-(pmeRowIndex) GRID_SIZE_Z);
+            const pmeRow mhz = mhz0+mz*recipBoxVecZ.z;
+            const pmeRow m2 = mhx*mhx+mhy*mhy+mhz*mhz;
+            const pmeRow b = bxy*vload8(0, pmeBsplineModuliZ+kz);
+            pmeRow eterm = pmeEtermRow(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+#ifndef USE_LJPME
+            // The k = 0 term of the electrostatic grid is left as it is.
+            if (row == 0)
+                eterm = select(eterm, (pmeRow) 1, k == (pmeRowIndex) 0);
+#endif
+            // Real and imaginary parts interleaved: each lane's factor twice.
+            GLOBAL real* values = rowGrid+2*kz;
+            pmeRowPairs v = vload16(0, values);
+            v.even = v.even*eterm;
+            v.odd = v.odd*eterm;
+            vstore16(v, 0, values);
+        }
+        for (; kz < (int) halfZ; kz++) {
+            const real m2 = pmeWaveVector(kx, ky, kz, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+            const real b = bxy*pmeBsplineModuliZ[kz];
+#ifdef USE_LJPME
+            pmeGrid[row*halfZ+kz] = pmeGrid[row*halfZ+kz]*pmeEterm(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+#else
+            if (row != 0 || kz != 0)
+                pmeGrid[row*halfZ+kz] = pmeGrid[row*halfZ+kz]*pmeEterm(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+#endif
+        }
+    }
+#else
     const unsigned int gridSize = GRID_SIZE_X*GRID_SIZE_Y*halfZ;
     for (unsigned int index = GLOBAL_ID; index < gridSize; index += GLOBAL_SIZE) {
         const int kx = index/(GRID_SIZE_Y*halfZ);
@@ -391,6 +483,7 @@ KERNEL void reciprocalConvolution(GLOBAL real2* RESTRICT pmeGrid, GLOBAL const r
             pmeGrid[index] = pmeGrid[index]*pmeEterm(m2, b, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
 #endif
     }
+#endif
 }
 
 KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixed* RESTRICT energyBuffer,

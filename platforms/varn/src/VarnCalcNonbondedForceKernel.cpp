@@ -896,6 +896,15 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             for (int i = 0; i < 3; i++)
                 setReal4Arg(context, kernel, index+i, recip[i][0], recip[i][1], recip[i][2], 0);
         };
+        // The CPU forms of the grid conversion and the convolution (programs
+        // with slabs) take one contiguous run of the grid per work item, as
+        // the interpolation takes one of the atoms.
+        auto executeGridKernel = [&](cl::Kernel& kernel, int gridPoints, bool cpuForm) {
+            if (cpuForm)
+                context.executeKernel(kernel, interpolateWorkUnits, interpolateBlockSize);
+            else
+                context.executeKernel(kernel, gridPoints);
+        };
         if (hasCoulomb) {
             const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
             // The slab form of spreading and its interpolation take the
@@ -912,13 +921,13 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
                 context.executeKernel(pmeSpreadChargeKernel, pmeSpreadSlabs, 1);
             else
                 context.executeKernel(pmeSpreadChargeKernel, context.getNumAtoms());
-            context.executeKernel(pmeFinishSpreadChargeKernel, gridPoints);
+            executeGridKernel(pmeFinishSpreadChargeKernel, gridPoints, pmeSpreadSlabs > 0);
             fft->execFFT(pmeGrid1, pmeGrid2, true);
             setRecipArgs(pmeConvolutionKernel, 4);
             setRecipArgs(pmeEvalEnergyKernel, 5);
             if (includeEnergy)
                 context.executeKernel(pmeEvalEnergyKernel, gridPoints);
-            context.executeKernel(pmeConvolutionKernel, gridPoints);
+            executeGridKernel(pmeConvolutionKernel, gridPoints, pmeSpreadSlabs > 0);
             fft->execFFT(pmeGrid2, pmeGrid1, false);
             setPeriodicBoxArgs(context, pmeInterpolateForceKernel, 3);
             setRecipArgs(pmeInterpolateForceKernel, 8);
@@ -941,7 +950,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
                 context.executeKernel(pmeDispersionSpreadChargeKernel, pmeDispersionSpreadSlabs, 1);
             else
                 context.executeKernel(pmeDispersionSpreadChargeKernel, context.getNumAtoms());
-            context.executeKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints);
+            executeGridKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints, pmeDispersionSpreadSlabs > 0);
             dispersionFft->execFFT(pmeGrid1, pmeGrid2, true);
             setRecipArgs(pmeDispersionConvolutionKernel, 4);
             setRecipArgs(pmeDispersionEvalEnergyKernel, 5);
@@ -949,7 +958,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
                 context.clearBuffer(pmeEnergyBuffer);
             if (includeEnergy)
                 context.executeKernel(pmeDispersionEvalEnergyKernel, gridPoints);
-            context.executeKernel(pmeDispersionConvolutionKernel, gridPoints);
+            executeGridKernel(pmeDispersionConvolutionKernel, gridPoints, pmeDispersionSpreadSlabs > 0);
             dispersionFft->execFFT(pmeGrid2, pmeGrid1, false);
             setPeriodicBoxArgs(context, pmeDispersionInterpolateForceKernel, 3);
             setRecipArgs(pmeDispersionInterpolateForceKernel, 8);

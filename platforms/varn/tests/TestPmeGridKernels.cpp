@@ -3,7 +3,9 @@
 // of CPU devices (several slab counts, stencils that wrap around every
 // edge, zero charges, atoms outside the box), and force interpolation in its
 // strided form over the sorted grid-index list and in the CPU form over
-// contiguous runs of atoms in their own order. Both are checked against a
+// contiguous runs of atoms in their own order, on the usual grid and on one
+// whose z size is below the vector rows of the CPU forms; the slab form's
+// conversion to reals also in contiguous runs. Both are checked against a
 // double-precision reference spreading and interpolation written here, and
 // the spreading forms against each other: they must give bit-identical
 // grids. (The CPU interpolation sums in another order, so its forces agree
@@ -32,7 +34,24 @@ using namespace RaduVO;
 namespace {
 
 const int Order = 5;
-const int GX = 20, GY = 18, GZ = 16;   // GZ not a multiple of 5: the blocked layout is padded
+const int GX = 20, GY = 18;
+// GZ not a multiple of 5: the blocked layout is padded. 16 by default; a
+// test may shorten it (GridZ) below the eight points from which the CPU
+// forms take a stencil row as a vector, within the arrays set up for 16.
+int GZ = 16;
+
+// Sets GZ for the life of the object.
+class GridZ {
+public:
+    explicit GridZ(int size) : saved(GZ) {
+        GZ = size;
+    }
+    ~GridZ() {
+        GZ = saved;
+    }
+private:
+    int saved;
+};
 
 // Cardinal B-spline of order n, M_n(x), non-zero on (0, n).
 double bspline(int n, double x) {
@@ -285,7 +304,20 @@ protected:
         else
             cc.executeKernel(spreadKernel, (int) atoms.size());
         cc.executeKernel(finish, GX*GY*GZ);
-        return download(*realGrid, GX*GY*GZ);
+        const std::vector<double> result = download(*realGrid, GX*GY*GZ);
+        if (slabs > 0) {
+            // CPU devices launch the conversion of the slab form with a few
+            // work items, each converting one contiguous run (eight points
+            // at a time and the rest one by one): as the force does, and
+            // with 7, whose runs do not end on a multiple of eight.
+            const int units = 2*(int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
+            for (int items : {units, 7}) {
+                cc.clearBuffer(*realGrid);
+                cc.executeKernel(finish, items, 1);
+                EXPECT_EQ(result, download(*realGrid, GX*GY*GZ)) << "conversion in " << items << " runs";
+            }
+        }
+        return result;
     }
     // Forces (x, y, z of every atom) interpolated from a grid of values, by
     // the program with the given slab define, launched as on CPU devices.
@@ -349,6 +381,9 @@ protected:
         }
         return result;
     }
+    // The checks of the tests, against the references, at the present GZ.
+    void checkSpreading();
+    void checkInterpolation();
     System system;
     std::vector<Atom> atoms;
     std::unique_ptr<VarnPlatform::PlatformData> data;
@@ -357,7 +392,7 @@ protected:
     bool useDouble = false;
 };
 
-TEST_P(PmeGridKernelsTest, SlabSpreadingMatchesReferenceAndAtomicForm) {
+void PmeGridKernelsTest::checkSpreading() {
     std::vector<double> expected, magnitude, slope;
     std::vector<int> terms;
     referenceGrid(atoms, expected, magnitude, slope, terms);
@@ -378,7 +413,7 @@ TEST_P(PmeGridKernelsTest, SlabSpreadingMatchesReferenceAndAtomicForm) {
     }
 }
 
-TEST_P(PmeGridKernelsTest, BothInterpolationFormsMatchReference) {
+void PmeGridKernelsTest::checkInterpolation() {
     std::mt19937 random(5);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::vector<double> grid(GX*GY*GZ);
@@ -403,6 +438,22 @@ TEST_P(PmeGridKernelsTest, BothInterpolationFormsMatchReference) {
             EXPECT_NEAR(force[k], contiguous[3*i+k], tolerance) << "atom " << i << " component " << k;
         }
     }
+}
+
+TEST_P(PmeGridKernelsTest, SlabSpreadingMatchesReferenceAndAtomicForm) {
+    checkSpreading();
+}
+
+TEST_P(PmeGridKernelsTest, BothInterpolationFormsMatchReference) {
+    checkInterpolation();
+}
+
+// A z grid shorter than eight points: the CPU forms take the stencil rows
+// point by point there, with every z stencil wrapping or nearly so.
+TEST_P(PmeGridKernelsTest, ShortZGridMatchesReference) {
+    const GridZ shortZ(6);
+    checkSpreading();
+    checkInterpolation();
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, PmeGridKernelsTest, testing::Values("single", "double"),
