@@ -81,11 +81,13 @@ typedef double8 pmeRow;
 typedef double16 pmeRowPairs;
 typedef long8 pmeRowIndex;
 #define convert_pmeRow convert_double8
+#define convert_pmeRowIndex convert_long8
 #else
 typedef float8 pmeRow;
 typedef float16 pmeRowPairs;
 typedef int8 pmeRowIndex;
 #define convert_pmeRow convert_float8
+#define convert_pmeRowIndex convert_int8
 #endif
 #endif
 
@@ -172,104 +174,128 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
     for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
         const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;
         const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
-        for (int atom = 0; atom < NUM_ATOMS; atom++) {
-            real4 pos = posq[atom];
-            const real charge = PME_STRENGTH(atom, pos);
-            if (charge == 0)
-                continue;
-            {
-                // A cheap first test from the unwrapped position: its x grid
-                // plane differs from the exact one by rounding only, so a
-                // stencil widened by one plane on each side misses no atom
-                // that reaches the slab. Far or non-finite positions go on
-                // to the exact test.
-                const real sx = pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x;
-                int start = (int) ((sx-floor(sx))*GRID_SIZE_X)-1;
-                start += (start < 0 ? GRID_SIZE_X : 0);
-                start -= (start >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                int offset = x0-start;
+        // The atoms in groups of eight: the cheap test below, done for a
+        // whole group as vectors, skips a group none of whose atoms can
+        // reach the slab (most groups, as the atoms are in spatially
+        // coherent order); the others go atom by atom.
+        for (int group = 0; group < NUM_ATOMS; group += 8) {
+            const int groupEnd = min(group+8, NUM_ATOMS);
+            if (groupEnd == group+8) {
+                const pmeRowPairs first = vload16(0, (GLOBAL const real*) (posq+group));
+                const pmeRowPairs second = vload16(0, (GLOBAL const real*) (posq+group+4));
+                const pmeRow x = (pmeRow) (first.s048c, second.s048c);
+                const pmeRow y = (pmeRow) (first.s159d, second.s159d);
+                const pmeRow z = (pmeRow) (first.s26ae, second.s26ae);
+                const pmeRow sx = x*recipBoxVecX.x+y*recipBoxVecY.x+z*recipBoxVecZ.x;
+                pmeRowIndex start = convert_pmeRowIndex((sx-floor(sx))*GRID_SIZE_X)-(pmeRowIndex) 1;
+                start = select(start, start+(pmeRowIndex) GRID_SIZE_X, start < (pmeRowIndex) 0);
+                start = select(start, start-(pmeRowIndex) GRID_SIZE_X, start >= (pmeRowIndex) GRID_SIZE_X);
+                pmeRowIndex offset = (pmeRowIndex) x0-start;
+                offset = select(offset, offset+(pmeRowIndex) GRID_SIZE_X, offset < (pmeRowIndex) 0);
+                const pmeRowIndex far = (fabs(sx) < (pmeRow) 1000) & (offset >= (pmeRowIndex) (PME_ORDER+2)) &
+                        ((start < (pmeRowIndex) x0) | (start >= (pmeRowIndex) x1));
+                if (all(far))
+                    continue;
+            }
+            for (int atom = group; atom < groupEnd; atom++) {
+                real4 pos = posq[atom];
+                const real charge = PME_STRENGTH(atom, pos);
+                if (charge == 0)
+                    continue;
+                {
+                    // A cheap first test from the unwrapped position: its x grid
+                    // plane differs from the exact one by rounding only, so a
+                    // stencil widened by one plane on each side misses no atom
+                    // that reaches the slab. Far or non-finite positions go on
+                    // to the exact test.
+                    const real sx = pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x;
+                    int start = (int) ((sx-floor(sx))*GRID_SIZE_X)-1;
+                    start += (start < 0 ? GRID_SIZE_X : 0);
+                    start -= (start >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                    int offset = x0-start;
+                    offset += (offset < 0 ? GRID_SIZE_X : 0);
+                    if (fabs(sx) < 1000 && offset >= PME_ORDER+2 && (start < x0 || start >= x1))
+                        continue;
+                }
+                APPLY_PERIODIC_TO_POS(pos)
+                const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+                const int3 gridIndex = pmeGridIndex(t);
+                // The stencil covers planes gridIndex.x ... +PME_ORDER-1 (wrapped):
+                // it meets the slab when it starts inside it or reaches x0.
+                int offset = x0-gridIndex.x;
                 offset += (offset < 0 ? GRID_SIZE_X : 0);
-                if (fabs(sx) < 1000 && offset >= PME_ORDER+2 && (start < x0 || start >= x1))
+                if (offset >= PME_ORDER && (gridIndex.x < x0 || gridIndex.x >= x1))
                     continue;
-            }
-            APPLY_PERIODIC_TO_POS(pos)
-            const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
-            const int3 gridIndex = pmeGridIndex(t);
-            // The stencil covers planes gridIndex.x ... +PME_ORDER-1 (wrapped):
-            // it meets the slab when it starts inside it or reaches x0.
-            int offset = x0-gridIndex.x;
-            offset += (offset < 0 ? GRID_SIZE_X : 0);
-            if (offset >= PME_ORDER && (gridIndex.x < x0 || gridIndex.x >= x1))
-                continue;
-            const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
-            pmeComputeBSplines(dr, data, 0);
+                const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
+                pmeComputeBSplines(dr, data, 0);
 #if GRID_SIZE_Z >= 8
-            // Each stencil row is one vector update per z window (see
-            // pmeRowWeights). Every grid point of the stencil receives the
-            // same term as in the scalar form; the other lanes, points of
-            // the same row and so of this slab, add 0. The grid's 8-byte
-            // elements make each window one 64-byte vector.
-            int zStart;
-            pmeRow weightA, weightB, unusedA, unusedB;
-            const bool wraps = pmeRowWeights(gridIndex.z, data, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
-            for (int ix = 0; ix < PME_ORDER; ix++) {
-                int xindex = gridIndex.x+ix;
-                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                if (xindex < x0 || xindex >= x1)
-                    continue;
-                const real dx = charge*data[ix].x;
-                for (int iy = 0; iy < PME_ORDER; iy++) {
-                    int yindex = gridIndex.y+iy;
-                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                    const real dxdy = dx*data[iy].y;
-                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                // Each stencil row is one vector update per z window (see
+                // pmeRowWeights). Every grid point of the stencil receives the
+                // same term as in the scalar form; the other lanes, points of
+                // the same row and so of this slab, add 0. The grid's 8-byte
+                // elements make each window one 64-byte vector.
+                int zStart;
+                pmeRow weightA, weightB, unusedA, unusedB;
+                const bool wraps = pmeRowWeights(gridIndex.z, data, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
+                for (int ix = 0; ix < PME_ORDER; ix++) {
+                    int xindex = gridIndex.x+ix;
+                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                    if (xindex < x0 || xindex >= x1)
+                        continue;
+                    const real dx = charge*data[ix].x;
+                    for (int iy = 0; iy < PME_ORDER; iy++) {
+                        int yindex = gridIndex.y+iy;
+                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                        const real dxdy = dx*data[iy].y;
+                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
-                    // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
-                    GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
-                    vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
-                    if (wraps) {
-                        GLOBAL mm_ulong* rowB = pmeGrid+base;
-                        vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
-                    }
+                        // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
+                        GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
+                        vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
+                        if (wraps) {
+                            GLOBAL mm_ulong* rowB = pmeGrid+base;
+                            vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
+                        }
 #else
-                    GLOBAL real* rowA = pmeGrid+base+zStart;
-                    vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
-                    if (wraps) {
-                        GLOBAL real* rowB = pmeGrid+base;
-                        vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
-                    }
-#endif
-                }
-            }
-#else
-            int zindex[PME_ORDER];
-            for (int iz = 0; iz < PME_ORDER; iz++) {
-                zindex[iz] = gridIndex.z+iz;
-                zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
-            }
-            for (int ix = 0; ix < PME_ORDER; ix++) {
-                int xindex = gridIndex.x+ix;
-                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                if (xindex < x0 || xindex >= x1)
-                    continue;
-                const real dx = charge*data[ix].x;
-                for (int iy = 0; iy < PME_ORDER; iy++) {
-                    int yindex = gridIndex.y+iy;
-                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                    const real dxdy = dx*data[iy].y;
-                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-                    for (int iz = 0; iz < PME_ORDER; iz++) {
-                        const int index = base+zindex[iz];
-                        const real add = dxdy*data[iz].z;
-#ifdef USE_FIXED_POINT_CHARGE_SPREADING
-                        pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
-#else
-                        pmeGrid[index] += add;
+                        GLOBAL real* rowA = pmeGrid+base+zStart;
+                        vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
+                        if (wraps) {
+                            GLOBAL real* rowB = pmeGrid+base;
+                            vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
+                        }
 #endif
                     }
                 }
-            }
+#else
+                int zindex[PME_ORDER];
+                for (int iz = 0; iz < PME_ORDER; iz++) {
+                    zindex[iz] = gridIndex.z+iz;
+                    zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
+                }
+                for (int ix = 0; ix < PME_ORDER; ix++) {
+                    int xindex = gridIndex.x+ix;
+                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                    if (xindex < x0 || xindex >= x1)
+                        continue;
+                    const real dx = charge*data[ix].x;
+                    for (int iy = 0; iy < PME_ORDER; iy++) {
+                        int yindex = gridIndex.y+iy;
+                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                        const real dxdy = dx*data[iy].y;
+                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                        for (int iz = 0; iz < PME_ORDER; iz++) {
+                            const int index = base+zindex[iz];
+                            const real add = dxdy*data[iz].z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                            pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
+#else
+                            pmeGrid[index] += add;
 #endif
+                        }
+                    }
+                }
+#endif
+            }
         }
     }
 #else
