@@ -178,6 +178,21 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
     for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
         const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;
         const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
+        {
+            // The slab's planes start from zero here (the context does not
+            // clear this grid on CPU devices): only this work item writes them.
+            const int end = x1*GRID_SIZE_Y*GRID_SIZE_Z;
+            int index = x0*GRID_SIZE_Y*GRID_SIZE_Z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+            for (; index+8 <= end; index += 8)
+                vstore8((ulong8) 0, 0, pmeGrid+index);
+#else
+            for (; index+8 <= end; index += 8)
+                vstore8((pmeRow) 0, 0, pmeGrid+index);
+#endif
+            for (; index < end; index++)
+                pmeGrid[index] = 0;
+        }
         // The atoms in groups of eight: the cheap test below, done for a
         // whole group as vectors, skips a group none of whose atoms can
         // reach the slab (most groups, as the atoms are in spatially

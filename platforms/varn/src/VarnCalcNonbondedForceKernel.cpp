@@ -489,7 +489,9 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
                     gridElements = std::max(gridElements, pmeGridElements(dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ));
                 pmeGrid1.initialize(context, gridElements, 2*realSize, "pmeGrid1");
                 pmeGrid2.initialize(context, gridElements, 2*realSize, "pmeGrid2");
-                context.addAutoclearBuffer(pmeGrid2);
+                // The slab form of spreading (CPU devices) clears its own planes.
+                if (pmeSpreadSlabs == 0)
+                    context.addAutoclearBuffer(pmeGrid2);
                 pmeBsplineModuliX.initialize(context, gridSizeX, realSize, "pmeBsplineModuliX");
                 pmeBsplineModuliY.initialize(context, gridSizeY, realSize, "pmeBsplineModuliY");
                 pmeBsplineModuliZ.initialize(context, gridSizeZ, realSize, "pmeBsplineModuliZ");
@@ -943,7 +945,8 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
                 if (!hasCoulomb)
                     sort->sort(pmeAtomGridIndex);
             }
-            context.clearBuffer(pmeGrid2);
+            if (pmeDispersionSpreadSlabs == 0)
+                context.clearBuffer(pmeGrid2);
             setPeriodicBoxArgs(context, pmeDispersionSpreadChargeKernel, 2);
             setRecipArgs(pmeDispersionSpreadChargeKernel, 7);
             if (pmeDispersionSpreadSlabs > 0)

@@ -296,7 +296,16 @@ protected:
         spreadKernel.setArg<cl::Buffer>(11, chargeArray->getDeviceBuffer());
         finish.setArg<cl::Buffer>(0, fixedGrid->getDeviceBuffer());
         finish.setArg<cl::Buffer>(1, realGrid->getDeviceBuffer());
-        cc.clearBuffer(*fixedGrid);
+        if (slabs > 0) {
+            // The slab form starts its planes from zero itself: it gets a
+            // grid full of other values.
+            std::vector<long long> junk(fixedGrid->getSize());
+            for (size_t i = 0; i < junk.size(); i++)
+                junk[i] = 0x123456789LL*(long long) (i+1);
+            fixedGrid->upload(junk);
+        }
+        else
+            cc.clearBuffer(*fixedGrid);
         cc.clearBuffer(*realGrid);
         prepareIndex(gridIndex, slabs);
         if (slabs > 0)
