@@ -422,36 +422,33 @@ inline real pmeWaveVector(int kx, int ky, int kz, real4 recipBoxVecX, real4 reci
     return mhx*mhx+mhy*mhy+mhz*mhz;
 }
 
-/** The convolution factor of one grid point with |m|^2 = m2 and modulus product b. */
-inline real pmeEterm(real m2, real b, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
-    const real pi = (real) M_PI;
-    const real recipVolume = recipBoxVecX.x*recipBoxVecY.y*recipBoxVecZ.z;
+/**
+ * Defines the convolution factor of grid points with |m|^2 = m2 and modulus
+ * products b, as function NAME of type T: pmeEterm of one point (real) and,
+ * on CPU devices, pmeEtermRow of eight points at once (pmeRow).
+ */
 #ifdef USE_LJPME
-    const real m = SQRT(m2);
-    const real bb = (pi/((real) EWALD_ALPHA))*m;
-    const real alpha = (real) EWALD_ALPHA;
-    return (2*pi*pi*pi*SQRT(pi)*ERFC(bb)*m2*m + EXP(-bb*bb)*(alpha*alpha*alpha-2*alpha*pi*pi*m2))
-            * (-(2*pi/6)*SQRT(pi)*recipVolume)/b;
-#else
-    return recipVolume*EXP(-((real) RECIP_EXP_FACTOR)*m2)/(pi*m2*b);
-#endif
+#define PME_DEFINE_ETERM(NAME, T) \
+inline T NAME(T m2, T b, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) { \
+    const real pi = (real) M_PI; \
+    const real recipVolume = recipBoxVecX.x*recipBoxVecY.y*recipBoxVecZ.z; \
+    const T m = SQRT(m2); \
+    const T bb = (pi/((real) EWALD_ALPHA))*m; \
+    const real alpha = (real) EWALD_ALPHA; \
+    return (2*pi*pi*pi*SQRT(pi)*ERFC(bb)*m2*m + EXP(-bb*bb)*(alpha*alpha*alpha-2*alpha*pi*pi*m2)) \
+            * (-(2*pi/6)*SQRT(pi)*recipVolume)/b; \
 }
-
+#else
+#define PME_DEFINE_ETERM(NAME, T) \
+inline T NAME(T m2, T b, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) { \
+    const real pi = (real) M_PI; \
+    const real recipVolume = recipBoxVecX.x*recipBoxVecY.y*recipBoxVecZ.z; \
+    return recipVolume*EXP(-((real) RECIP_EXP_FACTOR)*m2)/(pi*m2*b); \
+}
+#endif
+PME_DEFINE_ETERM(pmeEterm, real)
 #ifdef PME_SPREAD_SLABS
-/** pmeEterm of eight grid points at once (CPU devices). */
-inline pmeRow pmeEtermRow(pmeRow m2, pmeRow b, real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ) {
-    const real pi = (real) M_PI;
-    const real recipVolume = recipBoxVecX.x*recipBoxVecY.y*recipBoxVecZ.z;
-#ifdef USE_LJPME
-    const pmeRow m = SQRT(m2);
-    const pmeRow bb = (pi/((real) EWALD_ALPHA))*m;
-    const real alpha = (real) EWALD_ALPHA;
-    return (2*pi*pi*pi*SQRT(pi)*ERFC(bb)*m2*m + EXP(-bb*bb)*(alpha*alpha*alpha-2*alpha*pi*pi*m2))
-            * (-(2*pi/6)*SQRT(pi)*recipVolume)/b;
-#else
-    return recipVolume*EXP(-((real) RECIP_EXP_FACTOR)*m2)/(pi*m2*b);
-#endif
-}
+PME_DEFINE_ETERM(pmeEtermRow, pmeRow)
 #endif
 
 KERNEL void reciprocalConvolution(GLOBAL real2* RESTRICT pmeGrid, GLOBAL const real* RESTRICT pmeBsplineModuliX,
