@@ -252,6 +252,13 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                 int zStart;
                 pmeRow weightA, weightB, unusedA, unusedB;
                 const bool wraps = pmeRowWeights(gridIndex.z, data, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
+#else
+                int zindex[PME_ORDER];
+                for (int iz = 0; iz < PME_ORDER; iz++) {
+                    zindex[iz] = gridIndex.z+iz;
+                    zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
+                }
+#endif
                 for (int ix = 0; ix < PME_ORDER; ix++) {
                     int xindex = gridIndex.x+ix;
                     xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
@@ -263,6 +270,7 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                         yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
                         const real dxdy = dx*data[iy].y;
                         const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+#if GRID_SIZE_Z >= 8
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
                         // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
                         GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
@@ -279,25 +287,7 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                             vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
                         }
 #endif
-                    }
-                }
 #else
-                int zindex[PME_ORDER];
-                for (int iz = 0; iz < PME_ORDER; iz++) {
-                    zindex[iz] = gridIndex.z+iz;
-                    zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
-                }
-                for (int ix = 0; ix < PME_ORDER; ix++) {
-                    int xindex = gridIndex.x+ix;
-                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                    if (xindex < x0 || xindex >= x1)
-                        continue;
-                    const real dx = charge*data[ix].x;
-                    for (int iy = 0; iy < PME_ORDER; iy++) {
-                        int yindex = gridIndex.y+iy;
-                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                        const real dxdy = dx*data[iy].y;
-                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
                         for (int iz = 0; iz < PME_ORDER; iz++) {
                             const int index = base+zindex[iz];
                             const real add = dxdy*data[iz].z;
@@ -307,9 +297,9 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                             pmeGrid[index] += add;
 #endif
                         }
+#endif
                     }
                 }
-#endif
             }
         }
     }
