@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
         const int interpolateUnits = (isCpu ? 2*(int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() : numAtoms);
         cl::CommandQueue& queue = cc.getQueue();
         const double spreading = milliseconds(repeats, [&] {
-            cc.clearBuffer(grid2);
+            // The slab form (CPU devices) clears its own planes.
+            if (!isCpu)
+                cc.clearBuffer(grid2);
             if (!isCpu) {
                 cc.executeKernel(gridIndex, numAtoms);
                 sort.sort(atomGridIndex);
