@@ -569,8 +569,8 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         const int3 gridIndex = pmeGridIndex(t);
         const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
         pmeComputeBSplines(dr, data, ddata);
-        real3 force = (real3) 0;
 #if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
+        real3 force = (real3) 0;
         // CPU form: the sums factored axis by axis as below, with whole
         // stencil rows as vectors (see pmeRowWeights): the rows of an x
         // plane summed with the y weights, the planes with the x weights,
@@ -612,6 +612,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             zindex[iz] = gridIndex.z+iz;
             zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
         }
+        real3 force = (real3) 0;
 #ifdef PME_SPREAD_SLABS
         // CPU form: the sums factored axis by axis (a z column first, then
         // the columns of an x plane, then the planes), in scalar running
