@@ -176,6 +176,7 @@ std::string category(const std::string& name, const std::string& previous) {
     static const std::map<std::string, std::string> table = {
         {"computeNonbonded", "pair kernel"},
         {"findBlockBounds", "neighbour list"}, {"sortBoxData", "neighbour list"}, {"findBlocksWithInteractions", "neighbour list"},
+        {"findBlockBoundsAndMoves", "neighbour list"}, {"findInteractionsInBlockOrder", "neighbour list"},
         {"findAtomGridIndex", "PME grid index + sort"},
         {"gridSpreadCharge", "PME spreading"}, {"finishSpreadCharge", "PME spreading"},
         {"fft forward", "PME FFTs"}, {"fft backward", "PME FFTs"},
@@ -215,6 +216,29 @@ void childSplit(const std::string& precision, const Options& options) {
     sim.integrator->step(options.steps);
     queue.finish();
     const double wall = now()-start;
+    // The neighbour list step by step (kept apart from the figures above): the
+    // steps whose evaluation rebuilt it (the engine's flag, read after each
+    // step) and the list's device time in steps with and without a rebuild.
+    const size_t timedLaunches = log.size();
+    int rebuilds = 0;
+    double rebuildSeconds = 0, keepSeconds = 0;
+    for (int s = 0; s < options.steps; s++) {
+        const size_t first = log.size();
+        sim.integrator->step(1);
+        std::vector<int> flag;
+        cc.unwrap(cc.getNonbondedUtilities().getRebuildNeighborList()).download(flag);
+        double t = 0;
+        std::string previous;
+        for (size_t i = first; i < log.size(); i++) {
+            previous = category(log[i].name, previous);
+            if (previous == "neighbour list")
+                t += 1e-9*(double) (log[i].end.getProfilingInfo<CL_PROFILING_COMMAND_END>()-
+                        log[i].start.getProfilingInfo<CL_PROFILING_COMMAND_START>());
+        }
+        rebuilds += (flag[0] != 0);
+        (flag[0] != 0 ? rebuildSeconds : keepSeconds) += t;
+    }
+    log.erase(log.begin()+timedLaunches, log.end());
     cc.setLaunchLog(nullptr);
     cc.restoreDefaultQueue();
     std::map<std::string, double> seconds;
@@ -245,7 +269,9 @@ void childSplit(const std::string& precision, const Options& options) {
               << "\nRESULT slots " << slots << "\nRESULT pairs " << pairs << "\nRESULT evaluations " << evaluations << "\n";
     for (const auto& entry : seconds)
         std::cout << "RESULT part " << entry.second << " " << launches[entry.first] << " " << entry.first << "\n";
-    std::cout << "RESULT pairseconds " << pairSeconds << std::endl;
+    std::cout << "RESULT pairseconds " << pairSeconds << "\nRESULT listrebuilds " << rebuilds << "\nRESULT listrebuildms "
+              << (rebuilds > 0 ? 1e3*rebuildSeconds/rebuilds : 0.0) << "\nRESULT listkeepms "
+              << (rebuilds < options.steps ? 1e3*keepSeconds/(options.steps-rebuilds) : 0.0) << std::endl;
     if (options.trace) {
         // The launches of the last step: start after the step's first launch, duration, idle time before it (us).
         const size_t perStep = log.size()/options.steps, first = log.size()-perStep;
@@ -376,6 +402,9 @@ void runSplit(const Options& options) {
             std::cout << "  launches of the last step (start, duration, idle before it; us):\n";
         for (auto i = trace.first; i != trace.second; ++i)
             std::cout << "    " << i->second << "\n";
+        std::cout << "  neighbour list: rebuilt in " << value(results, "listrebuilds") << " of " << (int) steps
+                  << " steps run one by one; device time " << std::setprecision(3) << value(results, "listrebuildms")
+                  << " ms in a step that rebuilds it, " << value(results, "listkeepms") << " ms in another\n";
         std::cout << "  pair kernel: " << std::setprecision(3) << 1e-9*slots/pairSeconds << " G pair slots/s, "
                   << 1e-9*pairs/pairSeconds << " G pairs in cutoff/s, about " << std::setprecision(1)
                   << 1e-9*flopsPerPair*pairs/pairSeconds << " GFLOP/s (" << flopsPerPair << " flops per pair in the cutoff)\n"
