@@ -331,7 +331,12 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         sortedBlockBoundingBox.initialize(context, numAtomBlocks+1, 4*realSize, "sortedBlockBoundingBox", CL_MEM_READ_WRITE);
         oldPositions.initialize(context, max(numAtoms, 1), 4*realSize, "oldPositions", CL_MEM_READ_WRITE);
         rebuildNeighborList.initialize<int>(context, 1, "rebuildNeighborList");
-        blockSorter.reset(new VarnSort(context, new BlockSortTrait(useDouble), numAtomBlocks, false));
+        // A CPU device builds the list from the blocks in their own order
+        // (two launches, no block sort; see findInteractingBlocks_cpu).
+        if (deviceIsCpu)
+            blockMoved.initialize<unsigned int>(context, numAtomBlocks+1, "blockMoved");
+        else
+            blockSorter.reset(new VarnSort(context, new BlockSortTrait(useDouble), numAtomBlocks, false));
         vector<unsigned int> zeroCount(2, 0);
         interactionCount.upload(zeroCount);
         vector<int> zeroRebuild(1, 0);
@@ -418,9 +423,18 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         while (true) {
             defines["GROUP_SIZE"] = context.intToString(groupSize);
             cl::Program program = context.createProgram(file, defines);
-            kernels->findBlockBoundsKernel = cl::Kernel(program, "findBlockBounds");
-            kernels->sortBoxDataKernel = cl::Kernel(program, "sortBoxData");
-            kernels->findInteractingBlocksKernel = cl::Kernel(program, "findBlocksWithInteractions");
+            if (deviceIsCpu) {
+                // The two-launch form: the bounds with the rebuild test, then the
+                // search in block order (its arguments 0-11 are those of
+                // findBlocksWithInteractions, so the rebinding below holds for both).
+                kernels->findBlockBoundsKernel = cl::Kernel(program, "findBlockBoundsAndMoves");
+                kernels->findInteractingBlocksKernel = cl::Kernel(program, "findInteractionsInBlockOrder");
+            }
+            else {
+                kernels->findBlockBoundsKernel = cl::Kernel(program, "findBlockBounds");
+                kernels->sortBoxDataKernel = cl::Kernel(program, "sortBoxData");
+                kernels->findInteractingBlocksKernel = cl::Kernel(program, "findBlocksWithInteractions");
+            }
             size_t limit = kernels->findInteractingBlocksKernel.getWorkGroupInfo<CL_KERNEL_WORK_GROUP_SIZE>(context.getDevice());
             if (limit >= (size_t) groupSize)
                 break;
@@ -430,6 +444,34 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         }
         interactingBlocksThreadBlockSize = (deviceIsCpu ? 1 : groupSize);
 
+        if (deviceIsCpu) {
+            cl::Kernel& bounds = kernels->findBlockBoundsKernel;
+            bounds.setArg<cl_int>(0, context.getNumAtoms());
+            bounds.setArg<cl::Buffer>(6, context.getPosq().getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(7, blockCenter.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(8, blockBoundingBox.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(9, oldPositions.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(10, interactionCount.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(11, blockMoved.getDeviceBuffer());
+            bounds.setArg<cl_int>(12, 1);
+            cl::Kernel& find = kernels->findInteractingBlocksKernel;
+            find.setArg<cl::Buffer>(5, interactionCount.getDeviceBuffer());
+            find.setArg<cl::Buffer>(6, interactingTiles.getDeviceBuffer());
+            find.setArg<cl::Buffer>(7, interactingAtoms.getDeviceBuffer());
+            find.setArg<cl::Buffer>(8, context.getPosq().getDeviceBuffer());
+            find.setArg<cl_uint>(9, getMaxTiles());
+            find.setArg<cl_uint>(10, (cl_uint) startBlockIndex);
+            find.setArg<cl_uint>(11, (cl_uint) numBlocks);
+            find.setArg<cl::Buffer>(12, blockCenter.getDeviceBuffer());
+            find.setArg<cl::Buffer>(13, blockBoundingBox.getDeviceBuffer());
+            find.setArg<cl::Buffer>(14, exclusionIndices.getDeviceBuffer());
+            find.setArg<cl::Buffer>(15, exclusionRowIndices.getDeviceBuffer());
+            find.setArg<cl::Buffer>(16, oldPositions.getDeviceBuffer());
+            find.setArg<cl::Buffer>(17, rebuildNeighborList.getDeviceBuffer());
+            find.setArg<cl::Buffer>(18, blockMoved.getDeviceBuffer());
+            groupKernels[groups] = std::move(kernels);
+            return;
+        }
         cl::Kernel& bounds = kernels->findBlockBoundsKernel;
         bounds.setArg<cl_int>(0, context.getNumAtoms());
         bounds.setArg<cl::Buffer>(6, context.getPosq().getDeviceBuffer());
@@ -487,10 +529,14 @@ void VarnNonbondedUtilities::prepareInteractions(int forceGroups) {
         forceRebuildNeighborList = true;
     const int numAtoms = context.getNumAtoms();
     setPeriodicBoxArgs(context, kernels.findBlockBoundsKernel, 1);
+    if (deviceIsCpu)
+        kernels.findBlockBoundsKernel.setArg<cl_int>(12, forceRebuildNeighborList ? 1 : 0);
     context.executeKernel(kernels.findBlockBoundsKernel, numAtoms);
-    blockSorter->sort(sortedBlocks);
-    kernels.sortBoxDataKernel.setArg<cl_int>(9, forceRebuildNeighborList ? 1 : 0);
-    context.executeKernel(kernels.sortBoxDataKernel, numAtoms);
+    if (!deviceIsCpu) {
+        blockSorter->sort(sortedBlocks);
+        kernels.sortBoxDataKernel.setArg<cl_int>(9, forceRebuildNeighborList ? 1 : 0);
+        context.executeKernel(kernels.sortBoxDataKernel, numAtoms);
+    }
     setPeriodicBoxArgs(context, kernels.findInteractingBlocksKernel, 0);
     context.executeKernel(kernels.findInteractingBlocksKernel, numAtoms, interactingBlocksThreadBlockSize);
     forceRebuildNeighborList = false;

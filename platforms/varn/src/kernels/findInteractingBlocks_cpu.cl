@@ -1,8 +1,9 @@
 /*
  * Neighbour list for CPU devices: bounding boxes of the atom blocks, the copy
  * of the boxes into sorted order with the rebuild test, and the search for
- * interacting atoms, one work item per work group. There are no barriers in
- * this text.
+ * interacting atoms, one work item per work group; and the two-launch form of
+ * the same list that the engine runs on a CPU device (findBlockBoundsAndMoves,
+ * findInteractionsInBlockOrder). There are no barriers in this text.
  */
 
 #define BUFFER_SIZE (BUFFER_GROUPS*GROUP_SIZE)
@@ -106,12 +107,142 @@ static void storeTiles(int x, int count, const int* atoms, __global unsigned int
 }
 
 /*
+ * The search of one block x at position i of the block order: x is compared
+ * with every block at a later position; partners in the exclusion list are
+ * dropped (those tiles are evaluated from the exclusion tiles), the box test
+ * selects candidates, and every candidate atom within the padded cutoff of an
+ * atom of the block joins the list. With inSortedOrder the order is that of
+ * sortedBlocks and the boxes are read from the sorted copies; without it the
+ * order is the blocks' own and the boxes are read from the unsorted arrays.
+ */
+static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
+        __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
+        unsigned int maxTiles, __global const real2* restrict sortedBlocks, __global const real4* restrict boxCenter,
+        __global const real4* restrict boxSize, __global const unsigned int* restrict exclusionIndices,
+        __global const unsigned int* restrict exclusionRowIndices) {
+    int candidates[BUFFER_SIZE];
+    int atoms[BUFFER_SIZE];
+    real4 posX[TILE_SIZE];
+    real posXx[TILE_SIZE], posXy[TILE_SIZE], posXz[TILE_SIZE];
+    const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const int x = (inSortedOrder ? (int) sortedBlocks[i].y : (int) i);
+    const real4 blockCenterX = boxCenter[i];
+    const real4 blockSizeX = boxSize[i];
+    const unsigned int exclusionStart = exclusionRowIndices[x];
+    const unsigned int exclusionEnd = exclusionRowIndices[x+1];
+#ifdef USE_PERIODIC
+    const bool singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= PADDED_CUTOFF &&
+                                     0.5f*periodicBoxSize.y-blockSizeX.y >= PADDED_CUTOFF &&
+                                     0.5f*periodicBoxSize.z-blockSizeX.z >= PADDED_CUTOFF);
+#endif
+    const int firstAtomX = x*TILE_SIZE;
+    const int numAtomsX = min(TILE_SIZE, NUM_ATOMS-firstAtomX);
+    for (int k = 0; k < numAtomsX; k++) {
+        real4 p = posq[firstAtomX+k];
+#ifdef USE_PERIODIC
+        if (singlePeriodicCopy) {
+            APPLY_PERIODIC_TO_POS_WITH_CENTER(p, blockCenterX)
+        }
+#endif
+        posX[k] = p;
+        posXx[k] = p.x;
+        posXy[k] = p.y;
+        posXz[k] = p.z;
+    }
+    for (int k = numAtomsX; k < TILE_SIZE; k++)
+        posXx[k] = posXy[k] = posXz[k] = 0;
+    /* Lanes that hold atoms of block x. */
+    const maskv valid0 = (lane < (maskv) numAtomsX);
+    const maskv valid1 = (lane+16 < (maskv) numAtomsX);
+#ifdef USE_PERIODIC
+    const bool vectorTest = singlePeriodicCopy;
+#else
+    const bool vectorTest = true;
+#endif
+    int numCandidates = 0;
+    int numAtomsInList = 0;
+    for (int j = i+1; j <= NUM_BLOCKS; j++) {
+        const bool finishing = (j == NUM_BLOCKS);
+        if (!finishing) {
+            const int y = (inSortedOrder ? (int) sortedBlocks[j].y : j);
+            bool partner = false;
+            for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
+                if (exclusionIndices[e] == y)
+                    partner = true;
+            if (!partner) {
+                const real4 blockCenterY = boxCenter[j];
+                const real4 blockSizeY = boxSize[j];
+                real4 blockDelta = blockCenterX-blockCenterY;
+#ifdef USE_PERIODIC
+                APPLY_PERIODIC_TO_DELTA(blockDelta)
+#endif
+                blockDelta.x = max((real) 0, fabs(blockDelta.x)-blockSizeX.x-blockSizeY.x);
+                blockDelta.y = max((real) 0, fabs(blockDelta.y)-blockSizeX.y-blockSizeY.y);
+                blockDelta.z = max((real) 0, fabs(blockDelta.z)-blockSizeX.z-blockSizeY.z);
+                bool include = (blockDelta.x*blockDelta.x+blockDelta.y*blockDelta.y+blockDelta.z*blockDelta.z < PADDED_CUTOFF_SQUARED);
+#if defined(USE_PERIODIC) && defined(TRICLINIC)
+                /* Near the tilted faces the centre image may not be the closest one. */
+                include = include || (0.5f*periodicBoxSize.z-blockSizeX.z-blockSizeY.z < PADDED_CUTOFF ||
+                                      0.5f*periodicBoxSize.y-blockSizeX.y-blockSizeY.y < PADDED_CUTOFF);
+#endif
+                if (include)
+                    candidates[numCandidates++] = y;
+            }
+        }
+        if (numCandidates == BUFFER_SIZE || (finishing && numCandidates > 0)) {
+            for (int c = 0; c < numCandidates; c++) {
+                const int y = candidates[c];
+                const int lastAtom = min((y+1)*TILE_SIZE, NUM_ATOMS);
+                for (int atom = y*TILE_SIZE; atom < lastAtom; atom++) {
+                    real4 p = posq[atom];
+#ifdef USE_PERIODIC
+                    if (singlePeriodicCopy) {
+                        APPLY_PERIODIC_TO_POS_WITH_CENTER(p, blockCenterX)
+                    }
+#endif
+                    bool interacts = false;
+                    if (vectorTest) {
+                        /* Same distances as the loop below, all 32 at once. */
+                        const realv dx0 = p.x-vload16(0, posXx), dy0 = p.y-vload16(0, posXy), dz0 = p.z-vload16(0, posXz);
+                        const realv dx1 = p.x-vload16(1, posXx), dy1 = p.y-vload16(1, posXy), dz1 = p.z-vload16(1, posXz);
+                        const maskv hit = ((dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED) & valid0) |
+                                          ((dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED) & valid1);
+                        interacts = any(hit);
+                    }
+                    for (int k = 0; k < numAtomsX && !interacts && !vectorTest; k++) {
+                        real4 d = p-posX[k];
+#ifdef USE_PERIODIC
+                        if (!singlePeriodicCopy) {
+                            APPLY_PERIODIC_TO_DELTA(d)
+                        }
+#endif
+                        interacts = (d.x*d.x+d.y*d.y+d.z*d.z < PADDED_CUTOFF_SQUARED);
+                    }
+                    if (interacts) {
+                        atoms[numAtomsInList++] = atom;
+                        if (numAtomsInList == BUFFER_SIZE) {
+                            storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+                            numAtomsInList = 0;
+                        }
+                    }
+                }
+            }
+            numCandidates = 0;
+        }
+    }
+    if (numAtomsInList > 0) {
+        const int count = (numAtomsInList+TILE_SIZE-1)/TILE_SIZE;
+        for (int k = numAtomsInList; k < count*TILE_SIZE; k++)
+            atoms[k] = NUM_ATOMS;
+        storeTiles(x, count, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+    }
+}
+
+/*
  * Each work item takes the sorted positions startBlockIndex + its group,
- * stepping by the number of groups, and compares that block with every block
- * later in sorted order: partners in the exclusion list are dropped (those
- * tiles are evaluated from the exclusion tiles), the box test selects
- * candidates, and every candidate atom within the padded cutoff of an atom of
- * the block joins the list. Finally every atom's position is recorded.
+ * stepping by the number of groups, and searches that block's partners among
+ * the blocks later in sorted order. Finally every atom's position is recorded.
  */
 __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
         real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
@@ -122,124 +253,106 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
         __global real4* restrict oldPositions, __global const int* restrict rebuildNeighborList) {
     if (rebuildNeighborList[0] == 0)
         return;
-    int candidates[BUFFER_SIZE];
-    int atoms[BUFFER_SIZE];
-    real4 posX[TILE_SIZE];
-    real posXx[TILE_SIZE], posXy[TILE_SIZE], posXz[TILE_SIZE];
-    const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0)) {
-        const int x = (int) sortedBlocks[i].y;
-        const real4 blockCenterX = sortedBlockCenter[i];
-        const real4 blockSizeX = sortedBlockBoundingBox[i];
-        const unsigned int exclusionStart = exclusionRowIndices[x];
-        const unsigned int exclusionEnd = exclusionRowIndices[x+1];
+    for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0))
+        searchBlock(i, true, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, interactionCount,
+                interactingTiles, interactingAtoms, posq, maxTiles, sortedBlocks, sortedBlockCenter, sortedBlockBoundingBox,
+                exclusionIndices, exclusionRowIndices);
+    for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
+        oldPositions[i] = posq[i];
+}
+
+/*
+ * The engine's list on a CPU device takes two launches per evaluation, this
+ * kernel and findInteractionsInBlockOrder: no block sort and no sorted copies
+ * (the search on a CPU device needs no particular block order, and the atoms
+ * are kept in spatially coherent order by the context).
+ *
+ * Bounding boxes as in findBlockBounds, and the rebuild test of sortBoxData
+ * for the atoms of each block: moved[b] = 1 when an atom of block b moved
+ * more than half the padding since the last build (or its distance is NaN),
+ * and moved[0] = 1 as well when a rebuild is forced. A non-finite coordinate
+ * sets interactionCount[1]. Work item 0 keeps the tile count in
+ * moved[NUM_BLOCKS] and zeroes interactionCount[0] for the search, which
+ * restores the count when it does not rebuild (the count must be zero before
+ * the search's first tile is claimed, and only this launch runs before it).
+ */
+__kernel void findBlockBoundsAndMoves(int numAtoms, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq, __global real4* restrict blockCenter,
+        __global real4* restrict blockBoundingBox, __global const real4* restrict oldPositions,
+        __global unsigned int* restrict interactionCount, __global unsigned int* restrict moved, int forceRebuild) {
+    int index = get_global_id(0);
+    int base = index*TILE_SIZE;
+    bool nonFinite = false;
+    while (base < numAtoms) {
+        real4 pos = posq[base];
 #ifdef USE_PERIODIC
-        const bool singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= PADDED_CUTOFF &&
-                                         0.5f*periodicBoxSize.y-blockSizeX.y >= PADDED_CUTOFF &&
-                                         0.5f*periodicBoxSize.z-blockSizeX.z >= PADDED_CUTOFF);
+        APPLY_PERIODIC_TO_POS(pos)
 #endif
-        const int firstAtomX = x*TILE_SIZE;
-        const int numAtomsX = min(TILE_SIZE, NUM_ATOMS-firstAtomX);
-        for (int k = 0; k < numAtomsX; k++) {
-            real4 p = posq[firstAtomX+k];
+        real4 minPos = pos;
+        real4 maxPos = pos;
+        const int last = min(base+TILE_SIZE, numAtoms);
+        for (int i = base+1; i < last; i++) {
+            pos = posq[i];
 #ifdef USE_PERIODIC
-            if (singlePeriodicCopy) {
-                APPLY_PERIODIC_TO_POS_WITH_CENTER(p, blockCenterX)
-            }
+            real4 center = 0.5f*(maxPos+minPos);
+            APPLY_PERIODIC_TO_POS_WITH_CENTER(pos, center)
 #endif
-            posX[k] = p;
-            posXx[k] = p.x;
-            posXy[k] = p.y;
-            posXz[k] = p.z;
+            minPos = min(minPos, pos);
+            maxPos = max(maxPos, pos);
         }
-        for (int k = numAtomsX; k < TILE_SIZE; k++)
-            posXx[k] = posXy[k] = posXz[k] = 0;
-        /* Lanes that hold atoms of block x. */
-        const maskv valid0 = (lane < (maskv) numAtomsX);
-        const maskv valid1 = (lane+16 < (maskv) numAtomsX);
-#ifdef USE_PERIODIC
-        const bool vectorTest = singlePeriodicCopy;
-#else
-        const bool vectorTest = true;
-#endif
-        int numCandidates = 0;
-        int numAtomsInList = 0;
-        for (int j = i+1; j <= NUM_BLOCKS; j++) {
-            const bool finishing = (j == NUM_BLOCKS);
-            if (!finishing) {
-                const int y = (int) sortedBlocks[j].y;
-                bool partner = false;
-                for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
-                    if (exclusionIndices[e] == y)
-                        partner = true;
-                if (!partner) {
-                    const real4 blockCenterY = sortedBlockCenter[j];
-                    const real4 blockSizeY = sortedBlockBoundingBox[j];
-                    real4 blockDelta = blockCenterX-blockCenterY;
-#ifdef USE_PERIODIC
-                    APPLY_PERIODIC_TO_DELTA(blockDelta)
-#endif
-                    blockDelta.x = max((real) 0, fabs(blockDelta.x)-blockSizeX.x-blockSizeY.x);
-                    blockDelta.y = max((real) 0, fabs(blockDelta.y)-blockSizeX.y-blockSizeY.y);
-                    blockDelta.z = max((real) 0, fabs(blockDelta.z)-blockSizeX.z-blockSizeY.z);
-                    bool include = (blockDelta.x*blockDelta.x+blockDelta.y*blockDelta.y+blockDelta.z*blockDelta.z < PADDED_CUTOFF_SQUARED);
-#if defined(USE_PERIODIC) && defined(TRICLINIC)
-                    /* Near the tilted faces the centre image may not be the closest one. */
-                    include = include || (0.5f*periodicBoxSize.z-blockSizeX.z-blockSizeY.z < PADDED_CUTOFF ||
-                                          0.5f*periodicBoxSize.y-blockSizeX.y-blockSizeY.y < PADDED_CUTOFF);
-#endif
-                    if (include)
-                        candidates[numCandidates++] = y;
-                }
-            }
-            if (numCandidates == BUFFER_SIZE || (finishing && numCandidates > 0)) {
-                for (int c = 0; c < numCandidates; c++) {
-                    const int y = candidates[c];
-                    const int lastAtom = min((y+1)*TILE_SIZE, NUM_ATOMS);
-                    for (int atom = y*TILE_SIZE; atom < lastAtom; atom++) {
-                        real4 p = posq[atom];
-#ifdef USE_PERIODIC
-                        if (singlePeriodicCopy) {
-                            APPLY_PERIODIC_TO_POS_WITH_CENTER(p, blockCenterX)
-                        }
-#endif
-                        bool interacts = false;
-                        if (vectorTest) {
-                            /* Same distances as the loop below, all 32 at once. */
-                            const realv dx0 = p.x-vload16(0, posXx), dy0 = p.y-vload16(0, posXy), dz0 = p.z-vload16(0, posXz);
-                            const realv dx1 = p.x-vload16(1, posXx), dy1 = p.y-vload16(1, posXy), dz1 = p.z-vload16(1, posXz);
-                            const maskv hit = ((dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED) & valid0) |
-                                              ((dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED) & valid1);
-                            interacts = any(hit);
-                        }
-                        for (int k = 0; k < numAtomsX && !interacts && !vectorTest; k++) {
-                            real4 d = p-posX[k];
-#ifdef USE_PERIODIC
-                            if (!singlePeriodicCopy) {
-                                APPLY_PERIODIC_TO_DELTA(d)
-                            }
-#endif
-                            interacts = (d.x*d.x+d.y*d.y+d.z*d.z < PADDED_CUTOFF_SQUARED);
-                        }
-                        if (interacts) {
-                            atoms[numAtomsInList++] = atom;
-                            if (numAtomsInList == BUFFER_SIZE) {
-                                storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
-                                numAtomsInList = 0;
-                            }
-                        }
-                    }
-                }
-                numCandidates = 0;
-            }
+        real4 blockSize = 0.5f*(maxPos-minPos);
+        blockBoundingBox[index] = blockSize;
+        blockCenter[index] = 0.5f*(maxPos+minPos);
+        bool rebuild = (index == 0 && forceRebuild != 0);
+        for (int i = base; i < last; i++) {
+            const real4 p = posq[i];
+            real4 delta = oldPositions[i]-p;
+            if (!(delta.x*delta.x+delta.y*delta.y+delta.z*delta.z <= 0.25f*PADDING*PADDING))
+                rebuild = true;
+            if (!isfinite(p.x) || !isfinite(p.y) || !isfinite(p.z))
+                nonFinite = true;
         }
-        if (numAtomsInList > 0) {
-            const int count = (numAtomsInList+TILE_SIZE-1)/TILE_SIZE;
-            for (int k = numAtomsInList; k < count*TILE_SIZE; k++)
-                atoms[k] = NUM_ATOMS;
-            storeTiles(x, count, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
-        }
+        moved[index] = (rebuild ? 1 : 0);
+        index += get_global_size(0);
+        base = index*TILE_SIZE;
     }
+    if (nonFinite)
+        interactionCount[1] = 1;
+    if (get_global_id(0) == 0) {
+        moved[NUM_BLOCKS] = interactionCount[0];
+        interactionCount[0] = 0;
+    }
+}
+
+/*
+ * The search of findBlocksWithInteractions in the blocks' own order, reading
+ * the unsorted boxes, after findBlockBoundsAndMoves. Every work item reads the
+ * per-block moved flags to decide whether the list is rebuilt; work item 0
+ * writes rebuildNeighborList[0] for the kernels that follow, and without a
+ * rebuild puts the previous tile count back. Arguments 0-11 are those of
+ * findBlocksWithInteractions.
+ */
+__kernel void findInteractionsInBlockOrder(real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
+        __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
+        unsigned int maxTiles, unsigned int startBlockIndex, unsigned int numBlocks, __global const real4* restrict blockCenter,
+        __global const real4* restrict blockBoundingBox, __global const unsigned int* restrict exclusionIndices,
+        __global const unsigned int* restrict exclusionRowIndices, __global real4* restrict oldPositions,
+        __global int* restrict rebuildNeighborList, __global const unsigned int* restrict moved) {
+    unsigned int any = 0;
+    for (int b = 0; b < NUM_BLOCKS; b++)
+        any |= moved[b];
+    if (get_global_id(0) == 0) {
+        rebuildNeighborList[0] = (any != 0 ? 1 : 0);
+        if (any == 0)
+            interactionCount[0] = moved[NUM_BLOCKS];
+    }
+    if (any == 0)
+        return;
+    for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0))
+        searchBlock(i, false, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, interactionCount,
+                interactingTiles, interactingAtoms, posq, maxTiles, 0, blockCenter, blockBoundingBox, exclusionIndices,
+                exclusionRowIndices);
     for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
         oldPositions[i] = posq[i];
 }
