@@ -91,6 +91,43 @@ __kernel void sortBoxData(__global const real2* restrict sortedBlock, __global c
     }
 }
 
+/* The lanes of a comparison result (all bits set or none) as the bits 0-15 of an int. */
+static unsigned int laneBits(maskv hit) {
+    const maskv bits = hit & (maskv) (1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768);
+#ifdef USE_DOUBLE_PRECISION
+    const long8 b8 = bits.lo | bits.hi;
+    const long4 b4 = b8.lo | b8.hi;
+    const long2 b2 = b4.lo | b4.hi;
+#else
+    const int8 b8 = bits.lo | bits.hi;
+    const int4 b4 = b8.lo | b8.hi;
+    const int2 b2 = b4.lo | b4.hi;
+#endif
+    return (unsigned int) (b2.x | b2.y);
+}
+
+/*
+ * APPLY_PERIODIC_TO_POS_WITH_CENTER for 16 positions held as the vectors px,
+ * py and pz: the same steps, lane by lane.
+ */
+#ifdef TRICLINIC
+#define APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px, py, pz, center) { \
+    const realv scale3 = floor((pz-center.z)*invPeriodicBoxSize.z+0.5f); \
+    px -= scale3*periodicBoxVecZ.x; \
+    py -= scale3*periodicBoxVecZ.y; \
+    pz -= scale3*periodicBoxVecZ.z; \
+    const realv scale2 = floor((py-center.y)*invPeriodicBoxSize.y+0.5f); \
+    px -= scale2*periodicBoxVecY.x; \
+    py -= scale2*periodicBoxVecY.y; \
+    const realv scale1 = floor((px-center.x)*invPeriodicBoxSize.x+0.5f); \
+    px -= scale1*periodicBoxVecX.x; }
+#else
+#define APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px, py, pz, center) { \
+    px -= floor((px-center.x)*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
+    py -= floor((py-center.y)*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
+    pz -= floor((pz-center.z)*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
+#endif
+
 /*
  * Claim `count` tiles and, when they fit the capacity, write them: block x on
  * the first side, the atoms on the second.
@@ -125,6 +162,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
     int atoms[BUFFER_SIZE];
     real4 posX[TILE_SIZE];
     real posXx[TILE_SIZE], posXy[TILE_SIZE], posXz[TILE_SIZE];
+    real posYx[TILE_SIZE], posYy[TILE_SIZE], posYz[TILE_SIZE];
     const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const int x = (inSortedOrder ? (int) sortedBlocks[i].y : (int) i);
     const real4 blockCenterX = boxCenter[i];
@@ -150,11 +188,6 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
         posXy[k] = p.y;
         posXz[k] = p.z;
     }
-    for (int k = numAtomsX; k < TILE_SIZE; k++)
-        posXx[k] = posXy[k] = posXz[k] = 0;
-    /* Lanes that hold atoms of block x. */
-    const maskv valid0 = (lane < (maskv) numAtomsX);
-    const maskv valid1 = (lane+16 < (maskv) numAtomsX);
 #ifdef USE_PERIODIC
     const bool vectorTest = singlePeriodicCopy;
 #else
@@ -191,7 +224,45 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
             }
         }
         if (numCandidates == BUFFER_SIZE || (finishing && numCandidates > 0)) {
-            for (int c = 0; c < numCandidates; c++) {
+            for (int c = 0; c < numCandidates && vectorTest; c++) {
+                /* The 32 atoms of the candidate as vectors against each atom of block x. */
+                const int y = candidates[c];
+                const int firstAtomY = y*TILE_SIZE;
+                const int numAtomsY = min(TILE_SIZE, NUM_ATOMS-firstAtomY);
+                for (int k = 0; k < numAtomsY; k++) {
+                    const real4 p = posq[firstAtomY+k];
+                    posYx[k] = p.x;
+                    posYy[k] = p.y;
+                    posYz[k] = p.z;
+                }
+                for (int k = numAtomsY; k < TILE_SIZE; k++)
+                    posYx[k] = posYy[k] = posYz[k] = 0;
+                realv yx0 = vload16(0, posYx), yy0 = vload16(0, posYy), yz0 = vload16(0, posYz);
+                realv yx1 = vload16(1, posYx), yy1 = vload16(1, posYy), yz1 = vload16(1, posYz);
+#ifdef USE_PERIODIC
+                APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
+                APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
+#endif
+                maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
+                for (int k = 0; k < numAtomsX; k++) {
+                    const realv dx0 = yx0-posXx[k], dy0 = yy0-posXy[k], dz0 = yz0-posXz[k];
+                    const realv dx1 = yx1-posXx[k], dy1 = yy1-posXy[k], dz1 = yz1-posXz[k];
+                    hit0 |= (dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED);
+                    hit1 |= (dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED);
+                }
+                /* One bit per atom of the candidate, in atom order. */
+                const unsigned int hits = laneBits(hit0 & (lane < (maskv) numAtomsY)) |
+                                          (laneBits(hit1 & (lane+16 < (maskv) numAtomsY)) << 16);
+                for (int k = 0; k < numAtomsY; k++)
+                    if ((hits & (1u << k)) != 0) {
+                        atoms[numAtomsInList++] = firstAtomY+k;
+                        if (numAtomsInList == BUFFER_SIZE) {
+                            storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+                            numAtomsInList = 0;
+                        }
+                    }
+            }
+            for (int c = 0; c < numCandidates && !vectorTest; c++) {
                 const int y = candidates[c];
                 const int lastAtom = min((y+1)*TILE_SIZE, NUM_ATOMS);
                 for (int atom = y*TILE_SIZE; atom < lastAtom; atom++) {
@@ -202,15 +273,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                     }
 #endif
                     bool interacts = false;
-                    if (vectorTest) {
-                        /* Same distances as the loop below, all 32 at once. */
-                        const realv dx0 = p.x-vload16(0, posXx), dy0 = p.y-vload16(0, posXy), dz0 = p.z-vload16(0, posXz);
-                        const realv dx1 = p.x-vload16(1, posXx), dy1 = p.y-vload16(1, posXy), dz1 = p.z-vload16(1, posXz);
-                        const maskv hit = ((dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED) & valid0) |
-                                          ((dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED) & valid1);
-                        interacts = any(hit);
-                    }
-                    for (int k = 0; k < numAtomsX && !interacts && !vectorTest; k++) {
+                    for (int k = 0; k < numAtomsX && !interacts; k++) {
                         real4 d = p-posX[k];
 #ifdef USE_PERIODIC
                         if (!singlePeriodicCopy) {
