@@ -106,6 +106,33 @@ static unsigned int laneBits(maskv hit) {
     return (unsigned int) (b2.x | b2.y);
 }
 
+/* The smallest and largest lane of a vector. */
+static real minLane(realv v) {
+#ifdef USE_DOUBLE_PRECISION
+    const double8 v8 = min(v.lo, v.hi);
+    const double4 v4 = min(v8.lo, v8.hi);
+    const double2 v2 = min(v4.lo, v4.hi);
+#else
+    const float8 v8 = min(v.lo, v.hi);
+    const float4 v4 = min(v8.lo, v8.hi);
+    const float2 v2 = min(v4.lo, v4.hi);
+#endif
+    return min(v2.x, v2.y);
+}
+
+static real maxLane(realv v) {
+#ifdef USE_DOUBLE_PRECISION
+    const double8 v8 = max(v.lo, v.hi);
+    const double4 v4 = max(v8.lo, v8.hi);
+    const double2 v2 = max(v4.lo, v4.hi);
+#else
+    const float8 v8 = max(v.lo, v.hi);
+    const float4 v4 = max(v8.lo, v8.hi);
+    const float2 v2 = max(v4.lo, v4.hi);
+#endif
+    return max(v2.x, v2.y);
+}
+
 /*
  * APPLY_PERIODIC_TO_POS_WITH_CENTER for 16 positions held as the vectors px,
  * py and pz: the same steps, lane by lane.
@@ -188,6 +215,15 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
         posXy[k] = p.y;
         posXz[k] = p.z;
     }
+    for (int k = numAtomsX; k < TILE_SIZE; k++) {
+        posXx[k] = posXx[0];
+        posXy[k] = posXy[0];
+        posXz[k] = posXz[0];
+    }
+    const realv xx0 = vload16(0, posXx), xy0 = vload16(0, posXy), xz0 = vload16(0, posXz);
+    const realv xx1 = vload16(1, posXx), xy1 = vload16(1, posXy), xz1 = vload16(1, posXz);
+    /* Bit k: atom k of block x exists. */
+    const unsigned int validX = (numAtomsX == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsX)-1);
 #ifdef USE_PERIODIC
     const bool vectorTest = singlePeriodicCopy;
 #else
@@ -195,8 +231,21 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
 #endif
     int numCandidates = 0;
     int numAtomsInList = 0;
-    for (int j = i+1; j <= NUM_BLOCKS; j++) {
+    /*
+     * In the blocks' own order a pair belongs to the block with the smaller
+     * size key (the sum of the half extents, the key of the sort), the lower
+     * index on a tie: the same side of each pair as in sorted order, which
+     * keeps the list as short as there.
+     */
+    const real keyX = blockSizeX.x+blockSizeX.y+blockSizeX.z;
+    for (int j = (inSortedOrder ? i+1 : 0); j <= NUM_BLOCKS; j++) {
         const bool finishing = (j == NUM_BLOCKS);
+        if (!finishing && !inSortedOrder) {
+            const real4 sizeY = boxSize[j];
+            const real keyY = sizeY.x+sizeY.y+sizeY.z;
+            if (!(keyX < keyY || (keyX == keyY && (int) i < j)))
+                continue;
+        }
         if (!finishing) {
             const int y = (inSortedOrder ? (int) sortedBlocks[j].y : j);
             bool partner = false;
@@ -235,16 +284,35 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                     posYy[k] = p.y;
                     posYz[k] = p.z;
                 }
-                for (int k = numAtomsY; k < TILE_SIZE; k++)
-                    posYx[k] = posYy[k] = posYz[k] = 0;
+                /* Padding lanes repeat the first atom, so they do not widen the bounds below. */
+                for (int k = numAtomsY; k < TILE_SIZE; k++) {
+                    posYx[k] = posYx[0];
+                    posYy[k] = posYy[0];
+                    posYz[k] = posYz[0];
+                }
                 realv yx0 = vload16(0, posYx), yy0 = vload16(0, posYy), yz0 = vload16(0, posYz);
                 realv yx1 = vload16(1, posYx), yy1 = vload16(1, posYy), yz1 = vload16(1, posYz);
 #ifdef USE_PERIODIC
                 APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
                 APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
 #endif
+                /*
+                 * Only atoms of block x within the padded cutoff of the box
+                 * around these positions can reach one of them. The box test
+                 * is wider by a relative 1e-4, so that rounding in it never
+                 * drops an atom the exact test below would keep.
+                 */
+                const real3 minY = (real3) (minLane(min(yx0, yx1)), minLane(min(yy0, yy1)), minLane(min(yz0, yz1)));
+                const real3 maxY = (real3) (maxLane(max(yx0, yx1)), maxLane(max(yy0, yy1)), maxLane(max(yz0, yz1)));
+                const realv gx0 = max((realv) 0, max(minY.x-xx0, xx0-maxY.x)), gx1 = max((realv) 0, max(minY.x-xx1, xx1-maxY.x));
+                const realv gy0 = max((realv) 0, max(minY.y-xy0, xy0-maxY.y)), gy1 = max((realv) 0, max(minY.y-xy1, xy1-maxY.y));
+                const realv gz0 = max((realv) 0, max(minY.z-xz0, xz0-maxY.z)), gz1 = max((realv) 0, max(minY.z-xz1, xz1-maxY.z));
+                unsigned int near = (laneBits(gx0*gx0+gy0*gy0+gz0*gz0 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) |
+                                     (laneBits(gx1*gx1+gy1*gy1+gz1*gz1 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
                 maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
-                for (int k = 0; k < numAtomsX; k++) {
+                while (near != 0) {
+                    const int k = 31-clz(near & (0u-near));
+                    near &= near-1;
                     const realv dx0 = yx0-posXx[k], dy0 = yy0-posXy[k], dz0 = yz0-posXz[k];
                     const realv dx1 = yx1-posXx[k], dy1 = yy1-posXy[k], dz1 = yz1-posXz[k];
                     hit0 |= (dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED);
@@ -253,14 +321,13 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 /* One bit per atom of the candidate, in atom order. */
                 const unsigned int hits = laneBits(hit0 & (lane < (maskv) numAtomsY)) |
                                           (laneBits(hit1 & (lane+16 < (maskv) numAtomsY)) << 16);
-                for (int k = 0; k < numAtomsY; k++)
-                    if ((hits & (1u << k)) != 0) {
-                        atoms[numAtomsInList++] = firstAtomY+k;
-                        if (numAtomsInList == BUFFER_SIZE) {
-                            storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
-                            numAtomsInList = 0;
-                        }
+                for (unsigned int rest = hits; rest != 0; rest &= rest-1) {
+                    atoms[numAtomsInList++] = firstAtomY+31-clz(rest & (0u-rest));
+                    if (numAtomsInList == BUFFER_SIZE) {
+                        storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+                        numAtomsInList = 0;
                     }
+                }
             }
             for (int c = 0; c < numCandidates && !vectorTest; c++) {
                 const int y = candidates[c];
