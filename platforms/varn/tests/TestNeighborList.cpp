@@ -35,24 +35,30 @@ const char* SoftRepulsion =
 class NeighborListTest : public testing::TestWithParam<std::string> {
 protected:
     void build(int n, double box, double cutoff) {
-        this->box = box;
+        std::mt19937 random(99);
+        std::uniform_real_distribution<double> uniform(0.0, box);
+        std::vector<Vec3> start(n);
+        for (Vec3& p : start)
+            p = Vec3(uniform(random), uniform(random), uniform(random));
+        build(start, {Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box)}, cutoff);
+    }
+    void build(const std::vector<Vec3>& start, const std::vector<Vec3>& vectors, double cutoff) {
+        const int n = (int) start.size();
+        this->box = vectors[0][0];
         this->cutoff = cutoff;
+        boxVectors = vectors;
         system.reset(new System());
         for (int i = 0; i < n; i++)
             system->addParticle(1.0);
-        system->setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+        system->setDefaultPeriodicBoxVectors(vectors[0], vectors[1], vectors[2]);
         data.reset(new VarnPlatform::PlatformData(*system, "", "", GetParam(), "false", "false", 1, nullptr));
-        context().setPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+        context().setPeriodicBoxVectors(vectors[0], vectors[1], vectors[2]);
         std::vector<std::vector<int> > exclusions(n);
         for (int i = 0; i < n; i++)
             exclusions[i].push_back(i);
         nb().addInteraction(true, true, true, cutoff, exclusions, SoftRepulsion, 0);
         context().initializeContexts();
-        std::mt19937 random(99);
-        std::uniform_real_distribution<double> uniform(0.0, box);
-        positions.resize(n);
-        for (Vec3& p : positions)
-            p = Vec3(uniform(random), uniform(random), uniform(random));
+        positions = start;
         upload();
     }
     VarnContext& context() {
@@ -114,9 +120,7 @@ protected:
         const double rc2 = cutoff*cutoff;
         for (int i = 0; i < n; i++)
             for (int j = i+1; j < n; j++) {
-                Vec3 d = positions[j]-positions[i];
-                for (int k = 0; k < 3; k++)
-                    d[k] -= box*std::round(d[k]/box);
+                Vec3 d = minimumImage(positions[i], positions[j]);
                 double r2 = d.dot(d);
                 if (r2 >= rc2)
                     continue;
@@ -138,9 +142,30 @@ protected:
                 }
         EXPECT_NEAR(refEnergy, energy, 1000*eps*refEnergy);
     }
+    /** b - a at the nearest periodic images (double precision, every neighbouring image tried). */
+    Vec3 minimumImage(const Vec3& a, const Vec3& b) const {
+        Vec3 d = b-a;
+        d -= boxVectors[2]*std::round(d[2]/boxVectors[2][2]);
+        d -= boxVectors[1]*std::round(d[1]/boxVectors[1][1]);
+        d -= boxVectors[0]*std::round(d[0]/boxVectors[0][0]);
+        Vec3 best = d;
+        for (int i = -1; i <= 1; i++)
+            for (int j = -1; j <= 1; j++)
+                for (int k = -1; k <= 1; k++) {
+                    const Vec3 e = d+boxVectors[0]*i+boxVectors[1]*j+boxVectors[2]*k;
+                    if (e.dot(e) < best.dot(best))
+                        best = e;
+                }
+        return best;
+    }
+    double minimumDistance(const Vec3& a, const Vec3& b) const {
+        const Vec3 d = minimumImage(a, b);
+        return std::sqrt(d.dot(d));
+    }
     std::unique_ptr<System> system;
     std::unique_ptr<VarnPlatform::PlatformData> data;
     std::vector<Vec3> positions;
+    std::vector<Vec3> boxVectors;
     double box = 0, cutoff = 0;
 };
 
@@ -223,6 +248,80 @@ TEST_P(NeighborListTest, BoxSmallerThanTwiceTheCutoffIsRefused) {
             message = e.what();
         }
         EXPECT_EQ(c.accepted ? "" : "The periodic box size has decreased to less than twice the nonbonded cutoff.", message);
+    }
+}
+
+// The list itself against a double-precision search: compact blocks of 32
+// atoms (some across the box faces) and a few blocks spread over the whole box
+// (which need a periodic correction per pair), in a cubic and a triclinic
+// box. Every pair of atoms of different blocks within the padded cutoff is in
+// the list exactly once (atom j in a tile of i's block or atom i in a tile of
+// j's block, never both), every listed atom lies within the padded cutoff of
+// an atom of its tile's block, and empty slots hold the atom count.
+// Distances within a relative 1e-5 of the padded cutoff are not judged: the
+// device compares them in its own precision (positions up to 5 nm in float:
+// a few 1e-7 relative).
+TEST_P(NeighborListTest, HoldsEveryPairWithinThePaddedCutoffOnce) {
+    struct BoxCase {
+        const char* name;
+        std::vector<Vec3> vectors;
+    };
+    const BoxCase cases[] = {{"cubic", {Vec3(3.6, 0, 0), Vec3(0, 3.6, 0), Vec3(0, 0, 3.6)}},
+                             {"triclinic", {Vec3(3.6, 0, 0), Vec3(0.9, 3.5, 0), Vec3(-1.1, 0.8, 3.4)}}};
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(17);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        const int numBlocks = 24, n = 32*numBlocks-5;
+        std::vector<Vec3> start(n);
+        for (int b = 0; b < numBlocks; b++) {
+            const Vec3 centre = c.vectors[0]*uniform(random)+c.vectors[1]*uniform(random)+c.vectors[2]*uniform(random);
+            for (int k = 0; k < 32 && 32*b+k < n; k++) {
+                Vec3 p = (b%7 == 3 ? c.vectors[0]*uniform(random)+c.vectors[1]*uniform(random)+c.vectors[2]*uniform(random) :
+                          centre+Vec3(uniform(random)-0.5, uniform(random)-0.5, uniform(random)-0.5)*0.5);
+                start[32*b+k] = p;
+            }
+        }
+        build(start, c.vectors, 1.0);
+        std::vector<Vec3> forces;
+        double energy;
+        ASSERT_TRUE(evaluate(forces, energy));
+        EXPECT_EQ(1, rebuildFlag());
+        const unsigned int count = interactionCount();
+        ASSERT_LE(count, nb().getMaxTiles());
+        std::vector<int> tiles, atoms;
+        nb().getInteractingTiles().download(tiles);
+        nb().getInteractingAtoms().download(atoms);
+        const double padded = 1.1;
+        std::vector<std::vector<int> > listed(numBlocks, std::vector<int>(n, 0));
+        for (unsigned int t = 0; t < count; t++) {
+            const int x = tiles[t];
+            ASSERT_TRUE(x >= 0 && x < numBlocks);
+            for (int k = 0; k < 32; k++) {
+                const int a = atoms[32*t+k];
+                if (a == n)
+                    continue;
+                ASSERT_TRUE(a >= 0 && a < n);
+                EXPECT_NE(x, a/32);
+                listed[x][a]++;
+                double nearest = 1e10;
+                for (int i = 32*x; i < std::min(32*x+32, n); i++)
+                    nearest = std::min(nearest, minimumDistance(positions[i], positions[a]));
+                EXPECT_LT(nearest, padded*(1+1e-5)) << "atom " << a << " in a tile of block " << x;
+            }
+        }
+        int missing = 0, twice = 0;
+        for (int i = 0; i < n; i++)
+            for (int j = i+1; j < n; j++) {
+                if (i/32 == j/32 || minimumDistance(positions[i], positions[j]) >= padded*(1-1e-5))
+                    continue;
+                const int times = listed[i/32][j]+listed[j/32][i];
+                missing += (times == 0);
+                twice += (times > 1);
+            }
+        EXPECT_EQ(0, missing);
+        EXPECT_EQ(0, twice);
+        expectMatchesReference(forces, energy);
     }
 }
 
