@@ -444,54 +444,12 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         }
         interactingBlocksThreadBlockSize = (deviceIsCpu ? 1 : groupSize);
 
-        if (deviceIsCpu) {
-            cl::Kernel& bounds = kernels->findBlockBoundsKernel;
-            bounds.setArg<cl_int>(0, context.getNumAtoms());
-            bounds.setArg<cl::Buffer>(6, context.getPosq().getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(7, blockCenter.getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(8, blockBoundingBox.getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(9, oldPositions.getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(10, interactionCount.getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(11, blockMoved.getDeviceBuffer());
-            bounds.setArg<cl_int>(12, 1);
-            cl::Kernel& find = kernels->findInteractingBlocksKernel;
-            find.setArg<cl::Buffer>(5, interactionCount.getDeviceBuffer());
-            find.setArg<cl::Buffer>(6, interactingTiles.getDeviceBuffer());
-            find.setArg<cl::Buffer>(7, interactingAtoms.getDeviceBuffer());
-            find.setArg<cl::Buffer>(8, context.getPosq().getDeviceBuffer());
-            find.setArg<cl_uint>(9, getMaxTiles());
-            find.setArg<cl_uint>(10, (cl_uint) startBlockIndex);
-            find.setArg<cl_uint>(11, (cl_uint) numBlocks);
-            find.setArg<cl::Buffer>(12, blockCenter.getDeviceBuffer());
-            find.setArg<cl::Buffer>(13, blockBoundingBox.getDeviceBuffer());
-            find.setArg<cl::Buffer>(14, exclusionIndices.getDeviceBuffer());
-            find.setArg<cl::Buffer>(15, exclusionRowIndices.getDeviceBuffer());
-            find.setArg<cl::Buffer>(16, oldPositions.getDeviceBuffer());
-            find.setArg<cl::Buffer>(17, rebuildNeighborList.getDeviceBuffer());
-            find.setArg<cl::Buffer>(18, blockMoved.getDeviceBuffer());
-            groupKernels[groups] = std::move(kernels);
-            return;
-        }
+        // The arguments both forms share: 0 and 6-8 of the bounds, 5-11 of the search.
         cl::Kernel& bounds = kernels->findBlockBoundsKernel;
         bounds.setArg<cl_int>(0, context.getNumAtoms());
         bounds.setArg<cl::Buffer>(6, context.getPosq().getDeviceBuffer());
         bounds.setArg<cl::Buffer>(7, blockCenter.getDeviceBuffer());
         bounds.setArg<cl::Buffer>(8, blockBoundingBox.getDeviceBuffer());
-        bounds.setArg<cl::Buffer>(9, rebuildNeighborList.getDeviceBuffer());
-        bounds.setArg<cl::Buffer>(10, sortedBlocks.getDeviceBuffer());
-
-        cl::Kernel& sortBox = kernels->sortBoxDataKernel;
-        sortBox.setArg<cl::Buffer>(0, sortedBlocks.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(1, blockCenter.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(2, blockBoundingBox.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(3, sortedBlockCenter.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(4, sortedBlockBoundingBox.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(5, context.getPosq().getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(6, oldPositions.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(7, interactionCount.getDeviceBuffer());
-        sortBox.setArg<cl::Buffer>(8, rebuildNeighborList.getDeviceBuffer());
-        sortBox.setArg<cl_int>(9, 1);
-
         cl::Kernel& find = kernels->findInteractingBlocksKernel;
         find.setArg<cl::Buffer>(5, interactionCount.getDeviceBuffer());
         find.setArg<cl::Buffer>(6, interactingTiles.getDeviceBuffer());
@@ -500,13 +458,43 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         find.setArg<cl_uint>(9, getMaxTiles());
         find.setArg<cl_uint>(10, (cl_uint) startBlockIndex);
         find.setArg<cl_uint>(11, (cl_uint) numBlocks);
-        find.setArg<cl::Buffer>(12, sortedBlocks.getDeviceBuffer());
-        find.setArg<cl::Buffer>(13, sortedBlockCenter.getDeviceBuffer());
-        find.setArg<cl::Buffer>(14, sortedBlockBoundingBox.getDeviceBuffer());
-        find.setArg<cl::Buffer>(15, exclusionIndices.getDeviceBuffer());
-        find.setArg<cl::Buffer>(16, exclusionRowIndices.getDeviceBuffer());
-        find.setArg<cl::Buffer>(17, oldPositions.getDeviceBuffer());
-        find.setArg<cl::Buffer>(18, rebuildNeighborList.getDeviceBuffer());
+        if (deviceIsCpu) {
+            bounds.setArg<cl::Buffer>(9, oldPositions.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(10, interactionCount.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(11, blockMoved.getDeviceBuffer());
+            bounds.setArg<cl_int>(12, 1);
+            find.setArg<cl::Buffer>(12, blockCenter.getDeviceBuffer());
+            find.setArg<cl::Buffer>(13, blockBoundingBox.getDeviceBuffer());
+            find.setArg<cl::Buffer>(14, exclusionIndices.getDeviceBuffer());
+            find.setArg<cl::Buffer>(15, exclusionRowIndices.getDeviceBuffer());
+            find.setArg<cl::Buffer>(16, oldPositions.getDeviceBuffer());
+            find.setArg<cl::Buffer>(17, rebuildNeighborList.getDeviceBuffer());
+            find.setArg<cl::Buffer>(18, blockMoved.getDeviceBuffer());
+        }
+        else {
+            bounds.setArg<cl::Buffer>(9, rebuildNeighborList.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(10, sortedBlocks.getDeviceBuffer());
+
+            cl::Kernel& sortBox = kernels->sortBoxDataKernel;
+            sortBox.setArg<cl::Buffer>(0, sortedBlocks.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(1, blockCenter.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(2, blockBoundingBox.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(3, sortedBlockCenter.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(4, sortedBlockBoundingBox.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(5, context.getPosq().getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(6, oldPositions.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(7, interactionCount.getDeviceBuffer());
+            sortBox.setArg<cl::Buffer>(8, rebuildNeighborList.getDeviceBuffer());
+            sortBox.setArg<cl_int>(9, 1);
+
+            find.setArg<cl::Buffer>(12, sortedBlocks.getDeviceBuffer());
+            find.setArg<cl::Buffer>(13, sortedBlockCenter.getDeviceBuffer());
+            find.setArg<cl::Buffer>(14, sortedBlockBoundingBox.getDeviceBuffer());
+            find.setArg<cl::Buffer>(15, exclusionIndices.getDeviceBuffer());
+            find.setArg<cl::Buffer>(16, exclusionRowIndices.getDeviceBuffer());
+            find.setArg<cl::Buffer>(17, oldPositions.getDeviceBuffer());
+            find.setArg<cl::Buffer>(18, rebuildNeighborList.getDeviceBuffer());
+        }
     }
     groupKernels[groups] = std::move(kernels);
 }

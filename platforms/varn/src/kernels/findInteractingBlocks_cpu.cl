@@ -18,36 +18,46 @@ typedef int16 maskv;
 #endif
 
 /*
- * Bounding box of every atom block (half extents and centre). Under periodic
- * boundaries every atom after the first is taken at its periodic copy nearest
- * the centre of the box found so far. The centre's w holds the midpoint of the
- * atoms' w values; it is not read.
+ * Bounding box of the block `index` (atoms base to last-1): half extents and
+ * centre, written to blockBoundingBox and blockCenter; returns the half
+ * extents. Under periodic boundaries every atom after the first is taken at
+ * its periodic copy nearest the centre of the box found so far. The centre's
+ * w holds the midpoint of the atoms' w values; it is not read.
  */
+static real4 boundBlock(int index, int base, int last, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq, __global real4* restrict blockCenter,
+        __global real4* restrict blockBoundingBox) {
+    real4 pos = posq[base];
+#ifdef USE_PERIODIC
+    APPLY_PERIODIC_TO_POS(pos)
+#endif
+    real4 minPos = pos;
+    real4 maxPos = pos;
+    for (int i = base+1; i < last; i++) {
+        pos = posq[i];
+#ifdef USE_PERIODIC
+        real4 center = 0.5f*(maxPos+minPos);
+        APPLY_PERIODIC_TO_POS_WITH_CENTER(pos, center)
+#endif
+        minPos = min(minPos, pos);
+        maxPos = max(maxPos, pos);
+    }
+    const real4 blockSize = 0.5f*(maxPos-minPos);
+    blockBoundingBox[index] = blockSize;
+    blockCenter[index] = 0.5f*(maxPos+minPos);
+    return blockSize;
+}
+
+/* Bounding box of every atom block, see boundBlock. */
 __kernel void findBlockBounds(int numAtoms, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
         real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq, __global real4* restrict blockCenter,
         __global real4* restrict blockBoundingBox, __global int* restrict rebuildNeighborList, __global real2* restrict sortedBlocks) {
     int index = get_global_id(0);
     int base = index*TILE_SIZE;
     while (base < numAtoms) {
-        real4 pos = posq[base];
-#ifdef USE_PERIODIC
-        APPLY_PERIODIC_TO_POS(pos)
-#endif
-        real4 minPos = pos;
-        real4 maxPos = pos;
         const int last = min(base+TILE_SIZE, numAtoms);
-        for (int i = base+1; i < last; i++) {
-            pos = posq[i];
-#ifdef USE_PERIODIC
-            real4 center = 0.5f*(maxPos+minPos);
-            APPLY_PERIODIC_TO_POS_WITH_CENTER(pos, center)
-#endif
-            minPos = min(minPos, pos);
-            maxPos = max(maxPos, pos);
-        }
-        real4 blockSize = 0.5f*(maxPos-minPos);
-        blockBoundingBox[index] = blockSize;
-        blockCenter[index] = 0.5f*(maxPos+minPos);
+        const real4 blockSize = boundBlock(index, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
+                periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
         sortedBlocks[index] = (real2) (blockSize.x+blockSize.y+blockSize.z, index);
         index += get_global_size(0);
         base = index*TILE_SIZE;
@@ -414,25 +424,9 @@ __kernel void findBlockBoundsAndMoves(int numAtoms, real4 periodicBoxSize, real4
     int base = index*TILE_SIZE;
     bool nonFinite = false;
     while (base < numAtoms) {
-        real4 pos = posq[base];
-#ifdef USE_PERIODIC
-        APPLY_PERIODIC_TO_POS(pos)
-#endif
-        real4 minPos = pos;
-        real4 maxPos = pos;
         const int last = min(base+TILE_SIZE, numAtoms);
-        for (int i = base+1; i < last; i++) {
-            pos = posq[i];
-#ifdef USE_PERIODIC
-            real4 center = 0.5f*(maxPos+minPos);
-            APPLY_PERIODIC_TO_POS_WITH_CENTER(pos, center)
-#endif
-            minPos = min(minPos, pos);
-            maxPos = max(maxPos, pos);
-        }
-        real4 blockSize = 0.5f*(maxPos-minPos);
-        blockBoundingBox[index] = blockSize;
-        blockCenter[index] = 0.5f*(maxPos+minPos);
+        const real4 blockSize = boundBlock(index, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
+                periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
         bool rebuild = (index == 0 && forceRebuild != 0);
         for (int i = base; i < last; i++) {
             const real4 p = posq[i];
