@@ -193,7 +193,12 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
     }
 
     // The utility program sees the defines made so far: no math or periodic macros.
-    cl::Program utilities = createProgram(VarnKernelSources::utilities);
+    // On CPU devices the clears and the force reduction give each work item
+    // one contiguous range instead of a stride of the global size.
+    std::map<std::string, std::string> utilityDefines;
+    if (getIsCPU())
+        utilityDefines["CONTIGUOUS_RANGES"] = "1";
+    cl::Program utilities = createProgram(VarnKernelSources::utilities, utilityDefines);
     clearBufferKernel = cl::Kernel(utilities, "clearBuffer");
     clearTwoBuffersKernel = cl::Kernel(utilities, "clearTwoBuffers");
     clearThreeBuffersKernel = cl::Kernel(utilities, "clearThreeBuffers");

@@ -11,8 +11,19 @@
 void clearSingleBuffer(GLOBAL int* RESTRICT buffer, int size) {
     int sizeDiv4 = size/4;
     GLOBAL int4* buffer4 = (GLOBAL int4*) buffer;
+#ifdef CONTIGUOUS_RANGES
+    // Each work item zeroes one contiguous range: a CPU thread runs the items
+    // of a group one after the other, so strided stores would touch every
+    // cache line several times.
+    int chunk = (sizeDiv4+GLOBAL_SIZE-1)/GLOBAL_SIZE;
+    int start = GLOBAL_ID*chunk;
+    int end = min(start+chunk, sizeDiv4);
+    for (int index = start; index < end; index++)
+        buffer4[index] = (int4) 0;
+#else
     for (int index = GLOBAL_ID; index < sizeDiv4; index += GLOBAL_SIZE)
         buffer4[index] = (int4) 0;
+#endif
     if (GLOBAL_ID == 0)
         for (int i = sizeDiv4*4; i < size; i++)
             buffer[i] = 0;
@@ -83,7 +94,13 @@ KERNEL void reduceReal4Buffer(GLOBAL real4* RESTRICT buffer, GLOBAL long* RESTRI
  */
 KERNEL void reduceForces(GLOBAL long* RESTRICT longBuffer, GLOBAL real4* RESTRICT buffer, int bufferSize, int numBuffers) {
     const real scale = 1/(real) 4294967296;
+#ifdef CONTIGUOUS_RANGES
+    int chunk = (bufferSize+GLOBAL_SIZE-1)/GLOBAL_SIZE;
+    int end = min((int) (GLOBAL_ID+1)*chunk, bufferSize);
+    for (int index = GLOBAL_ID*chunk; index < end; index++) {
+#else
     for (int index = GLOBAL_ID; index < bufferSize; index += GLOBAL_SIZE) {
+#endif
         real4 sum = (real4) (scale*longBuffer[index], scale*longBuffer[index+bufferSize], scale*longBuffer[index+2*bufferSize], 0);
         for (int i = 0; i < numBuffers; i++)
             sum += buffer[index+i*bufferSize];
