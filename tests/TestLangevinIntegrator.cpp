@@ -212,6 +212,14 @@ TEST_P(LangevinTest, RigidWaterBoxHoldsTheTemperatureWithConstrainedVelocities) 
             const double expected = (after[i][c]-before[i][c])/dt;
             EXPECT_NEAR(expected, vel[i][c], 8*realEps()*(edge+std::fabs(after[i][c]))/dt+20*mixedEps()*std::fabs(expected)) << "particle " << i;
         }
+    // Budget of the middle projection: the constraint tolerance over
+    // omega_rot dt relative to |dv| d (SETTLE is exact to rounding), plus
+    // the rounding of positions of magnitude edge, which enters each
+    // velocity as an absolute error of order eps edge / dt whatever |dv| is.
+    // The worst ratio of projection to budget must stay under one; a
+    // velocity that is not the constrained displacement over dt fails
+    // through the end-of-step projection, which is far larger.
+    const double toleranceTerm = 1e-5/0.02, roundingTerm = 4*realEps()*edge/dt;
     double worstMiddle = 0, largestEnd = 0;
     for (int i = 0; i < water.system.getNumConstraints(); i++) {
         int a, b;
@@ -219,20 +227,16 @@ TEST_P(LangevinTest, RigidWaterBoxHoldsTheTemperatureWithConstrainedVelocities) 
         water.system.getConstraintParameters(i, a, b, d);
         const Vec3 d0 = before[a]-before[b], d1 = after[a]-after[b], dv = vel[a]-vel[b];
         const Vec3 middle = (d0+d1)*0.5;
-        const double scale = std::sqrt(dv.dot(dv))*d;
-        worstMiddle = std::max(worstMiddle, std::fabs(dv.dot(middle))/scale);
-        largestEnd = std::max(largestEnd, std::fabs(dv.dot(d1))/scale);
+        const double speed = std::sqrt(dv.dot(dv));
+        const double budget = (toleranceTerm*speed+roundingTerm)*d;
+        worstMiddle = std::max(worstMiddle, std::fabs(dv.dot(middle))/budget);
+        largestEnd = std::max(largestEnd, std::fabs(dv.dot(d1))/budget);
         EXPECT_NEAR(d, std::sqrt(d1.dot(d1)), 2e-5*d+40*realEps()*edge) << "constraint " << i;
     }
-    // Budget of the middle projection relative to |dv| d: the constraint
-    // tolerance over omega_rot dt (SETTLE is exact to rounding) plus the
-    // rounding of positions of magnitude edge over a displacement of
-    // |dv| dt ~ 0.01 nm.
-    const double middleBudget = 1e-5/0.02+50*realEps()*edge/0.01;
-    std::cout << precision() << ": relative velocity along the mid-step bond " << worstMiddle << " (budget " << middleBudget
-              << "), along the end-of-step bond " << largestEnd << std::endl;
-    EXPECT_LT(worstMiddle, middleBudget);
-    EXPECT_GT(largestEnd, 2*middleBudget);
+    std::cout << precision() << ": velocity along the mid-step bond at most " << worstMiddle
+              << " of its budget, along the end-of-step bond up to " << largestEnd << " of it" << std::endl;
+    EXPECT_LT(worstMiddle, 1.0);
+    EXPECT_GT(largestEnd, 2.0);
     const std::vector<Vec3> pos = context.getPositions();
     for (int c = 0; c < 3; c++) {
         EXPECT_EQ(masslessStart[c], pos[water.massless][c]);
