@@ -1,6 +1,8 @@
 // Pair fragment of the standard nonbonded force for the vector interaction
-// kernel of CPU devices: the same formulas, operation order and constants as
-// the scalar fragment, on 16 pairs at once, with masks in place of branches.
+// kernel of CPU devices: the same formulas and constants as the scalar
+// fragment, on 16 pairs at once, with masks in place of branches. The Ewald
+// Gaussian comes from the kernel's expNonPositive and is factored out of the
+// two Coulomb force terms.
 // Inputs: realv r2, r, invR; maskv isExcluded; CHARGE1 and SIGMA_EPSILON1 =
 // (sigma/2, 2 sqrt(epsilon)) of the first atom; CHARGE2, SIGMA2 and EPSILON2,
 // vectors of the second atoms. Outputs: tempEnergy and dEdR, added to.
@@ -9,7 +11,7 @@
 #if USE_EWALD
     const maskv includeInteraction = (~isExcluded) & (r2 < CUTOFF_SQUARED);
     const realv alphaR = EWALD_ALPHA*r;
-    const realv expAlphaRSqr = EXP(-alphaR*alphaR);
+    const realv expAlphaRSqr = expNonPositive(-alphaR*alphaR);
 #if HAS_COULOMB
     const realv prefactor = ONE_4PI_EPS0*CHARGE1*CHARGE2*invR;
 #else
@@ -17,7 +19,10 @@
 #endif
     // Abramowitz-Stegun 7.1.26, absolute error below 1.5e-7.
     const realv t = RECIP(1.0f+0.3275911f*alphaR);
-    const realv erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*expAlphaRSqr;
+    const realv erfcOverExp = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t;
+    const realv erfcAlphaR = erfcOverExp*expAlphaRSqr;
+    // Both Coulomb terms carry the Gaussian: prefactor*e^(-a^2 r^2) is formed once.
+    const realv gaussianPrefactor = prefactor*expAlphaRSqr;
     realv tempForce = 0;
 #if HAS_LENNARD_JONES
     const float2 sigEps1 = SIGMA_EPSILON1;
@@ -60,10 +65,10 @@
     const realv q6 = sigCut*sigCut*INVCUT6;
     ljEnergy += sigEps1.y*EPSILON2*q6*(1-q6) + MULTSHIFT6*c6;
 #endif
-    tempForce += prefactor*(erfcAlphaR+alphaR*expAlphaRSqr*TWO_OVER_SQRT_PI);
+    tempForce += gaussianPrefactor*(erfcOverExp+alphaR*TWO_OVER_SQRT_PI);
     tempEnergy += select((realv) 0, ljEnergy + prefactor*erfcAlphaR, includeInteraction);
 #else
-    tempForce = prefactor*(erfcAlphaR+alphaR*expAlphaRSqr*TWO_OVER_SQRT_PI);
+    tempForce = gaussianPrefactor*(erfcOverExp+alphaR*TWO_OVER_SQRT_PI);
     tempEnergy += select((realv) 0, prefactor*erfcAlphaR, includeInteraction);
 #endif
     dEdR += select((realv) 0, tempForce*invR*invR, includeInteraction);

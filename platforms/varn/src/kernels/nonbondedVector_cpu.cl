@@ -60,6 +60,28 @@ inline mixed mixedLaneSum(mixedv v) {
     return sum;
 }
 
+/* e^x for x <= 0 (or NaN, which gives 2^-125), 16 lanes: 2^y with y = x log2(e)
+   split into an integer n and f in [-1/2, 1/2], 2^f by a degree-6 polynomial
+   (relative error 2e-8 on that interval, below float rounding), and n added to
+   the exponent bits. y is held at -125 or above so that the result stays a
+   normal float; below that the exact value is under 2.4e-38 anyway. The
+   rounding of y costs at most 6e-8 |y| relative, i.e. 2.2e-8 absolute over the
+   whole range, since e^x |x| <= 1/e. n is rounded by adding 1.5*2^23, which
+   leaves n in the low mantissa bits of the sum (exact for |y| < 2^22); shifted
+   by 23 the sum's bits are n << 23, because the constant's low 9 bits are 0. */
+inline realv expNonPositive(realv x) {
+    const realv y = fmax(x*1.44269504f, (realv) -125.0f);
+    const realv shifted = y+12582912.0f;
+    const realv f = y-(shifted-12582912.0f);
+    realv p = fma((realv) 1.54614448547e-4f, f, (realv) 1.34004279971e-3f);
+    p = fma(p, f, (realv) 9.61805693805e-3f);
+    p = fma(p, f, (realv) 5.55032715201e-2f);
+    p = fma(p, f, (realv) 2.40226507187e-1f);
+    p = fma(p, f, (realv) 6.93147182465e-1f);
+    p = fma(p, f, (realv) 1.0f);
+    return as_float16(as_int16(p)+(as_int16(shifted) << 23));
+}
+
 #ifdef NB_PERIODIC
 /* Minimum-image displacement of 16 pairs, in the same steps as the scalar wrap. */
 #ifdef TRICLINIC
@@ -352,6 +374,7 @@ __kernel void computeNonbonded(
             const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
             LOAD_ATOM1_PARAMETERS
             realv fx1 = 0, fy1 = 0, fz1 = 0;
+            #pragma unroll
             for (int h = 0; h < 2; h++) {
                 realv dx = vload16(h, stage_x)-posq1.x;
                 realv dy = vload16(h, stage_y)-posq1.y;
