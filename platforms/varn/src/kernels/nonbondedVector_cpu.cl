@@ -220,6 +220,7 @@ __kernel void computeNonbonded(
             LOAD_ATOM1_PARAMETERS
             const unsigned int excl = exclusions[pos*TILE_SIZE+tgx];
             realv fx1 = 0, fy1 = 0, fz1 = 0;
+            #pragma unroll
             for (int h = 0; h < 2; h++) {
                 realv dx = vload16(h, stage_x)-posq1.x;
                 realv dy = vload16(h, stage_y)-posq1.y;
@@ -290,6 +291,11 @@ __kernel void computeNonbonded(
     real4 blockCenterX = 0;
 #endif
     real first_x[TILE_SIZE], first_y[TILE_SIZE], first_z[TILE_SIZE], first_q[TILE_SIZE];
+    /* The second side of the previous list tile, added one atom per row of the
+       next tile (pend_atom >= PADDED_NUM_ATOMS: nothing to add). */
+    unsigned int pend_atom[TILE_SIZE];
+    for (int i = 0; i < TILE_SIZE; i++)
+        pend_atom[i] = 0xFFFFFFFFu;
     realv acc_fx[TILE_SIZE], acc_fy[TILE_SIZE], acc_fz[TILE_SIZE];
     for (; pos < end; pos++) {
         int x, y;
@@ -369,6 +375,7 @@ __kernel void computeNonbonded(
         realv fx2[2], fy2[2], fz2[2];
         for (int h = 0; h < 2; h++)
             fx2[h] = fy2[h] = fz2[h] = 0;
+        #pragma unroll 2
         for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
             const unsigned int atom1 = x*TILE_SIZE+tgx;
             const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
@@ -410,8 +417,30 @@ __kernel void computeNonbonded(
             acc_fx[tgx] += fx1;
             acc_fy[tgx] += fy1;
             acc_fz[tgx] += fz1;
+            {
+                const unsigned int atom2 = pend_atom[tgx];
+                if (atom2 < PADDED_NUM_ATOMS) {
+                    ADD_FORCE(atom2, stage_fx[tgx])
+                    ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[tgx])
+                    ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[tgx])
+                }
+            }
         }
-        FLUSH_SECOND_SIDE
+        for (int h = 0; h < 2; h++) {
+            vstore16(fx2[h], h, stage_fx);
+            vstore16(fy2[h], h, stage_fy);
+            vstore16(fz2[h], h, stage_fz);
+        }
+        for (int i = 0; i < TILE_SIZE; i++)
+            pend_atom[i] = stage_atom[i];
+    }
+    for (unsigned int j = 0; j < TILE_SIZE; j++) {
+        const unsigned int atom2 = pend_atom[j];
+        if (atom2 < PADDED_NUM_ATOMS) {
+            ADD_FORCE(atom2, stage_fx[j])
+            ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[j])
+            ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[j])
+        }
     }
     if (runX >= 0)
         FLUSH_FIRST_SIDE(runX)
