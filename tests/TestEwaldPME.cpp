@@ -366,4 +366,81 @@ TEST_P(EwaldPMETest, PMEChargeOffsets) {
     EXPECT_LT(rmsDifference(forces, ref.forces), 2*tolerance*rms(ref.forces));
 }
 
+// The real-space Coulomb pair of PME across the whole cutoff range: two
+// charges in blocks of their own (the other 62 particles carry neither charge
+// nor Lennard-Jones), at a table of distances and directions, against
+// k q1 q2 erfc(alpha r)/r in double precision. The reciprocal part is in
+// another force group. Positions are rounded to float first, so the reference
+// sees the device's coordinates. Tolerance per force component: the erfc
+// approximation's own error at this distance (computed here; zero in double)
+// over r^2, plus rounding units of the force terms, of which 2 (alpha r)^2
+// come from the rounding of the Gaussian's argument. Energies are compared
+// as differences from the last distance, which drop any constant term.
+TEST_P(EwaldPMETest, RealSpacePairAcrossTheCutoffRange) {
+    const double tolerance = 5e-4;
+    const int n = 64, a = 0, b = 40;
+    const double qa = 0.75, qb = -0.625;   // exact in float
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
+    NonbondedForce* force = new NonbondedForce();
+    force->setNonbondedMethod(NonbondedForce::PME);
+    force->setCutoffDistance(Cutoff);
+    force->setEwaldErrorTolerance(tolerance);
+    force->setUseDispersionCorrection(false);
+    force->setReciprocalSpaceForceGroup(1);
+    std::mt19937 random(97);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<Vec3> positions(n);
+    for (int i = 0; i < n; i++) {
+        system.addParticle(1.0);
+        force->addParticle(i == a ? qa : (i == b ? qb : 0.0), 0.3, 0.0);
+        positions[i] = Vec3(2.4+1.4*uniform(random), 2.4+1.4*uniform(random), 2.4+1.4*uniform(random));
+    }
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    context.setPositions(positions);
+    double alpha;
+    int nx, ny, nz;
+    force->getPMEParametersInContext(context, alpha, nx, ny, nz);
+    const bool exactErfc = (precision() == "double");
+    const double qq = ONE_4PI_EPS0*qa*qb, sqrtPi = std::sqrt(M_PI);
+    const int steps = 57;
+    std::vector<double> distances, energies, referenceEnergies, energyTolerances;
+    for (int step = 0; step < steps; step++) {
+        const double r0 = 0.12+0.01*step;   // up to 0.68, inside the cutoff
+        Vec3 u(uniform(random), uniform(random), uniform(random));
+        u = u*(1/std::sqrt(u.dot(u)));
+        const Vec3 centre(0.4, 0.4, 0.4);
+        for (int k = 0; k < 3; k++) {
+            positions[a][k] = (double) (float) (centre[k]-0.5*r0*u[k]);
+            positions[b][k] = (double) (float) (centre[k]+0.5*r0*u[k]);
+        }
+        const Vec3 d = positions[b]-positions[a];
+        const double r = std::sqrt(d.dot(d)), x = alpha*r;
+        const double gaussian = std::exp(-x*x);
+        const double t = 1/(1+0.3275911*x);
+        const double approximateErfc = (0.254829592+(-0.284496736+(1.421413741+(-1.453152027+1.061405429*t)*t)*t)*t)*t*gaussian;
+        const double erfcError = (exactErfc ? 0.0 : std::fabs(approximateErfc-std::erfc(x)));
+        const double forceTerms = std::erfc(x)/(r*r)+2*alpha/sqrtPi*gaussian/r;
+        const double dEdr = -qq*forceTerms;
+        const double rounding = (16+2*x*x)*realEps();
+        const double forceTolerance = std::fabs(qq)*(erfcError/(r*r)+rounding*forceTerms)+1e-6;
+        context.setPositions(positions);
+        const std::vector<Vec3> forces = context.getForces(1<<0);
+        for (int k = 0; k < 3; k++) {
+            const double expected = dEdr*d[k]/r;   // force on a
+            EXPECT_NEAR(expected, forces[a][k], forceTolerance) << "r " << r << " component " << k;
+            EXPECT_NEAR(-expected, forces[b][k], forceTolerance) << "r " << r << " component " << k;
+        }
+        distances.push_back(r);
+        energies.push_back(context.getPotentialEnergy(1<<0));
+        referenceEnergies.push_back(qq*std::erfc(x)/r);
+        energyTolerances.push_back(std::fabs(qq)*(erfcError+rounding*std::erfc(x))/r+mixedEps()*std::fabs(energies.back()));
+    }
+    for (int step = 0; step < steps-1; step++)
+        EXPECT_NEAR(referenceEnergies[step]-referenceEnergies.back(), energies[step]-energies.back(),
+                    energyTolerances[step]+energyTolerances.back()) << "r " << distances[step];
+}
+
 VARN_INSTANTIATE_PRECISIONS(EwaldPMETest);
