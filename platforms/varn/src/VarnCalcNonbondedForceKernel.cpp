@@ -729,8 +729,11 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
     replacements["CHARGE"] = (usePosqCharges ? "pos.w" : "charges[atom]");
     // CPU devices: the program also holds the convolution fused with the
     // FFT's x passes (see pmeConvolution_cpu.cl).
+    auto fuses = [&](VarnFFT3D* transform, int slabs) {
+        return slabs > 0 && transform != nullptr && transform->hasFusedLinesX();
+    };
     auto createPmeProgram = [&](const std::string& source, VarnFFT3D* transform, int slabs) {
-        if (slabs == 0 || !transform->hasFusedLinesX())
+        if (!fuses(transform, slabs))
             return context.createProgram(source, pmeDefines);
         std::map<std::string, std::string> defines = pmeDefines;
         transform->addFusedLinesXDefines(defines);
@@ -745,7 +748,7 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
         kernel.setArg<cl::Buffer>(9, usePmeQueue ? pmeEnergyBuffer.getDeviceBuffer() : context.getEnergyBuffer().getDeviceBuffer());
     };
     cl::Program program = createPmeProgram(context.replaceStrings(VarnKernelSources::pme, replacements), fft, pmeSpreadSlabs);
-    if (pmeSpreadSlabs > 0 && fft->hasFusedLinesX()) {
+    if (fuses(fft, pmeSpreadSlabs)) {
         pmeFusedConvolutionKernel = cl::Kernel(program, "reciprocalConvolutionLinesX");
         setFusedConvolutionArgs(pmeFusedConvolutionKernel, pmeBsplineModuliX, pmeBsplineModuliY, pmeBsplineModuliZ);
     }
@@ -793,7 +796,7 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
             pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeDispersionSpreadSlabs);
         pmeDefines["CHARGE_FROM_SIGEPS"] = "1";
         cl::Program dispersionProgram = createPmeProgram(VarnKernelSources::pme, dispersionFft, pmeDispersionSpreadSlabs);
-        if (pmeDispersionSpreadSlabs > 0 && dispersionFft->hasFusedLinesX()) {
+        if (fuses(dispersionFft, pmeDispersionSpreadSlabs)) {
             pmeDispersionFusedConvolutionKernel = cl::Kernel(dispersionProgram, "reciprocalConvolutionLinesX");
             setFusedConvolutionArgs(pmeDispersionFusedConvolutionKernel, pmeDispersionBsplineModuliX, pmeDispersionBsplineModuliY, pmeDispersionBsplineModuliZ);
         }
