@@ -181,6 +181,7 @@ std::string category(const std::string& name, const std::string& previous) {
         {"gridSpreadCharge", "PME spreading"}, {"finishSpreadCharge", "PME spreading"},
         {"fft forward", "PME FFTs"}, {"fft backward", "PME FFTs"},
         {"reciprocalConvolution", "PME convolution + energy"}, {"gridEvaluateEnergy", "PME convolution + energy"},
+        {"reciprocalConvolutionLinesX", "PME convolution + energy + FFT x passes"},
         {"gridInterpolateForce", "PME interpolation"},
         {"computeBondedForces", "bonded (exclusions)"},
         {"integrateLangevinMiddlePart1", "integration"}, {"integrateLangevinMiddlePart2", "integration"},

@@ -727,7 +727,31 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
 void VarnCalcNonbondedForceKernel::createPmeKernels() {
     std::map<std::string, std::string> replacements;
     replacements["CHARGE"] = (usePosqCharges ? "pos.w" : "charges[atom]");
-    cl::Program program = context.createProgram(context.replaceStrings(VarnKernelSources::pme, replacements), pmeDefines);
+    // CPU devices: the program also holds the convolution fused with the
+    // FFT's x passes (see pmeConvolution_cpu.cl).
+    auto fuses = [&](VarnFFT3D* transform, int slabs) {
+        return slabs > 0 && transform != nullptr && transform->hasFusedLinesX();
+    };
+    auto createPmeProgram = [&](const std::string& source, VarnFFT3D* transform, int slabs) {
+        if (!fuses(transform, slabs))
+            return context.createProgram(source, pmeDefines);
+        std::map<std::string, std::string> defines = pmeDefines;
+        transform->addFusedLinesXDefines(defines);
+        if (context.getUseMixedPrecision())
+            defines["USE_MIXED_ENERGY_LANES"] = "1";
+        return context.createProgram(source+"\n"+VarnKernelSources::fft3D_cpu+"\n"+VarnKernelSources::pmeConvolution_cpu, defines);
+    };
+    auto setFusedConvolutionArgs = [&](cl::Kernel& kernel, VarnArray& moduliX, VarnArray& moduliY, VarnArray& moduliZ) {
+        kernel.setArg<cl::Buffer>(3, moduliX.getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(4, moduliY.getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(5, moduliZ.getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(9, usePmeQueue ? pmeEnergyBuffer.getDeviceBuffer() : context.getEnergyBuffer().getDeviceBuffer());
+    };
+    cl::Program program = createPmeProgram(context.replaceStrings(VarnKernelSources::pme, replacements), fft, pmeSpreadSlabs);
+    if (fuses(fft, pmeSpreadSlabs)) {
+        pmeFusedConvolutionKernel = cl::Kernel(program, "reciprocalConvolutionLinesX");
+        setFusedConvolutionArgs(pmeFusedConvolutionKernel, pmeBsplineModuliX, pmeBsplineModuliY, pmeBsplineModuliZ);
+    }
     VarnArray& posq = context.getPosq();
     VarnArray& longForces = context.getLongForceBuffer();
     pmeGridIndexKernel = cl::Kernel(program, "findAtomGridIndex");
@@ -771,7 +795,11 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
         if (pmeDispersionSpreadSlabs > 0)
             pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeDispersionSpreadSlabs);
         pmeDefines["CHARGE_FROM_SIGEPS"] = "1";
-        cl::Program dispersionProgram = context.createProgram(VarnKernelSources::pme, pmeDefines);
+        cl::Program dispersionProgram = createPmeProgram(VarnKernelSources::pme, dispersionFft, pmeDispersionSpreadSlabs);
+        if (fuses(dispersionFft, pmeDispersionSpreadSlabs)) {
+            pmeDispersionFusedConvolutionKernel = cl::Kernel(dispersionProgram, "reciprocalConvolutionLinesX");
+            setFusedConvolutionArgs(pmeDispersionFusedConvolutionKernel, pmeDispersionBsplineModuliX, pmeDispersionBsplineModuliY, pmeDispersionBsplineModuliZ);
+        }
         pmeDispersionGridIndexKernel = cl::Kernel(dispersionProgram, "findAtomGridIndex");
         pmeDispersionSpreadChargeKernel = cl::Kernel(dispersionProgram, "gridSpreadCharge");
         pmeDispersionConvolutionKernel = cl::Kernel(dispersionProgram, "reciprocalConvolution");
@@ -907,6 +935,8 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             else
                 context.executeKernel(kernel, gridPoints);
         };
+        // The fused convolution writes one energy per work item.
+        const int fusedConvolutionItems = (int) (usePmeQueue ? pmeEnergyBuffer.getSize() : context.getEnergyBuffer().getSize());
         if (hasCoulomb) {
             const int gridPoints = gridSizeX*gridSizeY*gridSizeZ;
             // The slab form of spreading and its interpolation take the
@@ -924,13 +954,20 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             else
                 context.executeKernel(pmeSpreadChargeKernel, context.getNumAtoms());
             executeGridKernel(pmeFinishSpreadChargeKernel, gridPoints, pmeSpreadSlabs > 0);
-            fft->execFFT(pmeGrid1, pmeGrid2, true);
-            setRecipArgs(pmeConvolutionKernel, 4);
-            setRecipArgs(pmeEvalEnergyKernel, 5);
-            if (includeEnergy)
-                context.executeKernel(pmeEvalEnergyKernel, gridPoints);
-            executeGridKernel(pmeConvolutionKernel, gridPoints, pmeSpreadSlabs > 0);
-            fft->execFFT(pmeGrid2, pmeGrid1, false);
+            if (pmeFusedConvolutionKernel()) {
+                setRecipArgs(pmeFusedConvolutionKernel, 6);
+                pmeFusedConvolutionKernel.setArg<cl_int>(10, includeEnergy ? 1 : 0);
+                fft->execFusedLinesX(pmeGrid1, pmeGrid2, pmeFusedConvolutionKernel, fusedConvolutionItems);
+            }
+            else {
+                fft->execFFT(pmeGrid1, pmeGrid2, true);
+                setRecipArgs(pmeConvolutionKernel, 4);
+                setRecipArgs(pmeEvalEnergyKernel, 5);
+                if (includeEnergy)
+                    context.executeKernel(pmeEvalEnergyKernel, gridPoints);
+                executeGridKernel(pmeConvolutionKernel, gridPoints, pmeSpreadSlabs > 0);
+                fft->execFFT(pmeGrid2, pmeGrid1, false);
+            }
             setPeriodicBoxArgs(context, pmeInterpolateForceKernel, 3);
             setRecipArgs(pmeInterpolateForceKernel, 8);
             context.executeKernel(pmeInterpolateForceKernel, interpolateWorkUnits, interpolateBlockSize);
@@ -954,15 +991,22 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             else
                 context.executeKernel(pmeDispersionSpreadChargeKernel, context.getNumAtoms());
             executeGridKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints, pmeDispersionSpreadSlabs > 0);
-            dispersionFft->execFFT(pmeGrid1, pmeGrid2, true);
-            setRecipArgs(pmeDispersionConvolutionKernel, 4);
-            setRecipArgs(pmeDispersionEvalEnergyKernel, 5);
             if (!hasCoulomb)
                 context.clearBuffer(pmeEnergyBuffer);
-            if (includeEnergy)
-                context.executeKernel(pmeDispersionEvalEnergyKernel, gridPoints);
-            executeGridKernel(pmeDispersionConvolutionKernel, gridPoints, pmeDispersionSpreadSlabs > 0);
-            dispersionFft->execFFT(pmeGrid2, pmeGrid1, false);
+            if (pmeDispersionFusedConvolutionKernel()) {
+                setRecipArgs(pmeDispersionFusedConvolutionKernel, 6);
+                pmeDispersionFusedConvolutionKernel.setArg<cl_int>(10, includeEnergy ? 1 : 0);
+                dispersionFft->execFusedLinesX(pmeGrid1, pmeGrid2, pmeDispersionFusedConvolutionKernel, fusedConvolutionItems);
+            }
+            else {
+                dispersionFft->execFFT(pmeGrid1, pmeGrid2, true);
+                setRecipArgs(pmeDispersionConvolutionKernel, 4);
+                setRecipArgs(pmeDispersionEvalEnergyKernel, 5);
+                if (includeEnergy)
+                    context.executeKernel(pmeDispersionEvalEnergyKernel, gridPoints);
+                executeGridKernel(pmeDispersionConvolutionKernel, gridPoints, pmeDispersionSpreadSlabs > 0);
+                dispersionFft->execFFT(pmeGrid2, pmeGrid1, false);
+            }
             setPeriodicBoxArgs(context, pmeDispersionInterpolateForceKernel, 3);
             setRecipArgs(pmeDispersionInterpolateForceKernel, 8);
             context.executeKernel(pmeDispersionInterpolateForceKernel, interpolateWorkUnits, interpolateBlockSize);

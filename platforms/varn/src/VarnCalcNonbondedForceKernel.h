@@ -103,6 +103,10 @@ private:
             pmeEvalEnergyKernel, pmeInterpolateForceKernel;
     cl::Kernel pmeDispersionGridIndexKernel, pmeDispersionSpreadChargeKernel, pmeDispersionFinishSpreadChargeKernel,
             pmeDispersionConvolutionKernel, pmeDispersionEvalEnergyKernel, pmeDispersionInterpolateForceKernel;
+    // CPU devices: the convolution and its energy fused with the FFT's x
+    // passes (reciprocalConvolutionLinesX), when set; then
+    // reciprocalConvolution and gridEvaluateEnergy are not launched.
+    cl::Kernel pmeFusedConvolutionKernel, pmeDispersionFusedConvolutionKernel;
     std::map<std::string, std::string> pmeDefines;
     std::vector<std::pair<int, int> > exceptionAtoms;
     std::vector<std::string> paramNames;

@@ -7,6 +7,7 @@
 #include "VarnKernelSources.h"
 #include "raduvo/RaduVOException.h"
 #include <vkFFT.h>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -108,6 +109,7 @@ struct VarnFFT3D::Plan {
     int lanes = 16;
     cl::Kernel planesForward, planesBackward, linesForward, linesBackward;
     cl::Buffer twiddles, perms;
+    std::map<std::string, std::string> cpuDefines;
 };
 
 VarnFFT3D::VarnFFT3D(VarnContext& context, int xsize, int ysize, int zsize, bool realToComplex) :
@@ -136,6 +138,7 @@ VarnFFT3D::VarnFFT3D(VarnContext& context, int xsize, int ysize, int zsize, bool
         defines["STAGES_Z"] = planAxis(zsize, "ZSIZE", twiddles, perms);
         twiddles.push_back(1.0);  // no buffer is empty, even for 1 x 1 x 1
         twiddles.push_back(0.0);
+        plan->cpuDefines = defines;
         cl::Program program = context.createProgram(VarnKernelSources::fft3D_cpu, defines);
         plan->planesForward = cl::Kernel(program, "fftPlanesForward");
         plan->planesBackward = cl::Kernel(program, "fftPlanesBackward");
@@ -249,6 +252,50 @@ void VarnFFT3D::execFFT(VarnArray& in, VarnArray& out, bool forward) {
         log->push_back({forward ? "fft forward" : "fft backward", start, end});
     }
 }
+bool VarnFFT3D::hasFusedLinesX() const {
+    return plan->useCpuForm && plan->realToComplex;
+}
+
+void VarnFFT3D::addFusedLinesXDefines(map<string, string>& defines) const {
+    if (!hasFusedLinesX())
+        throw RaduVOException("VarnFFT3D: this plan has no fused x passes");
+    for (auto& define : plan->cpuDefines)
+        defines[define.first] = define.second;
+    defines["FFT_LINES_ONLY"] = "1";
+}
+
+void VarnFFT3D::execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel& linesKernel, int maxWorkItems) {
+    if (!hasFusedLinesX())
+        throw RaduVOException("VarnFFT3D: this plan has no fused x passes");
+    if (maxWorkItems < 1)
+        throw RaduVOException("VarnFFT3D: the fused x passes need at least one work item");
+    std::vector<VarnContext::LaunchRecord>* log = context.getLaunchLog();
+    cl::CommandQueue& queue = context.getQueue();
+    const size_t runs = (size_t) (zsize/2+1+plan->lanes-1)/plan->lanes;
+    try {
+        plan->planesForward.setArg(0, grid.getDeviceBuffer());
+        plan->planesForward.setArg(1, spectrum.getDeviceBuffer());
+        linesKernel.setArg(0, spectrum.getDeviceBuffer());
+        linesKernel.setArg(1, plan->twiddles);
+        linesKernel.setArg(2, plan->perms);
+        plan->planesBackward.setArg(0, spectrum.getDeviceBuffer());
+        plan->planesBackward.setArg(1, grid.getDeviceBuffer());
+        // Work groups of one item, as execFFT.
+        cl::Event events[3];
+        queue.enqueueNDRangeKernel(plan->planesForward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1), nullptr, log ? &events[0] : nullptr);
+        queue.enqueueNDRangeKernel(linesKernel, cl::NullRange, cl::NDRange(min((size_t) ysize*runs, (size_t) maxWorkItems)), cl::NDRange(1), nullptr, log ? &events[1] : nullptr);
+        queue.enqueueNDRangeKernel(plan->planesBackward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1), nullptr, log ? &events[2] : nullptr);
+        if (log != nullptr) {
+            log->push_back({"fft forward", events[0], events[0]});
+            log->push_back({linesKernel.getInfo<CL_KERNEL_FUNCTION_NAME>(), events[1], events[1]});
+            log->push_back({"fft backward", events[2], events[2]});
+        }
+    }
+    catch (cl::Error& err) {
+        throw RaduVOException(string("Error executing FFT: ")+err.what()+" "+to_string(err.err()));
+    }
+}
+
 int VarnFFT3D::findLegalDimension(int minimum) {
     if (minimum < 1)
         return 1;

@@ -2,7 +2,9 @@
 #define RADUVO_VARNFFT3D_H_
 
 #include "VarnArray.h"
+#include <map>
 #include <memory>
+#include <string>
 
 namespace RaduVO {
 
@@ -31,7 +33,8 @@ class VarnContext;
  * instead of VkFFT (fft3D_cpu.cl): whole lines per work item in the lanes of
  * 512-bit vectors, twiddles computed on the host in double precision, and
  * two launches per transform. Layout, sign, scaling and the buffer contract
- * are the same.
+ * are the same. Its x passes can be fused with an operation on the spectrum
+ * (execFusedLinesX), as the PME convolution does.
  */
 class VarnFFT3D {
 public:
@@ -53,6 +56,31 @@ public:
      * executing FFT: " + OpenCL's error and code).
      */
     void execFFT(VarnArray& in, VarnArray& out, bool forward);
+    /**
+     * Whether execFusedLinesX can run: the CPU form of a real-to-complex
+     * plan.
+     */
+    bool hasFusedLinesX() const;
+    /**
+     * For hasFusedLinesX plans: adds to `defines` what a program that fuses
+     * the x passes needs (the plan's defines and FFT_LINES_ONLY); the
+     * program's text is then fft3D_cpu.cl followed by the fused kernel.
+     */
+    void addFusedLinesXDefines(std::map<std::string, std::string>& defines) const;
+    /**
+     * For hasFusedLinesX plans: a forward transform of `grid` into
+     * `spectrum`, an operation on the spectrum and the backward transform
+     * back into `grid`, in three launches: the z and y passes of the forward
+     * transform, `linesKernel`, the y and z passes of the backward
+     * transform. `linesKernel` (of a program with addFusedLinesXDefines)
+     * does the forward x pass, its operation and the backward x pass in
+     * place in the spectrum, over YSIZE*ceil(ZOUT/LANES) work items (at
+     * most maxWorkItems, e.g. the size of a per-item output; each item loops
+     * from its global id in steps of the global size); its arguments 0-2
+     * (spectrum, twiddles, load order) are set here, the rest by the caller.
+     * Errors as execFFT.
+     */
+    void execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel& linesKernel, int maxWorkItems);
     /**
      * The smallest size >= minimum whose prime factors are all among 2, 3, 5,
      * 7, 11 and 13 (1 for minimum < 1): the grid sizes VkFFT handles without

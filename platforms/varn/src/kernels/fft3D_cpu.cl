@@ -22,6 +22,10 @@
  * and kz = ZSIZE/2 terms are taken as zero: they contribute only to the
  * imaginary part of the result, which a real transform drops.
  *
+ * With FFT_LINES_ONLY defined the text holds only the vector helpers and
+ * transformLinesX, for a program that fuses the x passes of both directions
+ * with an operation on the spectrum between them (VarnFFT3D::execFusedLinesX).
+ *
  * Defines: XSIZE, YSIZE, ZSIZE, ZOUT, REAL_TO_COMPLEX (0 or 1), LANES (8 or
  * 16); STAGES_X, STAGES_Y, STAGES_Z: the passes of each axis as a sequence of
  * STAGE(radix, span, twiddle offset, size); PERM_X, PERM_Y, PERM_Z: offsets
@@ -242,6 +246,15 @@ inline void stageGeneric(vec* re, vec* im, int n, int span, int r, GLOBAL const 
     else stageGeneric(re, im, size, span, radix, twiddles+offset, sign);
 
 /**
+ * The passes along x of LANES lines held in re/im in the axis's load order
+ * (perms from PERM_X); the result is in natural order.
+ */
+inline void transformLinesX(vec* re, vec* im, GLOBAL const real2* twiddles, real sign) {
+    STAGES_X
+}
+
+#ifndef FFT_LINES_ONLY
+/**
  * Transform along y of one plane (ZOUT complex values per y) in place: LANES
  * adjacent kz at a time.
  */
@@ -267,7 +280,7 @@ inline void linesAlongX(GLOBAL real* data, GLOBAL const real2* twiddles, GLOBAL 
         const int count = min(LANES, ZOUT-k0);
         for (int p = 0; p < XSIZE; p++)
             loadComplexRun(data+2*((perms[PERM_X+p]*YSIZE+y)*ZOUT+k0), count, &re[p], &im[p]);
-        STAGES_X
+        transformLinesX(re, im, twiddles, sign);
         for (int x = 0; x < XSIZE; x++)
             storeComplexRun(data+2*((x*YSIZE+y)*ZOUT+k0), count, re[x], im[x]);
     }
@@ -388,3 +401,4 @@ KERNEL void fftPlanesBackward(GLOBAL real* RESTRICT in, GLOBAL real* RESTRICT ou
         planeAlongZBackward(in+x*OUT_PLANE, out+x*IN_PLANE, twiddles, perms);
     }
 }
+#endif
