@@ -101,11 +101,11 @@ typedef int8 pmeRowIndex;
 
 /**
  * The start of window A of an atom whose stencil starts at z0, and the z
- * weights (and, when ddata is not null, their derivatives) as lanes of the
- * two windows; lanes outside the stencil are 0. Returns whether the stencil
- * wraps, i.e. whether window B holds any point.
+ * weights zData (and, when zDeriv is not null, their derivatives) as lanes of
+ * the two windows; lanes outside the stencil are 0. Returns whether the
+ * stencil wraps, i.e. whether window B holds any point.
  */
-inline bool pmeRowWeights(int z0, const real3* data, const real3* ddata, int* start,
+inline bool pmeRowWeights(int z0, const real* zData, const real* zDeriv, int* start,
         pmeRow* weightA, pmeRow* weightB, pmeRow* derivA, pmeRow* derivB) {
     const int s = min(z0, GRID_SIZE_Z-8);
     // The stencil index of each lane's grid point in either window (any
@@ -117,11 +117,11 @@ inline bool pmeRowWeights(int z0, const real3* data, const real3* ddata, int* st
     const pmeRowIndex indexB = lane+(pmeRowIndex) (GRID_SIZE_Z-z0);
     pmeRow a = 0, b = 0, da = 0, db = 0;
     for (int k = 0; k < PME_ORDER; k++) {
-        a = select(a, (pmeRow) data[k].z, indexA == (pmeRowIndex) k);
-        b = select(b, (pmeRow) data[k].z, indexB == (pmeRowIndex) k);
-        if (ddata != 0) {
-            da = select(da, (pmeRow) ddata[k].z, indexA == (pmeRowIndex) k);
-            db = select(db, (pmeRow) ddata[k].z, indexB == (pmeRowIndex) k);
+        a = select(a, (pmeRow) zData[k], indexA == (pmeRowIndex) k);
+        b = select(b, (pmeRow) zData[k], indexB == (pmeRowIndex) k);
+        if (zDeriv != 0) {
+            da = select(da, (pmeRow) zDeriv[k], indexA == (pmeRowIndex) k);
+            db = select(db, (pmeRow) zDeriv[k], indexB == (pmeRowIndex) k);
         }
     }
     *start = s;
@@ -130,6 +130,80 @@ inline bool pmeRowWeights(int z0, const real3* data, const real3* ddata, int* st
     *derivA = da;
     *derivB = db;
     return z0+PME_ORDER > GRID_SIZE_Z;
+}
+
+/**
+ * The stencils of a group of up to eight consecutive atoms, worked out for
+ * all of them at once as vectors (one lane per atom): grid points and
+ * B-spline weights (and their derivatives when asked for) per axis, lane by
+ * lane the same values as pmeGridCoordinates, pmeGridIndex and
+ * pmeComputeBSplines give one atom at a time. Element [k][lane] of a weight
+ * array is stencil point k of the atom in that lane.
+ */
+typedef struct {
+    int x[8], y[8], z[8];
+    real wx[PME_ORDER][8], wy[PME_ORDER][8], wz[PME_ORDER][8];
+    real dx[PME_ORDER][8], dy[PME_ORDER][8], dz[PME_ORDER][8];
+} PmeGroupStencils;
+
+/** pmeComputeBSplines of one axis for eight atoms. */
+inline void pmeRowBSplines(pmeRow dr, pmeRow* data, pmeRow* ddata) {
+    data[PME_ORDER-1] = (pmeRow) 0;
+    data[1] = dr;
+    data[0] = 1-dr;
+    for (int j = 3; j < PME_ORDER; j++) {
+        const real div = RECIP((real) (j-1));
+        data[j-1] = div*dr*data[j-2];
+        for (int k = 1; k < j-1; k++)
+            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]);
+        data[0] = div*(1-dr)*data[0];
+    }
+    if (ddata != 0) {
+        ddata[0] = -data[0];
+        for (int j = 1; j < PME_ORDER; j++)
+            ddata[j] = data[j-1]-data[j];
+    }
+    const real scale = RECIP((real) (PME_ORDER-1));
+    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2];
+    for (int j = 1; j < PME_ORDER-1; j++)
+        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]);
+    data[0] = scale*(1-dr)*data[0];
+}
+
+/** One axis of a group: fractional grid coordinates t (already wrapped) to grid points and weights. */
+inline void pmeRowAxis(pmeRow t, int gridSize, int* index, real (*weights)[8], real (*derivs)[8], bool withDerivatives) {
+    t = (t-floor(t))*(real) gridSize;
+    t = select((pmeRow) 0, t, (t >= (pmeRow) 0) & (t <= (pmeRow) gridSize));
+    const pmeRowIndex cell = convert_pmeRowIndex(t);
+    vstore8(convert_int8(cell%(pmeRowIndex) gridSize), 0, index);
+    pmeRow data[PME_ORDER], ddata[PME_ORDER];
+    pmeRowBSplines(t-convert_pmeRow(cell), data, withDerivatives ? ddata : 0);
+    for (int k = 0; k < PME_ORDER; k++) {
+        vstore8(data[k], 0, weights[k]);
+        if (withDerivatives)
+            vstore8(ddata[k], 0, derivs[k]);
+    }
+}
+
+/**
+ * The stencils of atoms first ... first+7; atoms beyond last are taken as
+ * copies of atom last (their lanes are not to be used).
+ */
+inline void pmeGroupStencils(GLOBAL const real4* RESTRICT posq, int first, int last,
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, PmeGroupStencils* stencils, bool withDerivatives) {
+    real4 p[8];
+    for (int j = 0; j < 8; j++) {
+        p[j] = posq[min(first+j, last)];
+        APPLY_PERIODIC_TO_POS(p[j])
+    }
+    const pmeRow x = (pmeRow) (p[0].x, p[1].x, p[2].x, p[3].x, p[4].x, p[5].x, p[6].x, p[7].x);
+    const pmeRow y = (pmeRow) (p[0].y, p[1].y, p[2].y, p[3].y, p[4].y, p[5].y, p[6].y, p[7].y);
+    const pmeRow z = (pmeRow) (p[0].z, p[1].z, p[2].z, p[3].z, p[4].z, p[5].z, p[6].z, p[7].z);
+    // The expressions of pmeGridCoordinates, lane by lane.
+    pmeRowAxis(x*recipBoxVecX.x+y*recipBoxVecY.x+z*recipBoxVecZ.x, GRID_SIZE_X, stencils->x, stencils->wx, stencils->dx, withDerivatives);
+    pmeRowAxis(y*recipBoxVecY.y+z*recipBoxVecZ.y, GRID_SIZE_Y, stencils->y, stencils->wy, stencils->dy, withDerivatives);
+    pmeRowAxis(z*recipBoxVecZ.z, GRID_SIZE_Z, stencils->z, stencils->wz, stencils->dz, withDerivatives);
 }
 
 /** The sum of the eight lanes of a row vector. */
@@ -212,6 +286,66 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                 if (all(far))
                     continue;
             }
+#if GRID_SIZE_Z >= 8
+            // The stencils of the group's atoms as vectors, and the exact test
+            // below (the stencil covers planes x ... x+PME_ORDER-1, wrapped:
+            // it meets the slab when it starts inside it or reaches x0).
+            PmeGroupStencils stencils;
+            pmeGroupStencils(posq, group, groupEnd-1, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                    recipBoxVecX, recipBoxVecY, recipBoxVecZ, &stencils, false);
+            const int8 startX = vload8(0, stencils.x);
+            int8 offsetX = (int8) x0-startX;
+            offsetX = select(offsetX, offsetX+(int8) GRID_SIZE_X, offsetX < (int8) 0);
+            int reaches[8];
+            vstore8((offsetX < (int8) PME_ORDER) | ((startX >= (int8) x0) & (startX < (int8) x1)), 0, reaches);
+            for (int atom = group; atom < groupEnd; atom++) {
+                const int lane = atom-group;
+                const real4 pos = posq[atom];
+                const real charge = PME_STRENGTH(atom, pos);
+                if (charge == 0 || reaches[lane] == 0)
+                    continue;
+                // Each stencil row is one vector update per z window (see
+                // pmeRowWeights). Every grid point of the stencil receives the
+                // same term as in the scalar form; the other lanes, points of
+                // the same row and so of this slab, add 0. The grid's 8-byte
+                // elements make each window one 64-byte vector.
+                real zData[PME_ORDER];
+                for (int k = 0; k < PME_ORDER; k++)
+                    zData[k] = stencils.wz[k][lane];
+                int zStart;
+                pmeRow weightA, weightB, unusedA, unusedB;
+                const bool wraps = pmeRowWeights(stencils.z[lane], zData, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
+                for (int ix = 0; ix < PME_ORDER; ix++) {
+                    int xindex = stencils.x[lane]+ix;
+                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                    if (xindex < x0 || xindex >= x1)
+                        continue;
+                    const real dx = charge*stencils.wx[ix][lane];
+                    for (int iy = 0; iy < PME_ORDER; iy++) {
+                        int yindex = stencils.y[lane]+iy;
+                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                        const real dxdy = dx*stencils.wy[iy][lane];
+                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                        // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
+                        GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
+                        vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
+                        if (wraps) {
+                            GLOBAL mm_ulong* rowB = pmeGrid+base;
+                            vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
+                        }
+#else
+                        GLOBAL real* rowA = pmeGrid+base+zStart;
+                        vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
+                        if (wraps) {
+                            GLOBAL real* rowB = pmeGrid+base;
+                            vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
+                        }
+#endif
+                    }
+                }
+            }
+#else
             for (int atom = group; atom < groupEnd; atom++) {
                 real4 pos = posq[atom];
                 const real charge = PME_STRENGTH(atom, pos);
@@ -243,22 +377,11 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                     continue;
                 const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
                 pmeComputeBSplines(dr, data, 0);
-#if GRID_SIZE_Z >= 8
-                // Each stencil row is one vector update per z window (see
-                // pmeRowWeights). Every grid point of the stencil receives the
-                // same term as in the scalar form; the other lanes, points of
-                // the same row and so of this slab, add 0. The grid's 8-byte
-                // elements make each window one 64-byte vector.
-                int zStart;
-                pmeRow weightA, weightB, unusedA, unusedB;
-                const bool wraps = pmeRowWeights(gridIndex.z, data, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
-#else
                 int zindex[PME_ORDER];
                 for (int iz = 0; iz < PME_ORDER; iz++) {
                     zindex[iz] = gridIndex.z+iz;
                     zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
                 }
-#endif
                 for (int ix = 0; ix < PME_ORDER; ix++) {
                     int xindex = gridIndex.x+ix;
                     xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
@@ -270,24 +393,6 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                         yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
                         const real dxdy = dx*data[iy].y;
                         const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-#if GRID_SIZE_Z >= 8
-#ifdef USE_FIXED_POINT_CHARGE_SPREADING
-                        // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
-                        GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
-                        vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
-                        if (wraps) {
-                            GLOBAL mm_ulong* rowB = pmeGrid+base;
-                            vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
-                        }
-#else
-                        GLOBAL real* rowA = pmeGrid+base+zStart;
-                        vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
-                        if (wraps) {
-                            GLOBAL real* rowB = pmeGrid+base;
-                            vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
-                        }
-#endif
-#else
                         for (int iz = 0; iz < PME_ORDER; iz++) {
                             const int index = base+zindex[iz];
                             const real add = dxdy*data[iz].z;
@@ -297,10 +402,10 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
                             pmeGrid[index] += add;
 #endif
                         }
-#endif
                     }
                 }
             }
+#endif
         }
     }
 #else
@@ -548,6 +653,80 @@ KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixe
 KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ulong* RESTRICT forceBuffers, GLOBAL const real* RESTRICT pmeGrid,
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
+#if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
+    // CPU devices: each work item takes one contiguous run of the atoms in
+    // their order, which the context keeps spatially coherent, so that
+    // consecutive atoms read neighbouring grid points; the grid-index list
+    // is not used. The stencils are worked out for groups of eight atoms at
+    // once as vectors (pmeGroupStencils).
+    const int first = (int) (((long) GLOBAL_ID*NUM_ATOMS)/GLOBAL_SIZE);
+    const int last = (int) (((long) (GLOBAL_ID+1)*NUM_ATOMS)/GLOBAL_SIZE);
+    for (int group = first; group < last; group += 8) {
+        PmeGroupStencils stencils;
+        pmeGroupStencils(posq, group, last-1, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                recipBoxVecX, recipBoxVecY, recipBoxVecZ, &stencils, true);
+        const int groupEnd = min(group+8, last);
+        for (int atom = group; atom < groupEnd; atom++) {
+            const int lane = atom-group;
+            const real4 pos = posq[atom];
+            const real charge = PME_STRENGTH(atom, pos);
+            // The sums factored axis by axis, with whole stencil rows as
+            // vectors (see pmeRowWeights): the rows of an x plane summed
+            // with the y weights, the planes with the x weights, lane by
+            // lane, and the z weights applied once per atom at the end.
+            real zData[PME_ORDER], zDeriv[PME_ORDER];
+            for (int k = 0; k < PME_ORDER; k++) {
+                zData[k] = stencils.wz[k][lane];
+                zDeriv[k] = stencils.dz[k][lane];
+            }
+            int zStart;
+            pmeRow weightA, weightB, derivA, derivB;
+            const bool wraps = pmeRowWeights(stencils.z[lane], zData, zDeriv, &zStart, &weightA, &weightB, &derivA, &derivB);
+            pmeRow sumXA = 0, sumYA = 0, sumZA = 0, sumXB = 0, sumYB = 0, sumZB = 0;
+            for (int ix = 0; ix < PME_ORDER; ix++) {
+                int xindex = stencils.x[lane]+ix;
+                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                pmeRow planeA = 0, planeDA = 0, planeB = 0, planeDB = 0;
+                for (int iy = 0; iy < PME_ORDER; iy++) {
+                    int yindex = stencils.y[lane]+iy;
+                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                    const real wy = stencils.wy[iy][lane], dy = stencils.dy[iy][lane];
+                    const pmeRow rowA = vload8(0, pmeGrid+base+zStart);
+                    planeA += wy*rowA;
+                    planeDA += dy*rowA;
+                    if (wraps) {
+                        const pmeRow rowB = vload8(0, pmeGrid+base);
+                        planeB += wy*rowB;
+                        planeDB += dy*rowB;
+                    }
+                }
+                const real wx = stencils.wx[ix][lane], dx = stencils.dx[ix][lane];
+                sumXA += dx*planeA;
+                sumYA += wx*planeDA;
+                sumZA += wx*planeA;
+                sumXB += dx*planeB;
+                sumYB += wx*planeDB;
+                sumZB += wx*planeB;
+            }
+            const real3 force = (real3) (pmeRowSum(sumXA*weightA+sumXB*weightB), pmeRowSum(sumYA*weightA+sumYB*weightB),
+                    pmeRowSum(sumZA*derivA+sumZB*derivB));
+            const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
+            const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
+            const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
+#ifdef USE_PME_STREAM
+            // Kernels of the main queue may add to the same entries concurrently.
+            ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) realToFixedPoint(forceX));
+            ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceY));
+            ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceZ));
+#else
+            forceBuffers[atom] += (mm_ulong) realToFixedPoint(forceX);
+            forceBuffers[atom+PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceY);
+            forceBuffers[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceZ);
+#endif
+        }
+    }
+#else
     real3 data[PME_ORDER];
     real3 ddata[PME_ORDER];
 #ifdef PME_SPREAD_SLABS
@@ -569,44 +748,6 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         const int3 gridIndex = pmeGridIndex(t);
         const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
         pmeComputeBSplines(dr, data, ddata);
-#if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
-        real3 force = (real3) 0;
-        // CPU form: the sums factored axis by axis as below, with whole
-        // stencil rows as vectors (see pmeRowWeights): the rows of an x
-        // plane summed with the y weights, the planes with the x weights,
-        // lane by lane, and the z weights applied once per atom at the end.
-        int zStart;
-        pmeRow weightA, weightB, derivA, derivB;
-        const bool wraps = pmeRowWeights(gridIndex.z, data, ddata, &zStart, &weightA, &weightB, &derivA, &derivB);
-        pmeRow sumXA = 0, sumYA = 0, sumZA = 0, sumXB = 0, sumYB = 0, sumZB = 0;
-        for (int ix = 0; ix < PME_ORDER; ix++) {
-            int xindex = gridIndex.x+ix;
-            xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-            pmeRow planeA = 0, planeDA = 0, planeB = 0, planeDB = 0;
-            for (int iy = 0; iy < PME_ORDER; iy++) {
-                int yindex = gridIndex.y+iy;
-                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-                const pmeRow rowA = vload8(0, pmeGrid+base+zStart);
-                planeA += data[iy].y*rowA;
-                planeDA += ddata[iy].y*rowA;
-                if (wraps) {
-                    const pmeRow rowB = vload8(0, pmeGrid+base);
-                    planeB += data[iy].y*rowB;
-                    planeDB += ddata[iy].y*rowB;
-                }
-            }
-            sumXA += ddata[ix].x*planeA;
-            sumYA += data[ix].x*planeDA;
-            sumZA += data[ix].x*planeA;
-            sumXB += ddata[ix].x*planeB;
-            sumYB += data[ix].x*planeDB;
-            sumZB += data[ix].x*planeB;
-        }
-        force.x = pmeRowSum(sumXA*weightA+sumXB*weightB);
-        force.y = pmeRowSum(sumYA*weightA+sumYB*weightB);
-        force.z = pmeRowSum(sumZA*derivA+sumZB*derivB);
-#else
         int zindex[PME_ORDER];
         for (int iz = 0; iz < PME_ORDER; iz++) {
             zindex[iz] = gridIndex.z+iz;
@@ -659,7 +800,6 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             }
         }
 #endif
-#endif
         const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
         const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
         const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
@@ -674,6 +814,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         forceBuffers[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceZ);
 #endif
     }
+#endif
 }
 
 /** Adds forces computed on the host (4 floats per atom) to the fixed-point buffer. */
