@@ -47,31 +47,37 @@ inline int3 pmeGridIndex(real3 t) {
 }
 
 /**
- * Order-5 B-spline weights of the three axes at fractional offsets dr, and
- * (when ddata is not null) their derivatives.
+ * Defines the order-5 B-spline weights at fractional offsets dr, and (when
+ * ddata is not null) their derivatives, as function NAME of type T: for the
+ * three axes of one atom (pmeComputeBSplines, real3) and, on CPU devices,
+ * for one axis of eight atoms (pmeRowBSplines, pmeRow), with the same
+ * expressions lane by lane.
  */
-inline void pmeComputeBSplines(real3 dr, real3* data, real3* ddata) {
-    data[PME_ORDER-1] = (real3) 0;
-    data[1] = dr;
-    data[0] = 1-dr;
-    for (int j = 3; j < PME_ORDER; j++) {
-        const real div = RECIP((real) (j-1));
-        data[j-1] = div*dr*data[j-2];
-        for (int k = 1; k < j-1; k++)
-            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]);
-        data[0] = div*(1-dr)*data[0];
-    }
-    if (ddata != 0) {
-        ddata[0] = -data[0];
-        for (int j = 1; j < PME_ORDER; j++)
-            ddata[j] = data[j-1]-data[j];
-    }
-    const real scale = RECIP((real) (PME_ORDER-1));
-    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2];
-    for (int j = 1; j < PME_ORDER-1; j++)
-        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]);
-    data[0] = scale*(1-dr)*data[0];
+#define PME_DEFINE_BSPLINES(NAME, T) \
+inline void NAME(T dr, T* data, T* ddata) { \
+    data[PME_ORDER-1] = (T) 0; \
+    data[1] = dr; \
+    data[0] = 1-dr; \
+    for (int j = 3; j < PME_ORDER; j++) { \
+        const real div = RECIP((real) (j-1)); \
+        data[j-1] = div*dr*data[j-2]; \
+        for (int k = 1; k < j-1; k++) \
+            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]); \
+        data[0] = div*(1-dr)*data[0]; \
+    } \
+    if (ddata != 0) { \
+        ddata[0] = -data[0]; \
+        for (int j = 1; j < PME_ORDER; j++) \
+            ddata[j] = data[j-1]-data[j]; \
+    } \
+    const real scale = RECIP((real) (PME_ORDER-1)); \
+    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2]; \
+    for (int j = 1; j < PME_ORDER-1; j++) \
+        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]); \
+    data[0] = scale*(1-dr)*data[0]; \
 }
+
+PME_DEFINE_BSPLINES(pmeComputeBSplines, real3)
 
 #ifdef PME_SPREAD_SLABS
 // CPU devices: eight consecutive grid points of a z row as one vector (of
@@ -147,28 +153,7 @@ typedef struct {
 } PmeGroupStencils;
 
 /** pmeComputeBSplines of one axis for eight atoms. */
-inline void pmeRowBSplines(pmeRow dr, pmeRow* data, pmeRow* ddata) {
-    data[PME_ORDER-1] = (pmeRow) 0;
-    data[1] = dr;
-    data[0] = 1-dr;
-    for (int j = 3; j < PME_ORDER; j++) {
-        const real div = RECIP((real) (j-1));
-        data[j-1] = div*dr*data[j-2];
-        for (int k = 1; k < j-1; k++)
-            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]);
-        data[0] = div*(1-dr)*data[0];
-    }
-    if (ddata != 0) {
-        ddata[0] = -data[0];
-        for (int j = 1; j < PME_ORDER; j++)
-            ddata[j] = data[j-1]-data[j];
-    }
-    const real scale = RECIP((real) (PME_ORDER-1));
-    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2];
-    for (int j = 1; j < PME_ORDER-1; j++)
-        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]);
-    data[0] = scale*(1-dr)*data[0];
-}
+PME_DEFINE_BSPLINES(pmeRowBSplines, pmeRow)
 
 /** One axis of a group: fractional grid coordinates t (already wrapped) to grid points and weights. */
 inline void pmeRowAxis(pmeRow t, int gridSize, int* index, real (*weights)[8], real (*derivs)[8], bool withDerivatives) {
@@ -650,6 +635,25 @@ KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixe
 #endif
 }
 
+/**
+ * The force of atom `atom` of strength `charge` from the gradient `force` of
+ * the potential in grid units (the reciprocal vectors are lower triangular),
+ * added to the fixed-point force buffers.
+ */
+#ifdef USE_PME_STREAM
+// Kernels of the main queue may add to the same entries concurrently.
+#define PME_ADD_FORCE(index, value) ATOMIC_ADD(&forceBuffers[index], (mm_ulong) realToFixedPoint(value));
+#else
+#define PME_ADD_FORCE(index, value) forceBuffers[index] += (mm_ulong) realToFixedPoint(value);
+#endif
+#define PME_STORE_FORCE \
+    const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x); \
+    const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y); \
+    const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z); \
+    PME_ADD_FORCE(atom, forceX) \
+    PME_ADD_FORCE(atom+PADDED_NUM_ATOMS, forceY) \
+    PME_ADD_FORCE(atom+2*PADDED_NUM_ATOMS, forceZ)
+
 KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ulong* RESTRICT forceBuffers, GLOBAL const real* RESTRICT pmeGrid,
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
@@ -711,19 +715,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             }
             const real3 force = (real3) (pmeRowSum(sumXA*weightA+sumXB*weightB), pmeRowSum(sumYA*weightA+sumYB*weightB),
                     pmeRowSum(sumZA*derivA+sumZB*derivB));
-            const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
-            const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
-            const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
-#ifdef USE_PME_STREAM
-            // Kernels of the main queue may add to the same entries concurrently.
-            ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) realToFixedPoint(forceX));
-            ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceY));
-            ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceZ));
-#else
-            forceBuffers[atom] += (mm_ulong) realToFixedPoint(forceX);
-            forceBuffers[atom+PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceY);
-            forceBuffers[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceZ);
-#endif
+            PME_STORE_FORCE
         }
     }
 #else
@@ -800,19 +792,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             }
         }
 #endif
-        const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x);
-        const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y);
-        const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z);
-#ifdef USE_PME_STREAM
-        // Kernels of the main queue may add to the same entries concurrently.
-        ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) realToFixedPoint(forceX));
-        ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceY));
-        ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(forceZ));
-#else
-        forceBuffers[atom] += (mm_ulong) realToFixedPoint(forceX);
-        forceBuffers[atom+PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceY);
-        forceBuffers[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(forceZ);
-#endif
+        PME_STORE_FORCE
     }
 #endif
 }
