@@ -176,7 +176,7 @@ std::string category(const std::string& name, const std::string& previous) {
     static const std::map<std::string, std::string> table = {
         {"computeNonbonded", "pair kernel"},
         {"findBlockBounds", "neighbour list"}, {"sortBoxData", "neighbour list"}, {"findBlocksWithInteractions", "neighbour list"},
-        {"findBlockBoundsAndMoves", "neighbour list"}, {"findInteractionsInBlockOrder", "neighbour list"},
+        {"findBlocksAndInteractions", "neighbour list"},
         {"findAtomGridIndex", "PME grid index + sort"},
         {"gridSpreadCharge", "PME spreading"}, {"finishSpreadCharge", "PME spreading"},
         {"fft forward", "PME FFTs"}, {"fft backward", "PME FFTs"},

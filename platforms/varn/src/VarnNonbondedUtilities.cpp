@@ -331,10 +331,12 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         sortedBlockBoundingBox.initialize(context, numAtomBlocks+1, 4*realSize, "sortedBlockBoundingBox", CL_MEM_READ_WRITE);
         oldPositions.initialize(context, max(numAtoms, 1), 4*realSize, "oldPositions", CL_MEM_READ_WRITE);
         rebuildNeighborList.initialize<int>(context, 1, "rebuildNeighborList");
-        // A CPU device builds the list from the blocks in their own order
-        // (two launches, no block sort; see findInteractingBlocks_cpu).
-        if (deviceIsCpu)
-            blockMoved.initialize<unsigned int>(context, numAtomBlocks+1, "blockMoved");
+        // A CPU device builds the list from the blocks in their own order, in
+        // one launch (no block sort; see findInteractingBlocks_cpu).
+        if (deviceIsCpu) {
+            listSync.initialize<unsigned int>(context, 6, "listSync");
+            listSync.upload(vector<unsigned int>(6, 0));
+        }
         else
             blockSorter.reset(new VarnSort(context, new BlockSortTrait(useDouble), numAtomBlocks, false));
         vector<unsigned int> zeroCount(2, 0);
@@ -424,11 +426,10 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
             defines["GROUP_SIZE"] = context.intToString(groupSize);
             cl::Program program = context.createProgram(file, defines);
             if (deviceIsCpu) {
-                // The two-launch form: the bounds with the rebuild test, then the
-                // search in block order (its arguments 0-11 are those of
-                // findBlocksWithInteractions, so the rebinding below holds for both).
-                kernels->findBlockBoundsKernel = cl::Kernel(program, "findBlockBoundsAndMoves");
-                kernels->findInteractingBlocksKernel = cl::Kernel(program, "findInteractionsInBlockOrder");
+                // The one-launch form: bounds, rebuild test and search in block
+                // order (its arguments 0-11 are those of findBlocksWithInteractions,
+                // so the rebinding below holds for both).
+                kernels->findInteractingBlocksKernel = cl::Kernel(program, "findBlocksAndInteractions");
             }
             else {
                 kernels->findBlockBoundsKernel = cl::Kernel(program, "findBlockBounds");
@@ -444,12 +445,7 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         }
         interactingBlocksThreadBlockSize = (deviceIsCpu ? 1 : groupSize);
 
-        // The arguments both forms share: 0 and 6-8 of the bounds, 5-11 of the search.
-        cl::Kernel& bounds = kernels->findBlockBoundsKernel;
-        bounds.setArg<cl_int>(0, context.getNumAtoms());
-        bounds.setArg<cl::Buffer>(6, context.getPosq().getDeviceBuffer());
-        bounds.setArg<cl::Buffer>(7, blockCenter.getDeviceBuffer());
-        bounds.setArg<cl::Buffer>(8, blockBoundingBox.getDeviceBuffer());
+        // The arguments both forms share: 5-11 of the search.
         cl::Kernel& find = kernels->findInteractingBlocksKernel;
         find.setArg<cl::Buffer>(5, interactionCount.getDeviceBuffer());
         find.setArg<cl::Buffer>(6, interactingTiles.getDeviceBuffer());
@@ -459,19 +455,21 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         find.setArg<cl_uint>(10, (cl_uint) startBlockIndex);
         find.setArg<cl_uint>(11, (cl_uint) numBlocks);
         if (deviceIsCpu) {
-            bounds.setArg<cl::Buffer>(9, oldPositions.getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(10, interactionCount.getDeviceBuffer());
-            bounds.setArg<cl::Buffer>(11, blockMoved.getDeviceBuffer());
-            bounds.setArg<cl_int>(12, 1);
             find.setArg<cl::Buffer>(12, blockCenter.getDeviceBuffer());
             find.setArg<cl::Buffer>(13, blockBoundingBox.getDeviceBuffer());
             find.setArg<cl::Buffer>(14, exclusionIndices.getDeviceBuffer());
             find.setArg<cl::Buffer>(15, exclusionRowIndices.getDeviceBuffer());
             find.setArg<cl::Buffer>(16, oldPositions.getDeviceBuffer());
             find.setArg<cl::Buffer>(17, rebuildNeighborList.getDeviceBuffer());
-            find.setArg<cl::Buffer>(18, blockMoved.getDeviceBuffer());
+            find.setArg<cl::Buffer>(18, listSync.getDeviceBuffer());
+            find.setArg<cl_int>(19, 1);
         }
         else {
+            cl::Kernel& bounds = kernels->findBlockBoundsKernel;
+            bounds.setArg<cl_int>(0, context.getNumAtoms());
+            bounds.setArg<cl::Buffer>(6, context.getPosq().getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(7, blockCenter.getDeviceBuffer());
+            bounds.setArg<cl::Buffer>(8, blockBoundingBox.getDeviceBuffer());
             bounds.setArg<cl::Buffer>(9, rebuildNeighborList.getDeviceBuffer());
             bounds.setArg<cl::Buffer>(10, sortedBlocks.getDeviceBuffer());
 
@@ -503,7 +501,7 @@ void VarnNonbondedUtilities::prepareInteractions(int forceGroups) {
     if ((forceGroups & groupFlags) == 0)
         return;
     KernelSet& kernels = getKernelSet(forceGroups);
-    if (!useCutoff || numTiles == 0 || kernels.findBlockBoundsKernel() == nullptr)
+    if (!useCutoff || numTiles == 0 || kernels.findInteractingBlocksKernel() == nullptr)
         return;
     const double cutoff = kernels.cutoffDistance;
     if (usePeriodic) {
@@ -516,11 +514,11 @@ void VarnNonbondedUtilities::prepareInteractions(int forceGroups) {
     if (cutoff != lastCutoff)
         forceRebuildNeighborList = true;
     const int numAtoms = context.getNumAtoms();
-    setPeriodicBoxArgs(context, kernels.findBlockBoundsKernel, 1);
     if (deviceIsCpu)
-        kernels.findBlockBoundsKernel.setArg<cl_int>(12, forceRebuildNeighborList ? 1 : 0);
-    context.executeKernel(kernels.findBlockBoundsKernel, numAtoms);
-    if (!deviceIsCpu) {
+        kernels.findInteractingBlocksKernel.setArg<cl_int>(19, forceRebuildNeighborList ? 1 : 0);
+    else {
+        setPeriodicBoxArgs(context, kernels.findBlockBoundsKernel, 1);
+        context.executeKernel(kernels.findBlockBoundsKernel, numAtoms);
         blockSorter->sort(sortedBlocks);
         kernels.sortBoxDataKernel.setArg<cl_int>(9, forceRebuildNeighborList ? 1 : 0);
         context.executeKernel(kernels.sortBoxDataKernel, numAtoms);

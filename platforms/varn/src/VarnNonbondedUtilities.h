@@ -191,7 +191,7 @@ private:
     VarnArray sortedBlockBoundingBox;  // real4, n + 1
     VarnArray oldPositions;            // real4 per atom at the last build
     VarnArray rebuildNeighborList;     // one int
-    VarnArray blockMoved;              // CPU device: n + 1 unsigned ints, a moved flag per block and the kept tile count
+    VarnArray listSync;                // CPU device: the counters of the one-launch list build (6 unsigned ints, zero between launches)
     std::unique_ptr<VarnSort> blockSorter;
     cl::Event downloadCountEvent;      // last non-blocking read of the count; null before the first
     cl::Buffer* pinnedCountBuffer;     // 8 bytes, host allocated, receives interactionCount (count, non-finite flag)

@@ -1,9 +1,9 @@
 /*
  * Neighbour list for CPU devices: bounding boxes of the atom blocks, the copy
  * of the boxes into sorted order with the rebuild test, and the search for
- * interacting atoms, one work item per work group; and the two-launch form of
- * the same list that the engine runs on a CPU device (findBlockBoundsAndMoves,
- * findInteractionsInBlockOrder). There are no barriers in this text.
+ * interacting atoms, one work item per work group; and the one-launch form of
+ * the same list that the engine runs on a CPU device (findBlocksAndInteractions).
+ * There are no barriers in this text.
  */
 
 #define BUFFER_SIZE (BUFFER_GROUPS*GROUP_SIZE)
@@ -402,81 +402,87 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
 }
 
 /*
- * The engine's list on a CPU device takes two launches per evaluation, this
- * kernel and findInteractionsInBlockOrder: no block sort and no sorted copies
- * (the search on a CPU device needs no particular block order, and the atoms
- * are kept in spatially coherent order by the context).
+ * The engine's list on a CPU device takes one launch per evaluation, this
+ * kernel: no block sort and no sorted copies (the search on a CPU device needs
+ * no particular block order, and the atoms are kept in spatially coherent
+ * order by the context), and the bounds, the rebuild test and the search in
+ * the same launch.
  *
- * Bounding boxes as in findBlockBounds, and the rebuild test of sortBoxData
- * for the atoms of each block: moved[b] = 1 when an atom of block b moved
- * more than half the padding since the last build (or its distance is NaN),
- * and moved[0] = 1 as well when a rebuild is forced. A non-finite coordinate
- * sets interactionCount[1]. Work item 0 keeps the tile count in
- * moved[NUM_BLOCKS] and zeroes interactionCount[0] for the search, which
- * restores the count when it does not rebuild (the count must be zero before
- * the search's first tile is claimed, and only this launch runs before it).
+ * Every work group is one work item; the groups take their work from shared
+ * counters in `sync` (unsigned ints, all zero between launches):
+ *   [0] next block to bound and test, [1] blocks bounded and tested,
+ *   [2] nonzero when an atom moved more than half the padding since the last
+ *   build (or its distance is NaN), [3] next block to search, [4] tiles
+ *   claimed by this build, [5] groups finished.
+ * First every block's box is found as in findBlockBounds and its atoms get the
+ * rebuild test and the non-finite check of sortBoxData (a non-finite
+ * coordinate sets interactionCount[1]). A group that finds no block left to
+ * take waits until every taken block is done: every taken block belongs to a
+ * group that is running and does not wait before it is done, so the wait ends
+ * whatever the number of threads (with one thread the first group takes every
+ * block and never waits). Then, when the list is rebuilt (a move, or
+ * forceRebuild), the groups take the blocks one at a time, search those in
+ * [startBlockIndex, startBlockIndex+numBlocks) as findBlocksWithInteractions
+ * does but in the blocks' own order, and record the positions of each taken
+ * block's atoms. Tiles are claimed from sync[4], so that interactionCount[0]
+ * keeps the previous count until the list is replaced; the last group to
+ * finish writes the new count and rebuildNeighborList[0] (read by kernels
+ * later in the evaluation) and zeroes the counters for the next launch.
+ * Arguments 0-11 are those of findBlocksWithInteractions.
  */
-__kernel void findBlockBoundsAndMoves(int numAtoms, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
-        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq, __global real4* restrict blockCenter,
-        __global real4* restrict blockBoundingBox, __global const real4* restrict oldPositions,
-        __global unsigned int* restrict interactionCount, __global unsigned int* restrict moved, int forceRebuild) {
-    int index = get_global_id(0);
-    int base = index*TILE_SIZE;
+__kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
+        __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
+        unsigned int maxTiles, unsigned int startBlockIndex, unsigned int numBlocks, __global real4* restrict blockCenter,
+        __global real4* restrict blockBoundingBox, __global const unsigned int* restrict exclusionIndices,
+        __global const unsigned int* restrict exclusionRowIndices, __global real4* restrict oldPositions,
+        __global int* restrict rebuildNeighborList, __global unsigned int* sync, int forceRebuild) {
+    volatile __global unsigned int* shared = sync;
     bool nonFinite = false;
-    while (base < numAtoms) {
-        const int last = min(base+TILE_SIZE, numAtoms);
-        const real4 blockSize = boundBlock(index, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
-                periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
-        bool rebuild = (index == 0 && forceRebuild != 0);
+    bool moved = false;
+    for (unsigned int b = atomic_inc(&sync[0]); b < NUM_BLOCKS; b = atomic_inc(&sync[0])) {
+        const int base = b*TILE_SIZE;
+        const int last = min(base+TILE_SIZE, NUM_ATOMS);
+        if (base < last)
+            boundBlock(b, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                    posq, blockCenter, blockBoundingBox);
         for (int i = base; i < last; i++) {
             const real4 p = posq[i];
             real4 delta = oldPositions[i]-p;
             if (!(delta.x*delta.x+delta.y*delta.y+delta.z*delta.z <= 0.25f*PADDING*PADDING))
-                rebuild = true;
+                moved = true;
             if (!isfinite(p.x) || !isfinite(p.y) || !isfinite(p.z))
                 nonFinite = true;
         }
-        moved[index] = (rebuild ? 1 : 0);
-        index += get_global_size(0);
-        base = index*TILE_SIZE;
+        if (moved && shared[2] == 0)
+            atomic_or(&sync[2], 1u);
+        if (nonFinite)
+            interactionCount[1] = 1;
+        mem_fence(CLK_GLOBAL_MEM_FENCE);
+        atomic_inc(&sync[1]);
     }
-    if (nonFinite)
-        interactionCount[1] = 1;
-    if (get_global_id(0) == 0) {
-        moved[NUM_BLOCKS] = interactionCount[0];
-        interactionCount[0] = 0;
+    while (shared[1] < NUM_BLOCKS)
+        ;
+    mem_fence(CLK_GLOBAL_MEM_FENCE);
+    const bool rebuild = (forceRebuild != 0 || shared[2] != 0);
+    if (rebuild) {
+        for (unsigned int b = atomic_inc(&sync[3]); b < NUM_BLOCKS; b = atomic_inc(&sync[3])) {
+            if (b >= startBlockIndex && b < startBlockIndex+numBlocks)
+                searchBlock(b, false, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                        &sync[4], interactingTiles, interactingAtoms, posq, maxTiles, 0, blockCenter, blockBoundingBox,
+                        exclusionIndices, exclusionRowIndices);
+            const int last = min((int) (b+1)*TILE_SIZE, NUM_ATOMS);
+            for (int i = b*TILE_SIZE; i < last; i++)
+                oldPositions[i] = posq[i];
+        }
     }
-}
-
-/*
- * The search of findBlocksWithInteractions in the blocks' own order, reading
- * the unsorted boxes, after findBlockBoundsAndMoves. Every work item reads the
- * per-block moved flags to decide whether the list is rebuilt; work item 0
- * writes rebuildNeighborList[0] for the kernels that follow, and without a
- * rebuild puts the previous tile count back. Arguments 0-11 are those of
- * findBlocksWithInteractions.
- */
-__kernel void findInteractionsInBlockOrder(real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
-        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
-        __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
-        unsigned int maxTiles, unsigned int startBlockIndex, unsigned int numBlocks, __global const real4* restrict blockCenter,
-        __global const real4* restrict blockBoundingBox, __global const unsigned int* restrict exclusionIndices,
-        __global const unsigned int* restrict exclusionRowIndices, __global real4* restrict oldPositions,
-        __global int* restrict rebuildNeighborList, __global const unsigned int* restrict moved) {
-    unsigned int any = 0;
-    for (int b = 0; b < NUM_BLOCKS; b++)
-        any |= moved[b];
-    if (get_global_id(0) == 0) {
-        rebuildNeighborList[0] = (any != 0 ? 1 : 0);
-        if (any == 0)
-            interactionCount[0] = moved[NUM_BLOCKS];
+    mem_fence(CLK_GLOBAL_MEM_FENCE);
+    if (atomic_inc(&sync[5]) == get_num_groups(0)-1) {
+        mem_fence(CLK_GLOBAL_MEM_FENCE);
+        if (rebuild)
+            interactionCount[0] = shared[4];
+        rebuildNeighborList[0] = (rebuild ? 1 : 0);
+        for (int k = 0; k < 6; k++)
+            shared[k] = 0;
     }
-    if (any == 0)
-        return;
-    for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0))
-        searchBlock(i, false, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, interactionCount,
-                interactingTiles, interactingAtoms, posq, maxTiles, 0, blockCenter, blockBoundingBox, exclusionIndices,
-                exclusionRowIndices);
-    for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
-        oldPositions[i] = posq[i];
 }
