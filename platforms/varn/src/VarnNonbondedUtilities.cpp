@@ -336,6 +336,10 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         if (deviceIsCpu) {
             listSync.initialize<unsigned int>(context, 6, "listSync");
             listSync.upload(vector<unsigned int>(6, 0));
+            const int paddedBlocks = (numAtomBlocks+15)/16*16;
+            listBoxes.initialize(context, 6*paddedBlocks, realSize, "listBoxes", CL_MEM_READ_WRITE);
+            listBoxes.upload(vector<char>((size_t) 6*paddedBlocks*realSize, 0).data());
+            listAtoms.initialize(context, 3*VarnContext::TileSize*numAtomBlocks, realSize, "listAtoms", CL_MEM_READ_WRITE);
         }
         else
             blockSorter.reset(new VarnSort(context, new BlockSortTrait(useDouble), numAtomBlocks, false));
@@ -463,6 +467,8 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
             find.setArg<cl::Buffer>(17, rebuildNeighborList.getDeviceBuffer());
             find.setArg<cl::Buffer>(18, listSync.getDeviceBuffer());
             find.setArg<cl_int>(19, 1);
+            find.setArg<cl::Buffer>(20, listBoxes.getDeviceBuffer());
+            find.setArg<cl::Buffer>(21, listAtoms.getDeviceBuffer());
         }
         else {
             cl::Kernel& bounds = kernels->findBlockBoundsKernel;

@@ -165,6 +165,31 @@ static real maxLane(realv v) {
     pz -= floor((pz-center.z)*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
 #endif
 
+/* APPLY_PERIODIC_TO_DELTA for 16 displacements held as the vectors dx, dy and dz. */
+#ifdef TRICLINIC
+#define APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz) { \
+    const realv scale3 = floor(dz*invPeriodicBoxSize.z+0.5f); \
+    dx -= scale3*periodicBoxVecZ.x; \
+    dy -= scale3*periodicBoxVecZ.y; \
+    dz -= scale3*periodicBoxVecZ.z; \
+    const realv scale2 = floor(dy*invPeriodicBoxSize.y+0.5f); \
+    dx -= scale2*periodicBoxVecY.x; \
+    dy -= scale2*periodicBoxVecY.y; \
+    const realv scale1 = floor(dx*invPeriodicBoxSize.x+0.5f); \
+    dx -= scale1*periodicBoxVecX.x; }
+#else
+#define APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz) { \
+    dx -= floor(dx*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
+    dy -= floor(dy*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
+    dz -= floor(dz*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
+#endif
+
+/*
+ * The block boxes as structure-of-arrays copies, NUM_BLOCKS_PADDED entries
+ * per array: centre x, y, z, then half extents x, y, z.
+ */
+#define NUM_BLOCKS_PADDED ((NUM_BLOCKS+15)/16*16)
+
 /*
  * Claim `count` tiles and, when they fit the capacity, write them: block x on
  * the first side, the atoms on the second.
@@ -188,13 +213,18 @@ static void storeTiles(int x, int count, const int* atoms, __global unsigned int
  * atom of the block joins the list. With inSortedOrder the order is that of
  * sortedBlocks and the boxes are read from the sorted copies; without it the
  * order is the blocks' own and the boxes are read from the unsorted arrays.
+ * When boxes is not null (blocks' own order only) the box test runs on 16
+ * blocks at a time from the structure-of-arrays copies in boxes (see
+ * NUM_BLOCKS_PADDED), and the candidates' atoms are read from blockAtoms
+ * (per block 32 x, 32 y, 32 z; lanes past the last atom repeat the first).
  */
 static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
         real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
         __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
         unsigned int maxTiles, __global const real2* restrict sortedBlocks, __global const real4* restrict boxCenter,
         __global const real4* restrict boxSize, __global const unsigned int* restrict exclusionIndices,
-        __global const unsigned int* restrict exclusionRowIndices) {
+        __global const unsigned int* restrict exclusionRowIndices, __global const real* restrict boxes,
+        __global const real* restrict blockAtoms) {
     int candidates[BUFFER_SIZE];
     int atoms[BUFFER_SIZE];
     real4 posX[TILE_SIZE];
@@ -248,9 +278,39 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
      * keeps the list as short as there.
      */
     const real keyX = blockSizeX.x+blockSizeX.y+blockSizeX.z;
+    /* With boxes: bit j%16 set when block j passes the ownership and box tests. */
+    unsigned int chunk = 0;
     for (int j = (inSortedOrder ? i+1 : 0); j <= NUM_BLOCKS; j++) {
         const bool finishing = (j == NUM_BLOCKS);
-        if (!finishing && !inSortedOrder) {
+        if (!finishing && boxes != 0) {
+            if ((j & 15) == 0) {
+                const realv cy = vload16(0, boxes+0*NUM_BLOCKS_PADDED+j);
+                const realv sx = vload16(0, boxes+3*NUM_BLOCKS_PADDED+j);
+                const realv sy = vload16(0, boxes+4*NUM_BLOCKS_PADDED+j);
+                const realv sz = vload16(0, boxes+5*NUM_BLOCKS_PADDED+j);
+                realv dx = blockCenterX.x-cy;
+                realv dy = blockCenterX.y-vload16(0, boxes+1*NUM_BLOCKS_PADDED+j);
+                realv dz = blockCenterX.z-vload16(0, boxes+2*NUM_BLOCKS_PADDED+j);
+#ifdef USE_PERIODIC
+                APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
+#endif
+                dx = max((realv) 0, fabs(dx)-blockSizeX.x-sx);
+                dy = max((realv) 0, fabs(dy)-blockSizeX.y-sy);
+                dz = max((realv) 0, fabs(dz)-blockSizeX.z-sz);
+                maskv include = (dx*dx+dy*dy+dz*dz < PADDED_CUTOFF_SQUARED);
+#if defined(USE_PERIODIC) && defined(TRICLINIC)
+                include |= (0.5f*periodicBoxSize.z-blockSizeX.z-sz < PADDED_CUTOFF) |
+                           (0.5f*periodicBoxSize.y-blockSizeX.y-sy < PADDED_CUTOFF);
+#endif
+                const realv keyY = sx+sy+sz;
+                const maskv index = lane+(maskv) j;
+                const maskv owned = (keyX < keyY) | ((keyX == keyY) & ((maskv) i < index));
+                chunk = laneBits(include & owned & (index < (maskv) NUM_BLOCKS));
+            }
+            if ((chunk & (1u << (j & 15))) == 0)
+                continue;
+        }
+        else if (!finishing && !inSortedOrder) {
             const real4 sizeY = boxSize[j];
             const real keyY = sizeY.x+sizeY.y+sizeY.z;
             if (!(keyX < keyY || (keyX == keyY && (int) i < j)))
@@ -262,7 +322,9 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
             for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
                 if (exclusionIndices[e] == y)
                     partner = true;
-            if (!partner) {
+            if (!partner && boxes != 0)
+                candidates[numCandidates++] = y;
+            else if (!partner) {
                 const real4 blockCenterY = boxCenter[j];
                 const real4 blockSizeY = boxSize[j];
                 real4 blockDelta = blockCenterX-blockCenterY;
@@ -288,20 +350,36 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 const int y = candidates[c];
                 const int firstAtomY = y*TILE_SIZE;
                 const int numAtomsY = min(TILE_SIZE, NUM_ATOMS-firstAtomY);
-                for (int k = 0; k < numAtomsY; k++) {
-                    const real4 p = posq[firstAtomY+k];
-                    posYx[k] = p.x;
-                    posYy[k] = p.y;
-                    posYz[k] = p.z;
+                realv yx0, yy0, yz0, yx1, yy1, yz1;
+                if (blockAtoms != 0) {
+                    __global const real* a = blockAtoms+3*firstAtomY;
+                    yx0 = vload16(0, a);
+                    yx1 = vload16(1, a);
+                    yy0 = vload16(2, a);
+                    yy1 = vload16(3, a);
+                    yz0 = vload16(4, a);
+                    yz1 = vload16(5, a);
                 }
-                /* Padding lanes repeat the first atom, so they do not widen the bounds below. */
-                for (int k = numAtomsY; k < TILE_SIZE; k++) {
-                    posYx[k] = posYx[0];
-                    posYy[k] = posYy[0];
-                    posYz[k] = posYz[0];
+                else {
+                    for (int k = 0; k < numAtomsY; k++) {
+                        const real4 p = posq[firstAtomY+k];
+                        posYx[k] = p.x;
+                        posYy[k] = p.y;
+                        posYz[k] = p.z;
+                    }
+                    /* Padding lanes repeat the first atom, so they do not widen the bounds below. */
+                    for (int k = numAtomsY; k < TILE_SIZE; k++) {
+                        posYx[k] = posYx[0];
+                        posYy[k] = posYy[0];
+                        posYz[k] = posYz[0];
+                    }
+                    yx0 = vload16(0, posYx);
+                    yy0 = vload16(0, posYy);
+                    yz0 = vload16(0, posYz);
+                    yx1 = vload16(1, posYx);
+                    yy1 = vload16(1, posYy);
+                    yz1 = vload16(1, posYz);
                 }
-                realv yx0 = vload16(0, posYx), yy0 = vload16(0, posYy), yz0 = vload16(0, posYz);
-                realv yx1 = vload16(1, posYx), yy1 = vload16(1, posYy), yz1 = vload16(1, posYz);
 #ifdef USE_PERIODIC
                 APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
                 APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
@@ -396,7 +474,7 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
     for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0))
         searchBlock(i, true, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, interactionCount,
                 interactingTiles, interactingAtoms, posq, maxTiles, sortedBlocks, sortedBlockCenter, sortedBlockBoundingBox,
-                exclusionIndices, exclusionRowIndices);
+                exclusionIndices, exclusionRowIndices, 0, 0);
     for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
         oldPositions[i] = posq[i];
 }
@@ -416,7 +494,9 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
  *   claimed by this build, [5] groups finished.
  * First every block's box is found as in findBlockBounds and its atoms get the
  * rebuild test and the non-finite check of sortBoxData (a non-finite
- * coordinate sets interactionCount[1]). A group that finds no block left to
+ * coordinate sets interactionCount[1]); the box and the block's positions are
+ * also copied to boxes and blockAtoms for the search (see searchBlock). A
+ * group that finds no block left to
  * take waits until every taken block is done: every taken block belongs to a
  * group that is running and does not wait before it is done, so the wait ends
  * whatever the number of threads (with one thread the first group takes every
@@ -436,16 +516,30 @@ __kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodic
         unsigned int maxTiles, unsigned int startBlockIndex, unsigned int numBlocks, __global real4* restrict blockCenter,
         __global real4* restrict blockBoundingBox, __global const unsigned int* restrict exclusionIndices,
         __global const unsigned int* restrict exclusionRowIndices, __global real4* restrict oldPositions,
-        __global int* restrict rebuildNeighborList, __global unsigned int* sync, int forceRebuild) {
+        __global int* restrict rebuildNeighborList, __global unsigned int* sync, int forceRebuild, __global real* restrict boxes,
+        __global real* restrict blockAtoms) {
     volatile __global unsigned int* shared = sync;
     bool nonFinite = false;
     bool moved = false;
     for (unsigned int b = atomic_inc(&sync[0]); b < NUM_BLOCKS; b = atomic_inc(&sync[0])) {
         const int base = b*TILE_SIZE;
         const int last = min(base+TILE_SIZE, NUM_ATOMS);
-        if (base < last)
-            boundBlock(b, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
-                    posq, blockCenter, blockBoundingBox);
+        const real4 size = boundBlock(b, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
+                periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
+        const real4 center = blockCenter[b];
+        boxes[0*NUM_BLOCKS_PADDED+b] = center.x;
+        boxes[1*NUM_BLOCKS_PADDED+b] = center.y;
+        boxes[2*NUM_BLOCKS_PADDED+b] = center.z;
+        boxes[3*NUM_BLOCKS_PADDED+b] = size.x;
+        boxes[4*NUM_BLOCKS_PADDED+b] = size.y;
+        boxes[5*NUM_BLOCKS_PADDED+b] = size.z;
+        __global real* atoms = blockAtoms+3*base;
+        for (int k = 0; k < TILE_SIZE; k++) {
+            const real4 p = posq[k < last-base ? base+k : base];
+            atoms[k] = p.x;
+            atoms[TILE_SIZE+k] = p.y;
+            atoms[2*TILE_SIZE+k] = p.z;
+        }
         for (int i = base; i < last; i++) {
             const real4 p = posq[i];
             real4 delta = oldPositions[i]-p;
@@ -470,7 +564,7 @@ __kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodic
             if (b >= startBlockIndex && b < startBlockIndex+numBlocks)
                 searchBlock(b, false, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
                         &sync[4], interactingTiles, interactingAtoms, posq, maxTiles, 0, blockCenter, blockBoundingBox,
-                        exclusionIndices, exclusionRowIndices);
+                        exclusionIndices, exclusionRowIndices, boxes, blockAtoms);
             const int last = min((int) (b+1)*TILE_SIZE, NUM_ATOMS);
             for (int i = b*TILE_SIZE; i < last; i++)
                 oldPositions[i] = posq[i];
