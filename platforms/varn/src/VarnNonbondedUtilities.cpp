@@ -32,7 +32,7 @@ static bool beginsWith(const string& text, const string& prefix) {
 }
 
 VarnNonbondedUtilities::VarnNonbondedUtilities(VarnContext& context) : context(context), pinnedCountBuffer(nullptr),
-        pinnedCountMemory(nullptr), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false), anyExclusions(false),
+        pinnedCountMemory(nullptr), listEpoch(0), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false), anyExclusions(false),
         usePadding(true), forceRebuildNeighborList(true), customTemplate(false), startTileIndex(0), startBlockIndex(0), numBlocks(0), maxExclusions(0),
         numForceThreadBlocks(0), forceThreadBlockSize(0), interactingBlocksThreadBlockSize(0), groupFlags(0), tilesAfterReorder(0),
         numTiles(0) {
@@ -334,8 +334,8 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         // A CPU device builds the list from the blocks in their own order, in
         // one launch (no block sort; see findInteractingBlocks_cpu).
         if (deviceIsCpu) {
-            listSync.initialize<unsigned int>(context, 6, "listSync");
-            listSync.upload(vector<unsigned int>(6, 0));
+            listSync.initialize<unsigned int>(context, 6+numAtomBlocks, "listSync");
+            listSync.upload(vector<unsigned int>(6+numAtomBlocks, 0));
             const int paddedBlocks = (numAtomBlocks+15)/16*16;
             listBoxes.initialize(context, 6*paddedBlocks, realSize, "listBoxes", CL_MEM_READ_WRITE);
             listBoxes.upload(vector<char>((size_t) 6*paddedBlocks*realSize, 0).data());
@@ -469,6 +469,7 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
             find.setArg<cl_int>(19, 1);
             find.setArg<cl::Buffer>(20, listBoxes.getDeviceBuffer());
             find.setArg<cl::Buffer>(21, listAtoms.getDeviceBuffer());
+            find.setArg<cl_uint>(22, 1);
         }
         else {
             cl::Kernel& bounds = kernels->findBlockBoundsKernel;
@@ -520,8 +521,13 @@ void VarnNonbondedUtilities::prepareInteractions(int forceGroups) {
     if (cutoff != lastCutoff)
         forceRebuildNeighborList = true;
     const int numAtoms = context.getNumAtoms();
-    if (deviceIsCpu)
+    if (deviceIsCpu) {
         kernels.findInteractingBlocksKernel.setArg<cl_int>(19, forceRebuildNeighborList ? 1 : 0);
+        // A new number for each launch, never 0 (the initial value of the done marks).
+        if (++listEpoch == 0)
+            listEpoch = 1;
+        kernels.findInteractingBlocksKernel.setArg<cl_uint>(22, listEpoch);
+    }
     else {
         setPeriodicBoxArgs(context, kernels.findBlockBoundsKernel, 1);
         context.executeKernel(kernels.findBlockBoundsKernel, numAtoms);

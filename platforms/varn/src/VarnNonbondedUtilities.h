@@ -191,13 +191,14 @@ private:
     VarnArray sortedBlockBoundingBox;  // real4, n + 1
     VarnArray oldPositions;            // real4 per atom at the last build
     VarnArray rebuildNeighborList;     // one int
-    VarnArray listSync;                // CPU device: the counters of the one-launch list build (6 unsigned ints, zero between launches)
+    VarnArray listSync;                // CPU device: the one-launch list build's 6 counters (zero between launches) and n done marks
     VarnArray listBoxes;               // CPU device: the block boxes as 6 real arrays of n rounded up to 16 (centre x, y, z, half extents)
     VarnArray listAtoms;               // CPU device: per block the atoms' x, y, z as 3 runs of 32 reals
     std::unique_ptr<VarnSort> blockSorter;
     cl::Event downloadCountEvent;      // last non-blocking read of the count; null before the first
     cl::Buffer* pinnedCountBuffer;     // 8 bytes, host allocated, receives interactionCount (count, non-finite flag)
     int* pinnedCountMemory;            // its mapped address, mapped for the object's life
+    unsigned int listEpoch;            // CPU device: the number of the last list launch (its done marks), never 0 once launched
     std::vector<std::vector<int> > atomExclusions;
     std::vector<ParameterInfo> parameters;
     std::vector<ParameterInfo> arguments;

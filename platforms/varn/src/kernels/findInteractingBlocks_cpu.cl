@@ -480,6 +480,55 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
 }
 
 /*
+ * The first part of findBlocksAndInteractions for block b: the box as in
+ * findBlockBounds, copied also to boxes and blockAtoms for the search (see
+ * searchBlock), and the rebuild test and the non-finite check of sortBoxData
+ * for its atoms (a move sets sync[2], a non-finite coordinate
+ * interactionCount[1]); then sync[6+b] = epoch marks the block done. It writes
+ * the same values whenever it runs in a launch, so a block may be done twice.
+ */
+static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodicBoxSize, real4 invPeriodicBoxSize,
+        real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq,
+        __global real4* restrict blockCenter, __global real4* restrict blockBoundingBox, __global const real4* restrict oldPositions,
+        __global unsigned int* restrict interactionCount, __global unsigned int* sync, __global real* restrict boxes,
+        __global real* restrict blockAtoms) {
+    const int base = b*TILE_SIZE;
+    const int last = min(base+TILE_SIZE, NUM_ATOMS);
+    const real4 size = boundBlock(b, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
+            periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
+    const real4 center = blockCenter[b];
+    boxes[0*NUM_BLOCKS_PADDED+b] = center.x;
+    boxes[1*NUM_BLOCKS_PADDED+b] = center.y;
+    boxes[2*NUM_BLOCKS_PADDED+b] = center.z;
+    boxes[3*NUM_BLOCKS_PADDED+b] = size.x;
+    boxes[4*NUM_BLOCKS_PADDED+b] = size.y;
+    boxes[5*NUM_BLOCKS_PADDED+b] = size.z;
+    __global real* atoms = blockAtoms+3*base;
+    for (int k = 0; k < TILE_SIZE; k++) {
+        const real4 p = posq[k < last-base ? base+k : base];
+        atoms[k] = p.x;
+        atoms[TILE_SIZE+k] = p.y;
+        atoms[2*TILE_SIZE+k] = p.z;
+    }
+    bool moved = false;
+    bool nonFinite = false;
+    for (int i = base; i < last; i++) {
+        const real4 p = posq[i];
+        real4 delta = oldPositions[i]-p;
+        if (!(delta.x*delta.x+delta.y*delta.y+delta.z*delta.z <= 0.25f*PADDING*PADDING))
+            moved = true;
+        if (!isfinite(p.x) || !isfinite(p.y) || !isfinite(p.z))
+            nonFinite = true;
+    }
+    if (moved)
+        atomic_or(&sync[2], 1u);
+    if (nonFinite)
+        interactionCount[1] = 1;
+    mem_fence(CLK_GLOBAL_MEM_FENCE);
+    ((volatile __global unsigned int*) sync)[6+b] = epoch;
+}
+
+/*
  * The engine's list on a CPU device takes one launch per evaluation, this
  * kernel: no block sort and no sorted copies (the search on a CPU device needs
  * no particular block order, and the atoms are kept in spatially coherent
@@ -487,28 +536,27 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
  * the same launch.
  *
  * Every work group is one work item; the groups take their work from shared
- * counters in `sync` (unsigned ints, all zero between launches):
- *   [0] next block to bound and test, [1] blocks bounded and tested,
- *   [2] nonzero when an atom moved more than half the padding since the last
- *   build (or its distance is NaN), [3] next block to search, [4] tiles
- *   claimed by this build, [5] groups finished.
- * First every block's box is found as in findBlockBounds and its atoms get the
- * rebuild test and the non-finite check of sortBoxData (a non-finite
- * coordinate sets interactionCount[1]); the box and the block's positions are
- * also copied to boxes and blockAtoms for the search (see searchBlock). A
- * group that finds no block left to
- * take waits until every taken block is done: every taken block belongs to a
- * group that is running and does not wait before it is done, so the wait ends
- * whatever the number of threads (with one thread the first group takes every
- * block and never waits). Then, when the list is rebuilt (a move, or
- * forceRebuild), the groups take the blocks one at a time, search those in
- * [startBlockIndex, startBlockIndex+numBlocks) as findBlocksWithInteractions
- * does but in the blocks' own order, and record the positions of each taken
- * block's atoms. Tiles are claimed from sync[4], so that interactionCount[0]
- * keeps the previous count until the list is replaced; the last group to
- * finish writes the new count and rebuildNeighborList[0] (read by kernels
- * later in the evaluation) and zeroes the counters for the next launch.
- * Arguments 0-11 are those of findBlocksWithInteractions.
+ * counters in `sync` (unsigned ints; [0]-[5] zero between launches):
+ *   [0] next block to bound and test, [1] unused, [2] nonzero when an atom
+ *   moved more than half the padding since the last build (or its distance is
+ *   NaN), [3] next block to search, [4] tiles claimed by this build, [5]
+ *   groups finished, [6+b] the epoch of the launch that last finished block b.
+ * epoch is a number the host changes from launch to launch (never 0).
+ * First the groups take the blocks one at a time for boundAndTestBlock. A
+ * group that finds none left to take does itself every block not yet marked
+ * done (those other groups are still working on), so no group ever waits for
+ * another: a thread held up by the system delays only its own work. Then
+ * every block is done and its flag is in sync[2]. When the list is rebuilt (a
+ * move, or forceRebuild), the groups take the blocks one at a time, search
+ * those in [startBlockIndex, startBlockIndex+numBlocks) as
+ * findBlocksWithInteractions does but in the blocks' own order, and record the
+ * positions of each taken block's atoms (a late second run of boundAndTestBlock
+ * on that block can then only miss a move the first run has recorded). Tiles
+ * are claimed from sync[4], so that interactionCount[0] keeps the previous
+ * count until the list is replaced; the last group to finish writes the new
+ * count and rebuildNeighborList[0] (read by kernels later in the evaluation)
+ * and zeroes the counters for the next launch. Arguments 0-11 are those of
+ * findBlocksWithInteractions.
  */
 __kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
         real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
@@ -517,46 +565,15 @@ __kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodic
         __global real4* restrict blockBoundingBox, __global const unsigned int* restrict exclusionIndices,
         __global const unsigned int* restrict exclusionRowIndices, __global real4* restrict oldPositions,
         __global int* restrict rebuildNeighborList, __global unsigned int* sync, int forceRebuild, __global real* restrict boxes,
-        __global real* restrict blockAtoms) {
+        __global real* restrict blockAtoms, unsigned int epoch) {
     volatile __global unsigned int* shared = sync;
-    bool nonFinite = false;
-    bool moved = false;
-    for (unsigned int b = atomic_inc(&sync[0]); b < NUM_BLOCKS; b = atomic_inc(&sync[0])) {
-        const int base = b*TILE_SIZE;
-        const int last = min(base+TILE_SIZE, NUM_ATOMS);
-        const real4 size = boundBlock(b, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
-                periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
-        const real4 center = blockCenter[b];
-        boxes[0*NUM_BLOCKS_PADDED+b] = center.x;
-        boxes[1*NUM_BLOCKS_PADDED+b] = center.y;
-        boxes[2*NUM_BLOCKS_PADDED+b] = center.z;
-        boxes[3*NUM_BLOCKS_PADDED+b] = size.x;
-        boxes[4*NUM_BLOCKS_PADDED+b] = size.y;
-        boxes[5*NUM_BLOCKS_PADDED+b] = size.z;
-        __global real* atoms = blockAtoms+3*base;
-        for (int k = 0; k < TILE_SIZE; k++) {
-            const real4 p = posq[k < last-base ? base+k : base];
-            atoms[k] = p.x;
-            atoms[TILE_SIZE+k] = p.y;
-            atoms[2*TILE_SIZE+k] = p.z;
-        }
-        for (int i = base; i < last; i++) {
-            const real4 p = posq[i];
-            real4 delta = oldPositions[i]-p;
-            if (!(delta.x*delta.x+delta.y*delta.y+delta.z*delta.z <= 0.25f*PADDING*PADDING))
-                moved = true;
-            if (!isfinite(p.x) || !isfinite(p.y) || !isfinite(p.z))
-                nonFinite = true;
-        }
-        if (moved && shared[2] == 0)
-            atomic_or(&sync[2], 1u);
-        if (nonFinite)
-            interactionCount[1] = 1;
-        mem_fence(CLK_GLOBAL_MEM_FENCE);
-        atomic_inc(&sync[1]);
-    }
-    while (shared[1] < NUM_BLOCKS)
-        ;
+    for (unsigned int b = atomic_inc(&sync[0]); b < NUM_BLOCKS; b = atomic_inc(&sync[0]))
+        boundAndTestBlock(b, epoch, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, posq,
+                blockCenter, blockBoundingBox, oldPositions, interactionCount, sync, boxes, blockAtoms);
+    for (unsigned int b = 0; b < NUM_BLOCKS; b++)
+        if (shared[6+b] != epoch)
+            boundAndTestBlock(b, epoch, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, posq,
+                    blockCenter, blockBoundingBox, oldPositions, interactionCount, sync, boxes, blockAtoms);
     mem_fence(CLK_GLOBAL_MEM_FENCE);
     const bool rebuild = (forceRebuild != 0 || shared[2] != 0);
     if (rebuild) {
