@@ -398,6 +398,22 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 unsigned int near = (laneBits(gx0*gx0+gy0*gy0+gz0*gz0 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) |
                                      (laneBits(gx1*gx1+gy1*gy1+gz1*gz1 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
                 maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
+                /*
+                 * An atom of block x from which the farthest corner of that box
+                 * is within the padded cutoff (narrowed by a relative 1e-4 for
+                 * rounding) reaches every atom of the candidate: no need to test
+                 * them one by one.
+                 */
+                const realv fx0 = max(fabs(minY.x-xx0), fabs(maxY.x-xx0)), fx1 = max(fabs(minY.x-xx1), fabs(maxY.x-xx1));
+                const realv fy0 = max(fabs(minY.y-xy0), fabs(maxY.y-xy0)), fy1 = max(fabs(minY.y-xy1), fabs(maxY.y-xy1));
+                const realv fz0 = max(fabs(minY.z-xz0), fabs(maxY.z-xz0)), fz1 = max(fabs(minY.z-xz1), fabs(maxY.z-xz1));
+                const unsigned int covers = (laneBits(fx0*fx0+fy0*fy0+fz0*fz0 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) |
+                                             (laneBits(fx1*fx1+fy1*fy1+fz1*fz1 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
+                if (covers != 0) {
+                    hit0 = (maskv) -1;
+                    hit1 = (maskv) -1;
+                    near = 0;
+                }
                 while (near != 0) {
                     const int k = 31-clz(near & (0u-near));
                     near &= near-1;
