@@ -211,6 +211,47 @@ TEST_P(NeighborListTest, KeptForSmallMovesRebuiltForLargeOnes) {
     expectMatchesReference(forces, energy);
 }
 
+TEST_P(NeighborListTest, AMoveInAnyBlockRebuildsTheListAndOnlyThen) {
+    // 600 atoms: blocks 0-17 full, block 18 holds atoms 576-599. The move test
+    // runs per block, so one atom is moved in the first, a middle and the last
+    // block; evaluations in a row without a move must keep the list each time.
+    build(600, 3.0, 1.0);     // padding 0.1: rebuild beyond 0.05 nm
+    std::vector<Vec3> forces;
+    double energy;
+    ASSERT_TRUE(evaluate(forces, energy));
+    EXPECT_EQ(1, rebuildFlag());
+    const std::vector<Vec3> start = positions;
+    for (int atom : {17, 300, 599}) {
+        SCOPED_TRACE(atom);
+        // The list was last built at start.
+        positions = start;
+        positions[atom] += Vec3(0, 0.04, 0);
+        upload();
+        ASSERT_TRUE(evaluate(forces, energy));
+        EXPECT_EQ(0, rebuildFlag());
+        expectMatchesReference(forces, energy);
+        positions = start;
+        positions[atom] += Vec3(0, 0.06, 0);
+        upload();
+        ASSERT_TRUE(evaluate(forces, energy));
+        EXPECT_EQ(1, rebuildFlag());
+        expectMatchesReference(forces, energy);
+        const unsigned int count = interactionCount();
+        for (int repeat = 0; repeat < 3; repeat++) {
+            ASSERT_TRUE(evaluate(forces, energy));
+            EXPECT_EQ(0, rebuildFlag());
+            EXPECT_EQ(count, interactionCount());
+        }
+        expectMatchesReference(forces, energy);
+        // Back to start: 0.06 nm from where the list was built, so rebuilt.
+        positions = start;
+        upload();
+        ASSERT_TRUE(evaluate(forces, energy));
+        EXPECT_EQ(1, rebuildFlag());
+        expectMatchesReference(forces, energy);
+    }
+}
+
 TEST_P(NeighborListTest, OverflowGrowsTheList) {
     // Unsorted random atoms: every block spans the box, so nearly every block
     // pair is a tile, far beyond the initial 20 tiles per block.
