@@ -233,6 +233,9 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
     // cache lines (and finishSpreadCharge reads it as such). Every grid
     // point receives the same fixed-point terms as from atomic adds, and
     // integer sums do not depend on their order: the grid is the same.
+    // Without fixed point it adds reals into the plain real grid, which then
+    // needs no conversion: each point is summed by its slab's work item in
+    // atom order, so that grid does not depend on the slab count either.
     real3 data[PME_ORDER];
     for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
         const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;

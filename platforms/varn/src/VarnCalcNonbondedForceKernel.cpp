@@ -451,16 +451,21 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
             pmeDefines["GRID_SIZE_Z"] = context.intToString(gridSizeZ);
             pmeDefines["EPSILON_FACTOR"] = context.doubleToString(std::sqrt(ONE_4PI_EPS0));
             pmeDefines["M_PI"] = context.doubleToString(M_PI);
-            pmeDefines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
             if (context.getIsCPU()) {
                 // One slab per compute unit: a thread fills its own planes
-                // without atomics (see gridSpreadCharge).
+                // without atomics (see gridSpreadCharge). Each grid point is
+                // then summed by one work item in atom order, so the sum is
+                // deterministic without fixed point: the slabs add reals
+                // straight into the grid the FFT reads, and the conversion
+                // launch (finishSpreadCharge) is not needed.
                 const int units = (int) context.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
                 pmeSpreadSlabs = std::max(1, std::min(units, gridSizeX));
                 pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeSpreadSlabs);
                 if (doLJPME)
                     pmeDispersionSpreadSlabs = std::max(1, std::min(units, dispersionGridSizeX));
             }
+            else
+                pmeDefines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
 
             // Host-side PME: only where a host kernel exists; any failure falls back to the device.
             VarnPlatform::PlatformData& platformData = context.getPlatformData();
@@ -489,7 +494,8 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
                     gridElements = std::max(gridElements, pmeGridElements(dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ));
                 pmeGrid1.initialize(context, gridElements, 2*realSize, "pmeGrid1");
                 pmeGrid2.initialize(context, gridElements, 2*realSize, "pmeGrid2");
-                // The slab form of spreading (CPU devices) clears its own planes.
+                // The slab form of spreading (CPU devices) clears its own planes
+                // (of pmeGrid1, which it fills directly).
                 if (pmeSpreadSlabs == 0)
                     context.addAutoclearBuffer(pmeGrid2);
                 pmeBsplineModuliX.initialize(context, gridSizeX, realSize, "pmeBsplineModuliX");
@@ -763,7 +769,7 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
     pmeGridIndexKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
     pmeGridIndexKernel.setArg<cl::Buffer>(1, pmeAtomGridIndex.getDeviceBuffer());
     pmeSpreadChargeKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
-    pmeSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid2.getDeviceBuffer());
+    pmeSpreadChargeKernel.setArg<cl::Buffer>(1, (pmeSpreadSlabs > 0 ? pmeGrid1 : pmeGrid2).getDeviceBuffer());
     pmeSpreadChargeKernel.setArg<cl::Buffer>(10, pmeAtomGridIndex.getDeviceBuffer());
     pmeSpreadChargeKernel.setArg<cl::Buffer>(11, charges.getDeviceBuffer());
     pmeConvolutionKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
@@ -809,7 +815,7 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
         pmeDispersionGridIndexKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
         pmeDispersionGridIndexKernel.setArg<cl::Buffer>(1, pmeAtomGridIndex.getDeviceBuffer());
         pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(0, posq.getDeviceBuffer());
-        pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid2.getDeviceBuffer());
+        pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(1, (pmeDispersionSpreadSlabs > 0 ? pmeGrid1 : pmeGrid2).getDeviceBuffer());
         pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(10, pmeAtomGridIndex.getDeviceBuffer());
         pmeDispersionSpreadChargeKernel.setArg<cl::Buffer>(11, sigmaEpsilon.getDeviceBuffer());
         pmeDispersionConvolutionKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
@@ -953,7 +959,8 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
                 context.executeKernel(pmeSpreadChargeKernel, pmeSpreadSlabs, 1);
             else
                 context.executeKernel(pmeSpreadChargeKernel, context.getNumAtoms());
-            executeGridKernel(pmeFinishSpreadChargeKernel, gridPoints, pmeSpreadSlabs > 0);
+            if (pmeSpreadSlabs == 0)
+                executeGridKernel(pmeFinishSpreadChargeKernel, gridPoints, false);
             if (pmeFusedConvolutionKernel()) {
                 setRecipArgs(pmeFusedConvolutionKernel, 6);
                 pmeFusedConvolutionKernel.setArg<cl_int>(10, includeEnergy ? 1 : 0);
@@ -990,7 +997,8 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
                 context.executeKernel(pmeDispersionSpreadChargeKernel, pmeDispersionSpreadSlabs, 1);
             else
                 context.executeKernel(pmeDispersionSpreadChargeKernel, context.getNumAtoms());
-            executeGridKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints, pmeDispersionSpreadSlabs > 0);
+            if (pmeDispersionSpreadSlabs == 0)
+                executeGridKernel(pmeDispersionFinishSpreadChargeKernel, gridPoints, false);
             if (!hasCoulomb)
                 context.clearBuffer(pmeEnergyBuffer);
             if (pmeDispersionFusedConvolutionKernel()) {

@@ -8,7 +8,9 @@
 // conversion to reals also in contiguous runs. Both are checked against a
 // double-precision reference spreading and interpolation written here, and
 // the spreading forms against each other: they must give bit-identical
-// grids. (The CPU interpolation sums in another order, so its forces agree
+// grids. The slab form also spreads without fixed point, straight into the
+// real grid (as CPU devices run it): that grid must not depend on the slab
+// count, as each point is summed in atom order. (The CPU interpolation sums in another order, so its forces agree
 // with the strided form's to rounding only.)
 
 #include "VarnCalcNonbondedForceKernel.h"
@@ -258,13 +260,16 @@ protected:
     double epsilon() const {
         return (useDouble ? DBL_EPSILON : FLT_EPSILON);
     }
-    // The PME program with the given number of x slabs (0: the atomic form).
-    cl::Program program(int slabs) {
+    // The PME program with the given number of x slabs (0: the atomic form),
+    // spreading in fixed point or in reals.
+    cl::Program program(int slabs, bool fixedPoint = true) {
         VarnContext& cc = context();
         std::map<std::string, std::string> defines = {{"PME_ORDER", "5"}, {"NUM_ATOMS", cc.intToString((int) atoms.size())},
                 {"PADDED_NUM_ATOMS", cc.intToString(cc.getPaddedNumAtoms())}, {"RECIP_EXP_FACTOR", "1"},
                 {"GRID_SIZE_X", cc.intToString(GX)}, {"GRID_SIZE_Y", cc.intToString(GY)}, {"GRID_SIZE_Z", cc.intToString(GZ)},
-                {"EPSILON_FACTOR", "1"}, {"M_PI", cc.doubleToString(M_PI)}, {"USE_FIXED_POINT_CHARGE_SPREADING", "1"}};
+                {"EPSILON_FACTOR", "1"}, {"M_PI", cc.doubleToString(M_PI)}};
+        if (fixedPoint)
+            defines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
         if (slabs > 0)
             defines["PME_SPREAD_SLABS"] = cc.intToString(slabs);
         return cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "charges[atom]"}}), defines);
@@ -327,6 +332,30 @@ protected:
             }
         }
         return result;
+    }
+    // The slab form spreading reals straight into the real grid (plain
+    // layout), with no conversion launch; returns that grid.
+    std::vector<double> spreadReal(int slabs) {
+        VarnContext& cc = context();
+        cl::Program p = program(slabs, false);
+        cl::Kernel spreadKernel(p, "gridSpreadCharge");
+        spreadKernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
+        spreadKernel.setArg<cl::Buffer>(1, realGrid->getDeviceBuffer());
+        setPeriodicBoxArgs(cc, spreadKernel, 2);
+        setRecip(spreadKernel, 7);
+        spreadKernel.setArg<cl::Buffer>(10, atomGridIndex->getDeviceBuffer());
+        spreadKernel.setArg<cl::Buffer>(11, chargeArray->getDeviceBuffer());
+        // It starts its planes from zero itself: it gets a grid full of other values.
+        std::vector<double> junk(realGrid->getSize());
+        for (size_t i = 0; i < junk.size(); i++)
+            junk[i] = 1000.0+(double) i;
+        if (useDouble)
+            realGrid->upload(junk);
+        else
+            realGrid->upload(junk, true);
+        cc.clearBuffer(*atomGridIndex);
+        cc.executeKernel(spreadKernel, slabs, 1);
+        return download(*realGrid, GX*GY*GZ);
     }
     // Forces (x, y, z of every atom) interpolated from a grid of values, by
     // the program with the given slab define, launched as on CPU devices.
@@ -419,6 +448,18 @@ void PmeGridKernelsTest::checkSpreading() {
         const std::vector<double> grid = spread(slabs);
         for (int i = 0; i < GX*GY*GZ; i++)
             ASSERT_EQ(atomic[i], grid[i]) << slabs << " slabs, grid point " << i;
+    }
+    // In reals: the same budget for the terms, but no truncation; instead
+    // each of a point's sequential adds rounds a running sum no larger than
+    // the sum of absolute terms, by at most eps/2 of it (the budget takes
+    // eps per term).
+    const std::vector<double> real = spreadReal(1);
+    for (int i = 0; i < GX*GY*GZ; i++)
+        ASSERT_NEAR(expected[i], real[i], epsilon()*((16+terms[i])*magnitude[i]+4*slope[i])) << "real grid point " << i;
+    for (int slabs : {3, 7, GX}) {
+        const std::vector<double> grid = spreadReal(slabs);
+        for (int i = 0; i < GX*GY*GZ; i++)
+            ASSERT_EQ(real[i], grid[i]) << slabs << " slabs, real grid point " << i;
     }
 }
 
