@@ -284,21 +284,28 @@ protected:
                 kernel.setArg<mm_float4>(index+i, mm_float4((float) recip[i][0], (float) recip[i][1], (float) recip[i][2], 0));
         }
     }
+    // The program's spreading kernel with its arguments, writing into grid.
+    cl::Kernel spreadingKernel(cl::Program& p, VarnArray& grid) {
+        VarnContext& cc = context();
+        cl::Kernel kernel(p, "gridSpreadCharge");
+        kernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(1, grid.getDeviceBuffer());
+        setPeriodicBoxArgs(cc, kernel, 2);
+        setRecip(kernel, 7);
+        kernel.setArg<cl::Buffer>(10, atomGridIndex->getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(11, chargeArray->getDeviceBuffer());
+        return kernel;
+    }
     // Grid index, sort, spreading and conversion; returns the real grid (plain layout).
     std::vector<double> spread(int slabs) {
         VarnContext& cc = context();
         cl::Program p = program(slabs);
-        cl::Kernel gridIndex(p, "findAtomGridIndex"), spreadKernel(p, "gridSpreadCharge"), finish(p, "finishSpreadCharge");
+        cl::Kernel gridIndex(p, "findAtomGridIndex"), finish(p, "finishSpreadCharge");
+        cl::Kernel spreadKernel = spreadingKernel(p, *fixedGrid);
         gridIndex.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
         gridIndex.setArg<cl::Buffer>(1, atomGridIndex->getDeviceBuffer());
         setPeriodicBoxArgs(cc, gridIndex, 2);
         setRecip(gridIndex, 7);
-        spreadKernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
-        spreadKernel.setArg<cl::Buffer>(1, fixedGrid->getDeviceBuffer());
-        setPeriodicBoxArgs(cc, spreadKernel, 2);
-        setRecip(spreadKernel, 7);
-        spreadKernel.setArg<cl::Buffer>(10, atomGridIndex->getDeviceBuffer());
-        spreadKernel.setArg<cl::Buffer>(11, chargeArray->getDeviceBuffer());
         finish.setArg<cl::Buffer>(0, fixedGrid->getDeviceBuffer());
         finish.setArg<cl::Buffer>(1, realGrid->getDeviceBuffer());
         if (slabs > 0) {
@@ -338,13 +345,7 @@ protected:
     std::vector<double> spreadReal(int slabs) {
         VarnContext& cc = context();
         cl::Program p = program(slabs, false);
-        cl::Kernel spreadKernel(p, "gridSpreadCharge");
-        spreadKernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
-        spreadKernel.setArg<cl::Buffer>(1, realGrid->getDeviceBuffer());
-        setPeriodicBoxArgs(cc, spreadKernel, 2);
-        setRecip(spreadKernel, 7);
-        spreadKernel.setArg<cl::Buffer>(10, atomGridIndex->getDeviceBuffer());
-        spreadKernel.setArg<cl::Buffer>(11, chargeArray->getDeviceBuffer());
+        cl::Kernel spreadKernel = spreadingKernel(p, *realGrid);
         // It starts its planes from zero itself: it gets a grid full of other values.
         std::vector<double> junk(realGrid->getSize());
         for (size_t i = 0; i < junk.size(); i++)
