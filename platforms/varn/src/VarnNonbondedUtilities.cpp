@@ -425,7 +425,8 @@ void VarnNonbondedUtilities::createKernelsForGroups(int groups) {
         defines["MAX_EXCLUSIONS"] = context.intToString(maxExclusions);
         defines["BUFFER_GROUPS"] = (deviceIsCpu ? "4" : "2");
         int groupSize = (deviceIsCpu || context.getSIMDWidth() < 32 ? 32 : 256);
-        const string& file = (deviceIsCpu ? VarnKernelSources::findInteractingBlocks_cpu : VarnKernelSources::findInteractingBlocks);
+        const string file = (deviceIsCpu ? VarnKernelSources::periodicVectors_cpu+VarnKernelSources::findInteractingBlocks_cpu :
+                VarnKernelSources::findInteractingBlocks);
         while (true) {
             defines["GROUP_SIZE"] = context.intToString(groupSize);
             cl::Program program = context.createProgram(file, defines);
@@ -821,7 +822,7 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
 
     cl::Kernel kernel;
     {
-        const string& text = (useVector ? VarnKernelSources::nonbondedVector_cpu : kernelSource);
+        const string text = (useVector ? VarnKernelSources::periodicVectors_cpu+VarnKernelSources::nonbondedVector_cpu : kernelSource);
         cl::Program program = context.createProgram(context.replaceStrings(text, replacements), defines);
         kernel = cl::Kernel(program, "computeNonbonded");
     }

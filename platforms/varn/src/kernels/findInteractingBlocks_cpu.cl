@@ -165,25 +165,6 @@ static real maxLane(realv v) {
     pz -= floor((pz-center.z)*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
 #endif
 
-/* APPLY_PERIODIC_TO_DELTA for 16 displacements held as the vectors dx, dy and dz. */
-#ifdef TRICLINIC
-#define APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz) { \
-    const realv scale3 = floor(dz*invPeriodicBoxSize.z+0.5f); \
-    dx -= scale3*periodicBoxVecZ.x; \
-    dy -= scale3*periodicBoxVecZ.y; \
-    dz -= scale3*periodicBoxVecZ.z; \
-    const realv scale2 = floor(dy*invPeriodicBoxSize.y+0.5f); \
-    dx -= scale2*periodicBoxVecY.x; \
-    dy -= scale2*periodicBoxVecY.y; \
-    const realv scale1 = floor(dx*invPeriodicBoxSize.x+0.5f); \
-    dx -= scale1*periodicBoxVecX.x; }
-#else
-#define APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz) { \
-    dx -= floor(dx*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
-    dy -= floor(dy*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
-    dz -= floor(dz*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
-#endif
-
 /*
  * The block boxes as structure-of-arrays copies, NUM_BLOCKS_PADDED entries
  * per array: centre x, y, z, then half extents x, y, z.

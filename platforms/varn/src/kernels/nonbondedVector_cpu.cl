@@ -82,27 +82,6 @@ inline realv expNonPositive(realv x) {
     return as_float16(as_int16(p)+(as_int16(shifted) << 23));
 }
 
-#ifdef NB_PERIODIC
-/* Minimum-image displacement of 16 pairs, in the same steps as the scalar wrap. */
-#ifdef TRICLINIC
-#define WRAP_DELTA_VECTOR(dx, dy, dz) { \
-    const realv scale3 = floor(dz*invPeriodicBoxSize.z+0.5f); \
-    dx -= scale3*periodicBoxVecZ.x; \
-    dy -= scale3*periodicBoxVecZ.y; \
-    dz -= scale3*periodicBoxVecZ.z; \
-    const realv scale2 = floor(dy*invPeriodicBoxSize.y+0.5f); \
-    dx -= scale2*periodicBoxVecY.x; \
-    dy -= scale2*periodicBoxVecY.y; \
-    const realv scale1 = floor(dx*invPeriodicBoxSize.x+0.5f); \
-    dx -= scale1*periodicBoxVecX.x; }
-#else
-#define WRAP_DELTA_VECTOR(dx, dy, dz) { \
-    dx -= floor(dx*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
-    dy -= floor(dy*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
-    dz -= floor(dz*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
-#endif
-#endif
-
 /* Staged positions (arrays of TILE_SIZE) moved to the periodic copy nearest a
    block's centre, two halves at a time, in the same steps as the scalar form. */
 #ifdef TRICLINIC
@@ -226,7 +205,7 @@ __kernel void computeNonbonded(
                 realv dy = vload16(h, stage_y)-posq1.y;
                 realv dz = vload16(h, stage_z)-posq1.z;
 #ifdef NB_PERIODIC
-                WRAP_DELTA_VECTOR(dx, dy, dz)
+                APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
 #endif
                 const realv r2 = dx*dx+dy*dy+dz*dz;
                 const realv invR = RSQRT(r2);
@@ -388,7 +367,7 @@ __kernel void computeNonbonded(
                 realv dz = vload16(h, stage_z)-posq1.z;
 #ifdef NB_PERIODIC
                 if (!singlePeriodicCopy) {
-                    WRAP_DELTA_VECTOR(dx, dy, dz)
+                    APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
                 }
 #endif
                 const realv r2 = dx*dx+dy*dy+dz*dz;
