@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +31,17 @@ void copyFile(const std::string& from, const std::string& to) {
     ASSERT_TRUE(in.good() && out.good()) << from;
 }
 
-// A fresh directory per call, so each copy is a library the loader has not seen.
+// A fresh, empty directory per call, so each copy is a library the loader has
+// not seen. mkdtemp makes a new one every time: a name built from the process
+// id can meet a directory an earlier process with the same id left behind,
+// files and all.
 std::string makeTempDir() {
-    static int counter = 0;
-    std::string dir = testing::TempDir() + "/raduvo_plugins_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    mkdir(dir.c_str(), 0755);
-    return dir;
+    std::string pattern = testing::TempDir() + "/raduvo_plugins_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("cannot make a directory from " + pattern);
+    return std::string(name.data());
 }
 
 template <class F>
