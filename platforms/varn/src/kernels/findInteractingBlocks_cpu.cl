@@ -144,28 +144,6 @@ static real maxLane(realv v) {
 }
 
 /*
- * APPLY_PERIODIC_TO_POS_WITH_CENTER for 16 positions held as the vectors px,
- * py and pz: the same steps, lane by lane.
- */
-#ifdef TRICLINIC
-#define APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px, py, pz, center) { \
-    const realv scale3 = floor((pz-center.z)*invPeriodicBoxSize.z+0.5f); \
-    px -= scale3*periodicBoxVecZ.x; \
-    py -= scale3*periodicBoxVecZ.y; \
-    pz -= scale3*periodicBoxVecZ.z; \
-    const realv scale2 = floor((py-center.y)*invPeriodicBoxSize.y+0.5f); \
-    px -= scale2*periodicBoxVecY.x; \
-    py -= scale2*periodicBoxVecY.y; \
-    const realv scale1 = floor((px-center.x)*invPeriodicBoxSize.x+0.5f); \
-    px -= scale1*periodicBoxVecX.x; }
-#else
-#define APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px, py, pz, center) { \
-    px -= floor((px-center.x)*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
-    py -= floor((py-center.y)*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
-    pz -= floor((pz-center.z)*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; }
-#endif
-
-/*
  * The block boxes as structure-of-arrays copies, NUM_BLOCKS_PADDED entries
  * per array: centre x, y, z, then half extents x, y, z.
  */

@@ -84,35 +84,14 @@ inline realv expNonPositive(realv x) {
 
 /* Staged positions (arrays of TILE_SIZE) moved to the periodic copy nearest a
    block's centre, two halves at a time, in the same steps as the scalar form. */
-#ifdef TRICLINIC
 #define WRAP_STAGED_TO_CENTER(ax, ay, az, center) \
     for (int h = 0; h < 2; h++) { \
         realv px = vload16(h, ax), py = vload16(h, ay), pz = vload16(h, az); \
-        const realv scale3 = floor((pz-center.z)*invPeriodicBoxSize.z+0.5f); \
-        px -= scale3*periodicBoxVecZ.x; \
-        py -= scale3*periodicBoxVecZ.y; \
-        pz -= scale3*periodicBoxVecZ.z; \
-        const realv scale2 = floor((py-center.y)*invPeriodicBoxSize.y+0.5f); \
-        px -= scale2*periodicBoxVecY.x; \
-        py -= scale2*periodicBoxVecY.y; \
-        const realv scale1 = floor((px-center.x)*invPeriodicBoxSize.x+0.5f); \
-        px -= scale1*periodicBoxVecX.x; \
+        APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px, py, pz, center) \
         vstore16(px, h, ax); \
         vstore16(py, h, ay); \
         vstore16(pz, h, az); \
     }
-#else
-#define WRAP_STAGED_TO_CENTER(ax, ay, az, center) \
-    for (int h = 0; h < 2; h++) { \
-        realv px = vload16(h, ax), py = vload16(h, ay), pz = vload16(h, az); \
-        px -= floor((px-center.x)*invPeriodicBoxSize.x+0.5f)*periodicBoxSize.x; \
-        py -= floor((py-center.y)*invPeriodicBoxSize.y+0.5f)*periodicBoxSize.y; \
-        pz -= floor((pz-center.z)*invPeriodicBoxSize.z+0.5f)*periodicBoxSize.z; \
-        vstore16(px, h, ax); \
-        vstore16(py, h, ay); \
-        vstore16(pz, h, az); \
-    }
-#endif
 
 /* Adds a fixed-point force component; adding zero is skipped (it changes nothing). */
 #define ADD_FORCE(index, value) { \
