@@ -112,7 +112,9 @@ struct Simulation {
     std::unique_ptr<Context> context;
     double memory = 0;        // resident bytes the Context added
     double startup = 0;       // seconds from creating the Context to the end of the first step
-    Simulation(int molecules, const std::string& precision) {
+    /** With serialPme, the PME launches share the main queue (the platform's
+     * DisablePmeStream): the split then times each part by itself. */
+    Simulation(int molecules, const std::string& precision, bool serialPme = false) {
         WaterBox::Options options;
         options.molecules = molecules;
         options.cutoff = 1.0;
@@ -122,7 +124,10 @@ struct Simulation {
         Platform& platform = WaterBench::platform();
         const double before = residentBytes();
         const double start = now();
-        context.reset(new Context(box.system, *integrator, platform, {{"Precision", precision}}));
+        std::map<std::string, std::string> properties = {{"Precision", precision}};
+        if (serialPme)
+            properties[VarnPlatform::VarnDisablePmeStream()] = "true";
+        context.reset(new Context(box.system, *integrator, platform, properties));
         context->setPositions(box.positions);
         integrator->step(1);
         WaterBench::drain(*context);
@@ -204,7 +209,10 @@ std::string category(const std::string& name, const std::string& previous) {
 }
 
 void childSplit(const std::string& precision, const Options& options) {
-    Simulation sim(ReferenceMolecules, precision);
+    // The rate runs the PME chain on its own queue, beside the direct-space
+    // kernels; here the launches run one after another, so that each part's
+    // device time is its own.
+    Simulation sim(ReferenceMolecules, precision, true);
     sim.integrator->step(options.equilibration);
     sim.timeSteps(5);
     VarnContext& cc = deviceContext(*sim.context);
@@ -276,6 +284,8 @@ void childSplit(const std::string& precision, const Options& options) {
     if (options.trace) {
         // The launches of the last step: start after the step's first launch, duration, idle time before it (us).
         const size_t perStep = log.size()/options.steps, first = log.size()-perStep;
+        std::stable_sort(log.begin()+first, log.end(), [](const VarnContext::LaunchRecord& a, const VarnContext::LaunchRecord& b) {
+            return a.start.getProfilingInfo<CL_PROFILING_COMMAND_START>() < b.start.getProfilingInfo<CL_PROFILING_COMMAND_START>(); });
         const cl_ulong origin = log[first].start.getProfilingInfo<CL_PROFILING_COMMAND_START>();
         cl_ulong previousEnd = origin;
         for (size_t i = first; i < log.size(); i++) {

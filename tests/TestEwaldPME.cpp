@@ -366,6 +366,38 @@ TEST_P(EwaldPMETest, PMEChargeOffsets) {
     EXPECT_LT(rmsDifference(forces, ref.forces), 2*tolerance*rms(ref.forces));
 }
 
+// Where the device runs the PME launches on a queue of their own, beside the
+// direct-space kernels (CPU devices by default), the results are those of the
+// single-queue form (DisablePmeStream): total and reciprocal-group energies
+// and forces, evaluated repeatedly so that a partial sum carried from one
+// evaluation into the next shows, with and without energies. The forces are
+// fixed-point sums in both forms; the energies may differ by the rounding of
+// the order in which the PME terms join the others.
+TEST_P(EwaldPMETest, PMEOnItsOwnQueueAgreesWithTheSingleQueue) {
+    WaterBox w(TriclinicBox, NonbondedForce::PME, 5e-4);
+    w.force->setReciprocalSpaceForceGroup(1);
+    VerletIntegrator integrator1(0.001), integrator2(0.001);
+    std::map<std::string, std::string> serial = properties();
+    serial["DisablePmeStream"] = "true";
+    Context own(w.system, integrator1, VarnTest::platform(), properties());
+    Context single(w.system, integrator2, VarnTest::platform(), serial);
+    own.setPositions(w.positions);
+    single.setPositions(w.positions);
+    const int recip = 1<<1;
+    const double scale = std::fabs(single.getPotentialEnergy(recip));
+    for (int repeat = 0; repeat < 3; repeat++) {
+        for (int groups : {-1, recip}) {
+            const std::vector<Vec3> expected = single.getForces(groups), forces = own.getForces(groups);
+            const double tol = 10*realEps()*rms(expected);
+            for (size_t i = 0; i < forces.size(); i++)
+                for (int k = 0; k < 3; k++)
+                    ASSERT_NEAR(expected[i][k], forces[i][k], tol) << "groups " << groups << " atom " << i << " repeat " << repeat;
+            EXPECT_NEAR(single.getPotentialEnergy(groups), own.getPotentialEnergy(groups), 10*realEps()*scale)
+                    << "groups " << groups << " repeat " << repeat;
+        }
+    }
+}
+
 // The real-space Coulomb pair of PME across the whole cutoff range: two
 // charges in blocks of their own (the other 62 particles carry neither charge
 // nor Lennard-Jones), at a table of distances and directions, against

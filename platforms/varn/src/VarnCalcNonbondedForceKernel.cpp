@@ -516,10 +516,13 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
                     dispersionFft = new VarnFFT3D(context, dispersionGridSizeX, dispersionGridSizeY, dispersionGridSizeZ, true);
             }
 
-            // Separate PME queue: NVIDIA devices only.
+            // Separate PME queue: NVIDIA and CPU devices. On a CPU the PME
+            // chain's short launches leave threads idle, which the direct-space
+            // kernels of the main queue then fill.
             std::string vendor = context.getDevice().getInfo<CL_DEVICE_VENDOR>();
             const bool isNvidia = (vendor.size() >= 6 && vendor.substr(0, 6) == "NVIDIA");
-            usePmeQueue = (platformData.disablePmeStream ? false : (!platformData.useCpuPme && isNvidia));
+            const bool isCpu = (context.getDevice().getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU);
+            usePmeQueue = (platformData.disablePmeStream ? false : (!platformData.useCpuPme && (isNvidia || isCpu)));
             if (usePmeQueue) {
                 pmeDefines["USE_PME_STREAM"] = "1";
                 pmeQueue = cl::CommandQueue(context.getContext(), context.getDevice(), 0);
@@ -920,6 +923,9 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
 
     // PME.
     if (pmeGrid1.isInitialized() && includeReciprocal) {
+        // The queue to return to: the context's current one, which need not
+        // be its default (a profiling queue, say).
+        cl::CommandQueue mainQueue = context.getQueue();
         if (usePmeQueue && !includeEnergy)
             context.setQueue(pmeQueue);
         Vec3 a, b, c;
@@ -1021,7 +1027,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         }
         if (usePmeQueue) {
             pmeQueue.enqueueMarkerWithWaitList(nullptr, &pmeSyncEvent);
-            context.restoreDefaultQueue();
+            context.setQueue(mainQueue);
         }
     }
 

@@ -101,6 +101,12 @@ KERNEL void reciprocalConvolutionLinesX(GLOBAL real* RESTRICT data, GLOBAL const
         for (int x = 0; x < XSIZE; x++)
             storeComplexRun(data+2*((x*YSIZE+ky)*ZOUT+k0), count, convolvedRe[x], convolvedIm[x]);
     }
-    if (includeEnergy)
+    if (includeEnergy) {
+#if defined(USE_PME_STREAM) && !defined(USE_LJPME)
+        // The separate queue's own buffer: its first writer of the evaluation.
+        energyBuffer[GLOBAL_ID] = 0.5f*sumEnergyLanes(energy);
+#else
         energyBuffer[GLOBAL_ID] += 0.5f*sumEnergyLanes(energy);
+#endif
+    }
 }
