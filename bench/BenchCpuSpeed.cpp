@@ -184,6 +184,7 @@ std::string category(const std::string& name, const std::string& previous) {
         {"findBlocksAndInteractions", "neighbour list"},
         {"findAtomGridIndex", "PME grid index + sort"},
         {"gridSpreadCharge", "PME spreading"}, {"finishSpreadCharge", "PME spreading"},
+        {"gridSpreadChargePlanesForward", "PME spreading + forward plane passes"},
         {"fft forward", "PME FFTs"}, {"fft backward", "PME FFTs"},
         {"reciprocalConvolution", "PME convolution + energy"}, {"gridEvaluateEnergy", "PME convolution + energy"},
         {"reciprocalConvolutionLinesX", "PME convolution + energy + FFT x passes"},

@@ -756,15 +756,22 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
         kernel.setArg<cl::Buffer>(5, moduliZ.getDeviceBuffer());
         kernel.setArg<cl::Buffer>(9, usePmeQueue ? pmeEnergyBuffer.getDeviceBuffer() : context.getEnergyBuffer().getDeviceBuffer());
     };
+    // With the fused convolution, spreading also runs the forward plane
+    // passes of the FFT over each slab's planes (the same arguments plus the
+    // transform's), and execFusedLinesX leaves them out.
+    auto spreadKernelName = [&](VarnFFT3D* transform, int slabs) {
+        return fuses(transform, slabs) ? "gridSpreadChargePlanesForward" : "gridSpreadCharge";
+    };
     cl::Program program = createPmeProgram(context.replaceStrings(VarnKernelSources::pme, replacements), fft, pmeSpreadSlabs);
-    if (fuses(fft, pmeSpreadSlabs)) {
-        pmeFusedConvolutionKernel = cl::Kernel(program, "reciprocalConvolutionLinesX");
-        setFusedConvolutionArgs(pmeFusedConvolutionKernel, pmeBsplineModuliX, pmeBsplineModuliY, pmeBsplineModuliZ);
-    }
     VarnArray& posq = context.getPosq();
     VarnArray& longForces = context.getLongForceBuffer();
     pmeGridIndexKernel = cl::Kernel(program, "findAtomGridIndex");
-    pmeSpreadChargeKernel = cl::Kernel(program, "gridSpreadCharge");
+    pmeSpreadChargeKernel = cl::Kernel(program, spreadKernelName(fft, pmeSpreadSlabs));
+    if (fuses(fft, pmeSpreadSlabs)) {
+        pmeFusedConvolutionKernel = cl::Kernel(program, "reciprocalConvolutionLinesX");
+        setFusedConvolutionArgs(pmeFusedConvolutionKernel, pmeBsplineModuliX, pmeBsplineModuliY, pmeBsplineModuliZ);
+        fft->setPlanesForwardArgs(pmeSpreadChargeKernel, 12, pmeGrid2);
+    }
     pmeConvolutionKernel = cl::Kernel(program, "reciprocalConvolution");
     pmeEvalEnergyKernel = cl::Kernel(program, "gridEvaluateEnergy");
     pmeInterpolateForceKernel = cl::Kernel(program, "gridInterpolateForce");
@@ -805,12 +812,13 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
             pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeDispersionSpreadSlabs);
         pmeDefines["CHARGE_FROM_SIGEPS"] = "1";
         cl::Program dispersionProgram = createPmeProgram(VarnKernelSources::pme, dispersionFft, pmeDispersionSpreadSlabs);
+        pmeDispersionGridIndexKernel = cl::Kernel(dispersionProgram, "findAtomGridIndex");
+        pmeDispersionSpreadChargeKernel = cl::Kernel(dispersionProgram, spreadKernelName(dispersionFft, pmeDispersionSpreadSlabs));
         if (fuses(dispersionFft, pmeDispersionSpreadSlabs)) {
             pmeDispersionFusedConvolutionKernel = cl::Kernel(dispersionProgram, "reciprocalConvolutionLinesX");
             setFusedConvolutionArgs(pmeDispersionFusedConvolutionKernel, pmeDispersionBsplineModuliX, pmeDispersionBsplineModuliY, pmeDispersionBsplineModuliZ);
+            dispersionFft->setPlanesForwardArgs(pmeDispersionSpreadChargeKernel, 12, pmeGrid2);
         }
-        pmeDispersionGridIndexKernel = cl::Kernel(dispersionProgram, "findAtomGridIndex");
-        pmeDispersionSpreadChargeKernel = cl::Kernel(dispersionProgram, "gridSpreadCharge");
         pmeDispersionConvolutionKernel = cl::Kernel(dispersionProgram, "reciprocalConvolution");
         pmeDispersionEvalEnergyKernel = cl::Kernel(dispersionProgram, "gridEvaluateEnergy");
         pmeDispersionInterpolateForceKernel = cl::Kernel(dispersionProgram, "gridInterpolateForce");
@@ -970,7 +978,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             if (pmeFusedConvolutionKernel()) {
                 setRecipArgs(pmeFusedConvolutionKernel, 6);
                 pmeFusedConvolutionKernel.setArg<cl_int>(10, includeEnergy ? 1 : 0);
-                fft->execFusedLinesX(pmeGrid1, pmeGrid2, pmeFusedConvolutionKernel, fusedConvolutionItems);
+                fft->execFusedLinesX(pmeGrid1, pmeGrid2, pmeFusedConvolutionKernel, fusedConvolutionItems, true);
             }
             else {
                 fft->execFFT(pmeGrid1, pmeGrid2, true);
@@ -1010,7 +1018,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             if (pmeDispersionFusedConvolutionKernel()) {
                 setRecipArgs(pmeDispersionFusedConvolutionKernel, 6);
                 pmeDispersionFusedConvolutionKernel.setArg<cl_int>(10, includeEnergy ? 1 : 0);
-                dispersionFft->execFusedLinesX(pmeGrid1, pmeGrid2, pmeDispersionFusedConvolutionKernel, fusedConvolutionItems);
+                dispersionFft->execFusedLinesX(pmeGrid1, pmeGrid2, pmeDispersionFusedConvolutionKernel, fusedConvolutionItems, true);
             }
             else {
                 dispersionFft->execFFT(pmeGrid1, pmeGrid2, true);

@@ -261,10 +261,23 @@ void VarnFFT3D::addFusedLinesXDefines(map<string, string>& defines) const {
         throw RaduVOException("VarnFFT3D: this plan has no fused x passes");
     for (auto& define : plan->cpuDefines)
         defines[define.first] = define.second;
-    defines["FFT_LINES_ONLY"] = "1";
+    defines["FFT_FUNCTIONS_ONLY"] = "1";
 }
 
-void VarnFFT3D::execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel& linesKernel, int maxWorkItems) {
+void VarnFFT3D::setPlanesForwardArgs(cl::Kernel& kernel, int index, VarnArray& spectrum) {
+    if (!hasFusedLinesX())
+        throw RaduVOException("VarnFFT3D: this plan has no fused x passes");
+    try {
+        kernel.setArg(index, spectrum.getDeviceBuffer());
+        kernel.setArg(index+1, plan->twiddles);
+        kernel.setArg(index+2, plan->perms);
+    }
+    catch (cl::Error& err) {
+        throw RaduVOException(string("Error executing FFT: ")+err.what()+" "+to_string(err.err()));
+    }
+}
+
+void VarnFFT3D::execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel& linesKernel, int maxWorkItems, bool planesForwardDone) {
     if (!hasFusedLinesX())
         throw RaduVOException("VarnFFT3D: this plan has no fused x passes");
     if (maxWorkItems < 1)
@@ -282,11 +295,13 @@ void VarnFFT3D::execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel
         plan->planesBackward.setArg(1, grid.getDeviceBuffer());
         // Work groups of one item, as execFFT.
         cl::Event events[3];
-        queue.enqueueNDRangeKernel(plan->planesForward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1), nullptr, log ? &events[0] : nullptr);
+        if (!planesForwardDone)
+            queue.enqueueNDRangeKernel(plan->planesForward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1), nullptr, log ? &events[0] : nullptr);
         queue.enqueueNDRangeKernel(linesKernel, cl::NullRange, cl::NDRange(min((size_t) ysize*runs, (size_t) maxWorkItems)), cl::NDRange(1), nullptr, log ? &events[1] : nullptr);
         queue.enqueueNDRangeKernel(plan->planesBackward, cl::NullRange, cl::NDRange(xsize), cl::NDRange(1), nullptr, log ? &events[2] : nullptr);
         if (log != nullptr) {
-            log->push_back({"fft forward", events[0], events[0]});
+            if (!planesForwardDone)
+                log->push_back({"fft forward", events[0], events[0]});
             log->push_back({linesKernel.getInfo<CL_KERNEL_FUNCTION_NAME>(), events[1], events[1]});
             log->push_back({"fft backward", events[2], events[2]});
         }

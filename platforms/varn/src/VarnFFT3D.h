@@ -78,9 +78,19 @@ public:
      * most maxWorkItems, e.g. the size of a per-item output; each item loops
      * from its global id in steps of the global size); its arguments 0-2
      * (spectrum, twiddles, load order) are set here, the rest by the caller.
-     * Errors as execFFT.
+     * With planesForwardDone the first launch is left out: a kernel of the
+     * caller's (with setPlanesForwardArgs) has already run the z and y
+     * passes of `grid` into `spectrum`. Errors as execFFT.
      */
-    void execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel& linesKernel, int maxWorkItems);
+    void execFusedLinesX(VarnArray& grid, VarnArray& spectrum, cl::Kernel& linesKernel, int maxWorkItems, bool planesForwardDone = false);
+    /**
+     * For hasFusedLinesX plans: sets arguments index, index+1 and index+2 of
+     * `kernel` (of a program with addFusedLinesXDefines) to `spectrum`, the
+     * plan's twiddles and its load order, for a kernel that calls
+     * planeForward(x, grid, spectrum, twiddles, perms) for every x plane
+     * itself (the forward z and y passes of execFusedLinesX).
+     */
+    void setPlanesForwardArgs(cl::Kernel& kernel, int index, VarnArray& spectrum);
     /**
      * The smallest size >= minimum whose prime factors are all among 2, 3, 5,
      * 7, 11 and 13 (1 for minimum < 1): the grid sizes VkFFT handles without

@@ -22,9 +22,11 @@
  * and kz = ZSIZE/2 terms are taken as zero: they contribute only to the
  * imaginary part of the result, which a real transform drops.
  *
- * With FFT_LINES_ONLY defined the text holds only the vector helpers and
- * transformLinesX, for a program that fuses the x passes of both directions
- * with an operation on the spectrum between them (VarnFFT3D::execFusedLinesX).
+ * With FFT_FUNCTIONS_ONLY defined the text holds the functions (the vector
+ * helpers, transformLinesX and the plane passes) and no kernel, for a program
+ * that fuses the x passes of both directions with an operation on the
+ * spectrum between them (VarnFFT3D::execFusedLinesX), or the forward plane
+ * passes with the producer of the planes.
  *
  * Defines: XSIZE, YSIZE, ZSIZE, ZOUT, REAL_TO_COMPLEX (0 or 1), LANES (8 or
  * 16); STAGES_X, STAGES_Y, STAGES_Z: the passes of each axis as a sequence of
@@ -253,7 +255,6 @@ inline void transformLinesX(vec* re, vec* im, GLOBAL const real2* twiddles, real
     STAGES_X
 }
 
-#ifndef FFT_LINES_ONLY
 /**
  * Transform along y of one plane (ZOUT complex values per y) in place: LANES
  * adjacent kz at a time.
@@ -270,6 +271,7 @@ inline void planeAlongY(GLOBAL real* plane, GLOBAL const real2* twiddles, GLOBAL
     }
 }
 
+#ifndef FFT_FUNCTIONS_ONLY
 /** Transform along x of `data` in place: LANES adjacent kz of one y per item. */
 inline void linesAlongX(GLOBAL real* data, GLOBAL const real2* twiddles, GLOBAL const int* perms, real sign) {
     const int runs = (ZOUT+LANES-1)/LANES;
@@ -293,6 +295,7 @@ KERNEL void fftLinesXForward(GLOBAL real* RESTRICT data, GLOBAL const real2* RES
 KERNEL void fftLinesXBackward(GLOBAL real* RESTRICT data, GLOBAL const real2* RESTRICT twiddles, GLOBAL const int* RESTRICT perms) {
     linesAlongX(data, twiddles, perms, (real) 1);
 }
+#endif
 
 // Two real lines per lane: lines y0+l and y0+LANES+l of the plane.
 #define LINES_PER_RUN (2*LANES)
@@ -388,11 +391,16 @@ inline void planeAlongZ(GLOBAL const real* in, GLOBAL real* out, GLOBAL const re
 #endif
 #define OUT_PLANE (2*YSIZE*ZOUT)
 
+/** The forward z and y passes of plane x of `in` into the same plane of `out`. */
+inline void planeForward(int x, GLOBAL const real* in, GLOBAL real* out, GLOBAL const real2* twiddles, GLOBAL const int* perms) {
+    planeAlongZForward(in+x*IN_PLANE, out+x*OUT_PLANE, twiddles, perms);
+    planeAlongY(out+x*OUT_PLANE, twiddles, perms, (real) -1);
+}
+
+#ifndef FFT_FUNCTIONS_ONLY
 KERNEL void fftPlanesForward(GLOBAL const real* RESTRICT in, GLOBAL real* RESTRICT out, GLOBAL const real2* RESTRICT twiddles, GLOBAL const int* RESTRICT perms) {
-    for (int x = GLOBAL_ID; x < XSIZE; x += GLOBAL_SIZE) {
-        planeAlongZForward(in+x*IN_PLANE, out+x*OUT_PLANE, twiddles, perms);
-        planeAlongY(out+x*OUT_PLANE, twiddles, perms, (real) -1);
-    }
+    for (int x = GLOBAL_ID; x < XSIZE; x += GLOBAL_SIZE)
+        planeForward(x, in, out, twiddles, perms);
 }
 
 KERNEL void fftPlanesBackward(GLOBAL real* RESTRICT in, GLOBAL real* RESTRICT out, GLOBAL const real2* RESTRICT twiddles, GLOBAL const int* RESTRICT perms) {

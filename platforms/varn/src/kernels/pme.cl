@@ -18,9 +18,11 @@
 // Dispersion strength 8 s^3 e of (s, e) = (sigma/2, 2 sqrt(epsilon)): the
 // product of two strengths is the geometric-combination c6.
 #define PME_STRENGTH_ARG GLOBAL const float2* RESTRICT sigmaEpsilon
+#define PME_STRENGTH_NAME sigmaEpsilon
 #define PME_STRENGTH(atom, pos) (8*sigmaEpsilon[atom].x*sigmaEpsilon[atom].x*sigmaEpsilon[atom].x*sigmaEpsilon[atom].y)
 #else
 #define PME_STRENGTH_ARG GLOBAL const real* RESTRICT charges
+#define PME_STRENGTH_NAME charges
 #define PME_STRENGTH(atom, pos) ((CHARGE)*EPSILON_FACTOR)
 #endif
 
@@ -210,6 +212,195 @@ KERNEL void findAtomGridIndex(GLOBAL const real4* RESTRICT posq, GLOBAL int2* RE
     }
 }
 
+#ifdef PME_SPREAD_SLABS
+// CPU devices: one slab of the spread grid (gridSpreadCharge runs this for
+// each slab, gridSpreadChargePlanesForward also transforms the slab's planes).
+// The grid is cut along x into PME_SPREAD_SLABS slabs of whole x planes, and
+// one work item owns a slab. It adds, with plain
+// stores, the terms of every atom whose stencil reaches into its planes,
+// found by a scan of all atoms in their order (which the context keeps
+// spatially coherent), so this form needs neither the grid-index list
+// nor its sort. Without atomics the blocked layout buys nothing, so it
+// fills the plain layout, where the five z points of a column share
+// cache lines (and finishSpreadCharge reads it as such). Every grid
+// point receives the same fixed-point terms as from atomic adds, and
+// integer sums do not depend on their order: the grid is the same.
+// Without fixed point it adds reals into the plain real grid, which then
+// needs no conversion: each point is summed by its slab's work item in
+// atom order, so that grid does not depend on the slab count either.
+inline void pmeSpreadSlab(const int slab, GLOBAL const real4* RESTRICT posq,
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+        GLOBAL mm_ulong* RESTRICT pmeGrid,
+#else
+        GLOBAL real* RESTRICT pmeGrid,
+#endif
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, PME_STRENGTH_ARG) {
+    real3 data[PME_ORDER];
+    const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;
+    const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
+    {
+        // The slab's planes start from zero here (the context does not
+        // clear this grid on CPU devices): only this work item writes them.
+        const int end = x1*GRID_SIZE_Y*GRID_SIZE_Z;
+        int index = x0*GRID_SIZE_Y*GRID_SIZE_Z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+        for (; index+8 <= end; index += 8)
+            vstore8((ulong8) 0, 0, pmeGrid+index);
+#else
+        for (; index+8 <= end; index += 8)
+            vstore8((pmeRow) 0, 0, pmeGrid+index);
+#endif
+        for (; index < end; index++)
+            pmeGrid[index] = 0;
+    }
+    // The atoms in groups of eight: the cheap test below, done for a
+    // whole group as vectors, skips a group none of whose atoms can
+    // reach the slab (most groups, as the atoms are in spatially
+    // coherent order); the others go atom by atom.
+    for (int group = 0; group < NUM_ATOMS; group += 8) {
+        const int groupEnd = min(group+8, NUM_ATOMS);
+        if (groupEnd == group+8) {
+            const pmeRowPairs first = vload16(0, (GLOBAL const real*) (posq+group));
+            const pmeRowPairs second = vload16(0, (GLOBAL const real*) (posq+group+4));
+            const pmeRow x = (pmeRow) (first.s048c, second.s048c);
+            const pmeRow y = (pmeRow) (first.s159d, second.s159d);
+            const pmeRow z = (pmeRow) (first.s26ae, second.s26ae);
+            const pmeRow sx = x*recipBoxVecX.x+y*recipBoxVecY.x+z*recipBoxVecZ.x;
+            pmeRowIndex start = convert_pmeRowIndex((sx-floor(sx))*GRID_SIZE_X)-(pmeRowIndex) 1;
+            start = select(start, start+(pmeRowIndex) GRID_SIZE_X, start < (pmeRowIndex) 0);
+            start = select(start, start-(pmeRowIndex) GRID_SIZE_X, start >= (pmeRowIndex) GRID_SIZE_X);
+            pmeRowIndex offset = (pmeRowIndex) x0-start;
+            offset = select(offset, offset+(pmeRowIndex) GRID_SIZE_X, offset < (pmeRowIndex) 0);
+            const pmeRowIndex far = (fabs(sx) < (pmeRow) 1000) & (offset >= (pmeRowIndex) (PME_ORDER+2)) &
+                    ((start < (pmeRowIndex) x0) | (start >= (pmeRowIndex) x1));
+            if (all(far))
+                continue;
+        }
+#if GRID_SIZE_Z >= 8
+        // The stencils of the group's atoms as vectors, and the exact test
+        // below (the stencil covers planes x ... x+PME_ORDER-1, wrapped:
+        // it meets the slab when it starts inside it or reaches x0).
+        PmeGroupStencils stencils;
+        pmeGroupStencils(posq, group, groupEnd-1, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                recipBoxVecX, recipBoxVecY, recipBoxVecZ, &stencils, false);
+        const int8 startX = vload8(0, stencils.x);
+        int8 offsetX = (int8) x0-startX;
+        offsetX = select(offsetX, offsetX+(int8) GRID_SIZE_X, offsetX < (int8) 0);
+        int reaches[8];
+        vstore8((offsetX < (int8) PME_ORDER) | ((startX >= (int8) x0) & (startX < (int8) x1)), 0, reaches);
+        for (int atom = group; atom < groupEnd; atom++) {
+            const int lane = atom-group;
+            const real4 pos = posq[atom];
+            const real charge = PME_STRENGTH(atom, pos);
+            if (charge == 0 || reaches[lane] == 0)
+                continue;
+            // Each stencil row is one vector update per z window (see
+            // pmeRowWeights). Every grid point of the stencil receives the
+            // same term as in the scalar form; the other lanes, points of
+            // the same row and so of this slab, add 0. The grid's 8-byte
+            // elements make each window one 64-byte vector.
+            real zData[PME_ORDER];
+            for (int k = 0; k < PME_ORDER; k++)
+                zData[k] = stencils.wz[k][lane];
+            int zStart;
+            pmeRow weightA, weightB, unusedA, unusedB;
+            const bool wraps = pmeRowWeights(stencils.z[lane], zData, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
+            for (int ix = 0; ix < PME_ORDER; ix++) {
+                int xindex = stencils.x[lane]+ix;
+                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                if (xindex < x0 || xindex >= x1)
+                    continue;
+                const real dx = charge*stencils.wx[ix][lane];
+                for (int iy = 0; iy < PME_ORDER; iy++) {
+                    int yindex = stencils.y[lane]+iy;
+                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                    const real dxdy = dx*stencils.wy[iy][lane];
+                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                    // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
+                    GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
+                    vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
+                    if (wraps) {
+                        GLOBAL mm_ulong* rowB = pmeGrid+base;
+                        vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
+                    }
+#else
+                    GLOBAL real* rowA = pmeGrid+base+zStart;
+                    vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
+                    if (wraps) {
+                        GLOBAL real* rowB = pmeGrid+base;
+                        vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
+                    }
+#endif
+                }
+            }
+        }
+#else
+        for (int atom = group; atom < groupEnd; atom++) {
+            real4 pos = posq[atom];
+            const real charge = PME_STRENGTH(atom, pos);
+            if (charge == 0)
+                continue;
+            {
+                // A cheap first test from the unwrapped position: its x grid
+                // plane differs from the exact one by rounding only, so a
+                // stencil widened by one plane on each side misses no atom
+                // that reaches the slab. Far or non-finite positions go on
+                // to the exact test.
+                const real sx = pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x;
+                int start = (int) ((sx-floor(sx))*GRID_SIZE_X)-1;
+                start += (start < 0 ? GRID_SIZE_X : 0);
+                start -= (start >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                int offset = x0-start;
+                offset += (offset < 0 ? GRID_SIZE_X : 0);
+                if (fabs(sx) < 1000 && offset >= PME_ORDER+2 && (start < x0 || start >= x1))
+                    continue;
+            }
+            APPLY_PERIODIC_TO_POS(pos)
+            const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
+            const int3 gridIndex = pmeGridIndex(t);
+            // The stencil covers planes gridIndex.x ... +PME_ORDER-1 (wrapped):
+            // it meets the slab when it starts inside it or reaches x0.
+            int offset = x0-gridIndex.x;
+            offset += (offset < 0 ? GRID_SIZE_X : 0);
+            if (offset >= PME_ORDER && (gridIndex.x < x0 || gridIndex.x >= x1))
+                continue;
+            const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
+            pmeComputeBSplines(dr, data, 0);
+            int zindex[PME_ORDER];
+            for (int iz = 0; iz < PME_ORDER; iz++) {
+                zindex[iz] = gridIndex.z+iz;
+                zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
+            }
+            for (int ix = 0; ix < PME_ORDER; ix++) {
+                int xindex = gridIndex.x+ix;
+                xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
+                if (xindex < x0 || xindex >= x1)
+                    continue;
+                const real dx = charge*data[ix].x;
+                for (int iy = 0; iy < PME_ORDER; iy++) {
+                    int yindex = gridIndex.y+iy;
+                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                    const real dxdy = dx*data[iy].y;
+                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                    for (int iz = 0; iz < PME_ORDER; iz++) {
+                        const int index = base+zindex[iz];
+                        const real add = dxdy*data[iz].z;
+#ifdef USE_FIXED_POINT_CHARGE_SPREADING
+                        pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
+#else
+                        pmeGrid[index] += add;
+#endif
+                    }
+                }
+            }
+        }
+#endif
+    }
+}
+#endif
+
 KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
         GLOBAL mm_ulong* RESTRICT pmeGrid,
@@ -219,183 +410,9 @@ KERNEL void gridSpreadCharge(GLOBAL const real4* RESTRICT posq,
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
         real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
 #ifdef PME_SPREAD_SLABS
-    // CPU devices: the grid is cut along x into PME_SPREAD_SLABS slabs of
-    // whole x planes, and one work item owns a slab. It adds, with plain
-    // stores, the terms of every atom whose stencil reaches into its planes,
-    // found by a scan of all atoms in their order (which the context keeps
-    // spatially coherent), so this form needs neither the grid-index list
-    // nor its sort. Without atomics the blocked layout buys nothing, so it
-    // fills the plain layout, where the five z points of a column share
-    // cache lines (and finishSpreadCharge reads it as such). Every grid
-    // point receives the same fixed-point terms as from atomic adds, and
-    // integer sums do not depend on their order: the grid is the same.
-    // Without fixed point it adds reals into the plain real grid, which then
-    // needs no conversion: each point is summed by its slab's work item in
-    // atom order, so that grid does not depend on the slab count either.
-    real3 data[PME_ORDER];
-    for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
-        const int x0 = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS;
-        const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
-        {
-            // The slab's planes start from zero here (the context does not
-            // clear this grid on CPU devices): only this work item writes them.
-            const int end = x1*GRID_SIZE_Y*GRID_SIZE_Z;
-            int index = x0*GRID_SIZE_Y*GRID_SIZE_Z;
-#ifdef USE_FIXED_POINT_CHARGE_SPREADING
-            for (; index+8 <= end; index += 8)
-                vstore8((ulong8) 0, 0, pmeGrid+index);
-#else
-            for (; index+8 <= end; index += 8)
-                vstore8((pmeRow) 0, 0, pmeGrid+index);
-#endif
-            for (; index < end; index++)
-                pmeGrid[index] = 0;
-        }
-        // The atoms in groups of eight: the cheap test below, done for a
-        // whole group as vectors, skips a group none of whose atoms can
-        // reach the slab (most groups, as the atoms are in spatially
-        // coherent order); the others go atom by atom.
-        for (int group = 0; group < NUM_ATOMS; group += 8) {
-            const int groupEnd = min(group+8, NUM_ATOMS);
-            if (groupEnd == group+8) {
-                const pmeRowPairs first = vload16(0, (GLOBAL const real*) (posq+group));
-                const pmeRowPairs second = vload16(0, (GLOBAL const real*) (posq+group+4));
-                const pmeRow x = (pmeRow) (first.s048c, second.s048c);
-                const pmeRow y = (pmeRow) (first.s159d, second.s159d);
-                const pmeRow z = (pmeRow) (first.s26ae, second.s26ae);
-                const pmeRow sx = x*recipBoxVecX.x+y*recipBoxVecY.x+z*recipBoxVecZ.x;
-                pmeRowIndex start = convert_pmeRowIndex((sx-floor(sx))*GRID_SIZE_X)-(pmeRowIndex) 1;
-                start = select(start, start+(pmeRowIndex) GRID_SIZE_X, start < (pmeRowIndex) 0);
-                start = select(start, start-(pmeRowIndex) GRID_SIZE_X, start >= (pmeRowIndex) GRID_SIZE_X);
-                pmeRowIndex offset = (pmeRowIndex) x0-start;
-                offset = select(offset, offset+(pmeRowIndex) GRID_SIZE_X, offset < (pmeRowIndex) 0);
-                const pmeRowIndex far = (fabs(sx) < (pmeRow) 1000) & (offset >= (pmeRowIndex) (PME_ORDER+2)) &
-                        ((start < (pmeRowIndex) x0) | (start >= (pmeRowIndex) x1));
-                if (all(far))
-                    continue;
-            }
-#if GRID_SIZE_Z >= 8
-            // The stencils of the group's atoms as vectors, and the exact test
-            // below (the stencil covers planes x ... x+PME_ORDER-1, wrapped:
-            // it meets the slab when it starts inside it or reaches x0).
-            PmeGroupStencils stencils;
-            pmeGroupStencils(posq, group, groupEnd-1, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
-                    recipBoxVecX, recipBoxVecY, recipBoxVecZ, &stencils, false);
-            const int8 startX = vload8(0, stencils.x);
-            int8 offsetX = (int8) x0-startX;
-            offsetX = select(offsetX, offsetX+(int8) GRID_SIZE_X, offsetX < (int8) 0);
-            int reaches[8];
-            vstore8((offsetX < (int8) PME_ORDER) | ((startX >= (int8) x0) & (startX < (int8) x1)), 0, reaches);
-            for (int atom = group; atom < groupEnd; atom++) {
-                const int lane = atom-group;
-                const real4 pos = posq[atom];
-                const real charge = PME_STRENGTH(atom, pos);
-                if (charge == 0 || reaches[lane] == 0)
-                    continue;
-                // Each stencil row is one vector update per z window (see
-                // pmeRowWeights). Every grid point of the stencil receives the
-                // same term as in the scalar form; the other lanes, points of
-                // the same row and so of this slab, add 0. The grid's 8-byte
-                // elements make each window one 64-byte vector.
-                real zData[PME_ORDER];
-                for (int k = 0; k < PME_ORDER; k++)
-                    zData[k] = stencils.wz[k][lane];
-                int zStart;
-                pmeRow weightA, weightB, unusedA, unusedB;
-                const bool wraps = pmeRowWeights(stencils.z[lane], zData, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
-                for (int ix = 0; ix < PME_ORDER; ix++) {
-                    int xindex = stencils.x[lane]+ix;
-                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                    if (xindex < x0 || xindex >= x1)
-                        continue;
-                    const real dx = charge*stencils.wx[ix][lane];
-                    for (int iy = 0; iy < PME_ORDER; iy++) {
-                        int yindex = stencils.y[lane]+iy;
-                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                        const real dxdy = dx*stencils.wy[iy][lane];
-                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-#ifdef USE_FIXED_POINT_CHARGE_SPREADING
-                        // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
-                        GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
-                        vstore8(vload8(0, rowA)+as_ulong8(convert_long8((dxdy*weightA)*(real) 4294967296)), 0, rowA);
-                        if (wraps) {
-                            GLOBAL mm_ulong* rowB = pmeGrid+base;
-                            vstore8(vload8(0, rowB)+as_ulong8(convert_long8((dxdy*weightB)*(real) 4294967296)), 0, rowB);
-                        }
-#else
-                        GLOBAL real* rowA = pmeGrid+base+zStart;
-                        vstore8(vload8(0, rowA)+dxdy*weightA, 0, rowA);
-                        if (wraps) {
-                            GLOBAL real* rowB = pmeGrid+base;
-                            vstore8(vload8(0, rowB)+dxdy*weightB, 0, rowB);
-                        }
-#endif
-                    }
-                }
-            }
-#else
-            for (int atom = group; atom < groupEnd; atom++) {
-                real4 pos = posq[atom];
-                const real charge = PME_STRENGTH(atom, pos);
-                if (charge == 0)
-                    continue;
-                {
-                    // A cheap first test from the unwrapped position: its x grid
-                    // plane differs from the exact one by rounding only, so a
-                    // stencil widened by one plane on each side misses no atom
-                    // that reaches the slab. Far or non-finite positions go on
-                    // to the exact test.
-                    const real sx = pos.x*recipBoxVecX.x+pos.y*recipBoxVecY.x+pos.z*recipBoxVecZ.x;
-                    int start = (int) ((sx-floor(sx))*GRID_SIZE_X)-1;
-                    start += (start < 0 ? GRID_SIZE_X : 0);
-                    start -= (start >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                    int offset = x0-start;
-                    offset += (offset < 0 ? GRID_SIZE_X : 0);
-                    if (fabs(sx) < 1000 && offset >= PME_ORDER+2 && (start < x0 || start >= x1))
-                        continue;
-                }
-                APPLY_PERIODIC_TO_POS(pos)
-                const real3 t = pmeGridCoordinates(pos, recipBoxVecX, recipBoxVecY, recipBoxVecZ);
-                const int3 gridIndex = pmeGridIndex(t);
-                // The stencil covers planes gridIndex.x ... +PME_ORDER-1 (wrapped):
-                // it meets the slab when it starts inside it or reaches x0.
-                int offset = x0-gridIndex.x;
-                offset += (offset < 0 ? GRID_SIZE_X : 0);
-                if (offset >= PME_ORDER && (gridIndex.x < x0 || gridIndex.x >= x1))
-                    continue;
-                const real3 dr = (real3) (t.x-(int) t.x, t.y-(int) t.y, t.z-(int) t.z);
-                pmeComputeBSplines(dr, data, 0);
-                int zindex[PME_ORDER];
-                for (int iz = 0; iz < PME_ORDER; iz++) {
-                    zindex[iz] = gridIndex.z+iz;
-                    zindex[iz] -= (zindex[iz] >= GRID_SIZE_Z ? GRID_SIZE_Z : 0);
-                }
-                for (int ix = 0; ix < PME_ORDER; ix++) {
-                    int xindex = gridIndex.x+ix;
-                    xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                    if (xindex < x0 || xindex >= x1)
-                        continue;
-                    const real dx = charge*data[ix].x;
-                    for (int iy = 0; iy < PME_ORDER; iy++) {
-                        int yindex = gridIndex.y+iy;
-                        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                        const real dxdy = dx*data[iy].y;
-                        const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-                        for (int iz = 0; iz < PME_ORDER; iz++) {
-                            const int index = base+zindex[iz];
-                            const real add = dxdy*data[iz].z;
-#ifdef USE_FIXED_POINT_CHARGE_SPREADING
-                            pmeGrid[index] += (mm_ulong) realToFixedPoint(add);
-#else
-                            pmeGrid[index] += add;
-#endif
-                        }
-                    }
-                }
-            }
-#endif
-        }
-    }
+    for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE)
+        pmeSpreadSlab(slab, posq, pmeGrid, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                recipBoxVecX, recipBoxVecY, recipBoxVecZ, PME_STRENGTH_NAME);
 #else
     // Offset of every (wrapped) z index in the blocked layout.
     LOCAL int zindexTable[GRID_SIZE_Z+PME_ORDER];

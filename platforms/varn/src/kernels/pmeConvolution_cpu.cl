@@ -4,7 +4,7 @@
  * convolution (with its energy) and the backward x pass take one launch.
  *
  * The text follows pme.cl (for the convolution factor and the PME defines)
- * and fft3D_cpu.cl compiled with FFT_LINES_ONLY and the defines of the
+ * and fft3D_cpu.cl compiled with FFT_FUNCTIONS_ONLY and the defines of the
  * real-to-complex plan of the PME grid (for vec, LANES, XSIZE, YSIZE, ZOUT,
  * PERM_X, the load and store helpers and transformLinesX). VarnFFT3D's
  * execFusedLinesX launches it between the plane passes of the two
@@ -108,5 +108,29 @@ KERNEL void reciprocalConvolutionLinesX(GLOBAL real* RESTRICT data, GLOBAL const
 #else
         energyBuffer[GLOBAL_ID] += 0.5f*sumEnergyLanes(energy);
 #endif
+    }
+}
+
+/**
+ * gridSpreadCharge's slab form followed, in the same work item, by the
+ * forward z and y passes of the FFT over the slab's own x planes: a slab's
+ * planes are complete once its work item has spread into them (no other item
+ * writes them), so the plane passes need no launch of their own and find the
+ * planes still in cache. Arguments 0-11 are those of gridSpreadCharge (the
+ * real grid `pmeGrid` is the transform's input); `spectrum`, `twiddles` and
+ * `perms` are set by VarnFFT3D::setPlanesForwardArgs. The results are those
+ * of gridSpreadCharge followed by fftPlanesForward, bit for bit.
+ */
+KERNEL void gridSpreadChargePlanesForward(GLOBAL const real4* RESTRICT posq, GLOBAL real* RESTRICT pmeGrid,
+        real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG,
+        GLOBAL real* RESTRICT spectrum, GLOBAL const real2* RESTRICT twiddles, GLOBAL const int* RESTRICT perms) {
+    (void) pmeAtomGridIndex;
+    for (int slab = GLOBAL_ID; slab < PME_SPREAD_SLABS; slab += GLOBAL_SIZE) {
+        pmeSpreadSlab(slab, posq, pmeGrid, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                recipBoxVecX, recipBoxVecY, recipBoxVecZ, PME_STRENGTH_NAME);
+        const int x1 = ((slab+1)*GRID_SIZE_X)/PME_SPREAD_SLABS;
+        for (int x = (slab*GRID_SIZE_X)/PME_SPREAD_SLABS; x < x1; x++)
+            planeForward(x, pmeGrid, spectrum, twiddles, perms);
     }
 }
