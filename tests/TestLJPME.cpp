@@ -363,4 +363,36 @@ TEST_P(LJPMETest, ChargesAddPMEElectrostatics) {
     EXPECT_NEAR(energies[0]-energies[1], energies[2], 100*realEps()*scale);
 }
 
+// With charges, a coarse electrostatic grid and a finer dispersion grid: the
+// dispersion mesh's launch then has more work items than the electrostatic
+// one, and both add their energies to one buffer. A repeated evaluation at
+// the same positions must give the first one's energies exactly (the sums are
+// done in a fixed order), with forces and energies or energies alone, so that
+// nothing carries over from one evaluation to the next; the first one matches
+// the single-queue form (DisablePmeStream) to rounding.
+TEST_P(LJPMETest, RepeatedEnergiesWithAFinerDispersionGrid) {
+    LJSystem s(true);
+    s.force->setPMEParameters(3.0, 10, 10, 10);
+    s.force->setLJPMEParameters(dispersionAlpha(), 32, 32, 32);
+    s.force->setReciprocalSpaceForceGroup(1);
+    const int recip = 1<<1;
+    double first[2];
+    for (int form = 0; form < 2; form++) {
+        std::map<std::string, std::string> options = properties();
+        if (form == 1)
+            options["DisablePmeStream"] = "true";
+        VerletIntegrator integrator(0.001);
+        Context context(s.system, integrator, VarnTest::platform(), options);
+        context.setPositions(s.positions);
+        first[form] = context.getPotentialEnergy(recip);
+        const double total = context.getPotentialEnergy();
+        for (int repeat = 0; repeat < 3; repeat++) {
+            context.getForces();
+            EXPECT_EQ(first[form], context.getPotentialEnergy(recip)) << "form " << form << " repeat " << repeat;
+            EXPECT_EQ(total, context.getPotentialEnergy()) << "form " << form << " repeat " << repeat;
+        }
+    }
+    EXPECT_NEAR(first[1], first[0], 10*realEps()*std::fabs(first[1]));
+}
+
 VARN_INSTANTIATE_PRECISIONS(LJPMETest);

@@ -936,6 +936,14 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         cl::CommandQueue mainQueue = context.getQueue();
         if (usePmeQueue && !includeEnergy)
             context.setQueue(pmeQueue);
+        // The separate queue's energy buffer: its electrostatic energy kernel
+        // writes the entries of its work items, and the dispersion one adds to
+        // the entries of its own. The fused convolutions launch as many items
+        // as their grid has x-line runs, so the dispersion grid may add to
+        // entries that the electrostatic one did not write in this evaluation.
+        if (usePmeQueue && includeEnergy && hasCoulomb && doLJPME && hasLJ &&
+                (pmeFusedConvolutionKernel() || pmeDispersionFusedConvolutionKernel()))
+            context.clearBuffer(pmeEnergyBuffer);
         Vec3 a, b, c;
         context.getPeriodicBoxVectors(a, b, c);
         const double s = 1.0/(a[0]*b[1]*c[2]);
