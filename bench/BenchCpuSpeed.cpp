@@ -159,6 +159,21 @@ void childRate(const std::string& precision, int atoms, const Options& options) 
 }
 
 /**
+ * Energy evaluations (as a reporter asks for them) at the equilibrated
+ * positions: ms per evaluation, the energy read back each time.
+ */
+void childEnergyRate(const std::string& precision, const Options& options) {
+    Simulation sim(ReferenceMolecules, precision);
+    sim.integrator->step(options.equilibration);
+    for (int i = 0; i < 5; i++)
+        sim.context->getPotentialEnergy();
+    const double start = now();
+    for (int i = 0; i < options.steps; i++)
+        sim.context->getPotentialEnergy();
+    std::cout << "RESULT energyms " << 1e3*(now()-start)/options.steps << std::endl;
+}
+
+/**
  * Energies and forces of the lattice start (no integration, so the figures
  * depend on the code only): total and reciprocal-space potential energy, and
  * the RMS force; printed with all digits, to compare builds.
@@ -552,6 +567,8 @@ int main(int argc, char** argv) {
                 childSplit(child[1], options);
             else if (child[0] == "energy" && child.size() == 2)
                 childEnergy(child[1]);
+            else if (child[0] == "energyrate" && child.size() == 2)
+                childEnergyRate(child[1], options);
             else
                 throw std::invalid_argument("bad --child arguments");
             return 0;

@@ -934,7 +934,11 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
         // The queue to return to: the context's current one, which need not
         // be its default (a profiling queue, say).
         cl::CommandQueue mainQueue = context.getQueue();
-        if (usePmeQueue && !includeEnergy)
+        // Energy evaluations run PME on the main queue, except on CPU
+        // devices: there the energies come through the separate queue's own
+        // buffer as the forces do (added after its marker), so that they too
+        // overlap the direct-space kernels.
+        if (usePmeQueue && (!includeEnergy || context.getIsCPU()))
             context.setQueue(pmeQueue);
         // The separate queue's energy buffer: its electrostatic energy kernel
         // writes the entries of its work items, and the dispersion one adds to
