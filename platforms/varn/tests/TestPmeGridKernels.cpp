@@ -15,6 +15,7 @@
 
 #include "VarnCalcNonbondedForceKernel.h"
 #include "VarnContext.h"
+#include "VarnFFT3D.h"
 #include "VarnKernelSources.h"
 #include "VarnSort.h"
 #include "raduvo/System.h"
@@ -264,6 +265,10 @@ protected:
     // spreading in fixed point or in reals.
     cl::Program program(int slabs, bool fixedPoint = true) {
         VarnContext& cc = context();
+        return cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "charges[atom]"}}), programDefines(slabs, fixedPoint));
+    }
+    std::map<std::string, std::string> programDefines(int slabs, bool fixedPoint) {
+        VarnContext& cc = context();
         std::map<std::string, std::string> defines = {{"PME_ORDER", "5"}, {"NUM_ATOMS", cc.intToString((int) atoms.size())},
                 {"PADDED_NUM_ATOMS", cc.intToString(cc.getPaddedNumAtoms())}, {"RECIP_EXP_FACTOR", "1"},
                 {"GRID_SIZE_X", cc.intToString(GX)}, {"GRID_SIZE_Y", cc.intToString(GY)}, {"GRID_SIZE_Z", cc.intToString(GZ)},
@@ -272,7 +277,7 @@ protected:
             defines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
         if (slabs > 0)
             defines["PME_SPREAD_SLABS"] = cc.intToString(slabs);
-        return cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "charges[atom]"}}), defines);
+        return defines;
     }
     void setRecip(cl::Kernel& kernel, int index) {
         double recip[3][3];
@@ -285,9 +290,9 @@ protected:
         }
     }
     // The program's spreading kernel with its arguments, writing into grid.
-    cl::Kernel spreadingKernel(cl::Program& p, VarnArray& grid) {
+    cl::Kernel spreadingKernel(cl::Program& p, VarnArray& grid, const char* name = "gridSpreadCharge") {
         VarnContext& cc = context();
-        cl::Kernel kernel(p, "gridSpreadCharge");
+        cl::Kernel kernel(p, name);
         kernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
         kernel.setArg<cl::Buffer>(1, grid.getDeviceBuffer());
         setPeriodicBoxArgs(cc, kernel, 2);
@@ -505,6 +510,68 @@ TEST_P(PmeGridKernelsTest, ShortZGridMatchesReference) {
     const GridZ shortZ(6);
     checkSpreading();
     checkInterpolation();
+}
+
+// Spreading fused with the forward plane passes of the FFT (CPU devices, the
+// program of the fused convolution): the real grid is the slab form's, bit
+// for bit, and each x plane's spectrum, transformed along z (half spectrum)
+// and y, matches the double-precision 2-D DFT of the reference grid. Budget
+// per plane: the spreading budget of its points (each point's error enters
+// every coefficient with weight 1), plus the transform's roundings, eps
+// (8 log2(GY GZ) + 16) of the sum of the plane's magnitudes.
+TEST_P(PmeGridKernelsTest, SpreadingWithPlanePassesMatchesReferenceSpectrum) {
+    VarnContext& cc = context();
+    VarnFFT3D fft(cc, GX, GY, GZ, true);
+    ASSERT_TRUE(fft.hasFusedLinesX());
+    std::vector<double> expected, magnitude, slope;
+    std::vector<int> terms;
+    referenceGrid(atoms, expected, magnitude, slope, terms);
+    const int zout = GZ/2+1;
+    std::vector<double> reference(2*GX*GY*zout, 0.0), budget(GX, 0.0);
+    for (int x = 0; x < GX; x++) {
+        double planeMagnitude = 0;
+        for (int i = x*GY*GZ; i < (x+1)*GY*GZ; i++) {
+            budget[x] += epsilon()*((16+terms[i])*magnitude[i]+4*slope[i]);
+            planeMagnitude += magnitude[i];
+        }
+        budget[x] += epsilon()*(8*std::log2((double) (GY*GZ))+16)*planeMagnitude;
+        for (int ky = 0; ky < GY; ky++)
+            for (int kz = 0; kz < zout; kz++) {
+                double re = 0, im = 0;
+                for (int y = 0; y < GY; y++)
+                    for (int z = 0; z < GZ; z++) {
+                        const double angle = -2*M_PI*((double) (ky*y)/GY+(double) (kz*z)/GZ);
+                        const double value = expected[(x*GY+y)*GZ+z];
+                        re += value*std::cos(angle);
+                        im += value*std::sin(angle);
+                    }
+                reference[2*((x*GY+ky)*zout+kz)] = re;
+                reference[2*((x*GY+ky)*zout+kz)+1] = im;
+            }
+    }
+    VarnArray spectrum(cc, 2*GX*GY*zout, useDouble ? 8 : 4, "spectrum");
+    for (int slabs : {3, 7}) {
+        const std::vector<double> slabGrid = spreadReal(slabs);
+        std::map<std::string, std::string> defines = programDefines(slabs, false);
+        fft.addFusedLinesXDefines(defines);
+        cl::Program p = cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "charges[atom]"}})+"\n"+
+                VarnKernelSources::fft3D_cpu+"\n"+VarnKernelSources::pmeConvolution_cpu, defines);
+        cl::Kernel kernel = spreadingKernel(p, *realGrid, "gridSpreadChargePlanesForward");
+        fft.setPlanesForwardArgs(kernel, 12, spectrum);
+        std::vector<double> junk(realGrid->getSize(), 7.0);
+        if (useDouble)
+            realGrid->upload(junk);
+        else
+            realGrid->upload(junk, true);
+        cc.clearBuffer(spectrum);
+        cc.executeKernel(kernel, slabs, 1);
+        const std::vector<double> grid = download(*realGrid, GX*GY*GZ);
+        for (int i = 0; i < GX*GY*GZ; i++)
+            ASSERT_EQ(slabGrid[i], grid[i]) << slabs << " slabs, grid point " << i;
+        const std::vector<double> values = download(spectrum, 2*GX*GY*zout);
+        for (int i = 0; i < 2*GX*GY*zout; i++)
+            ASSERT_NEAR(reference[i], values[i], budget[i/(2*GY*zout)]) << slabs << " slabs, spectrum value " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, PmeGridKernelsTest, testing::Values("single", "double"),
