@@ -118,8 +118,10 @@ KERNEL void reciprocalConvolutionLinesX(GLOBAL real* RESTRICT data, GLOBAL const
  * writes them), so the plane passes need no launch of their own and find the
  * planes still in cache. Arguments 0-11 are those of gridSpreadCharge (the
  * real grid `pmeGrid` is the transform's input); `spectrum`, `twiddles` and
- * `perms` are set by VarnFFT3D::setPlanesForwardArgs. The results are those
- * of gridSpreadCharge followed by fftPlanesForward, bit for bit.
+ * `perms` are set by VarnFFT3D::setPlanesForwardArgs. The arithmetic is that
+ * of gridSpreadCharge followed by fftPlanesForward (the same functions), and
+ * each output value is written by one work item, so the result does not
+ * depend on the slab count or the timing.
  */
 KERNEL void gridSpreadChargePlanesForward(GLOBAL const real4* RESTRICT posq, GLOBAL real* RESTRICT pmeGrid,
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
