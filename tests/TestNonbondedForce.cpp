@@ -7,6 +7,7 @@
 // updates and of the PME query.
 
 #include "VarnCalcNonbondedForceKernel.h"
+#include "VarnNonbondedUtilities.h"
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/CustomNonbondedForce.h"
@@ -605,6 +606,73 @@ TEST_P(NonbondedForceTest, StructuralChangesRefused) {
             EXPECT_EQ(c.message, std::string(e.what()));
         }
         EXPECT_EQ(before, context.getPotentialEnergy());
+    }
+}
+
+// On CPU devices the vector pair kernel adds its forces to private fixed-point
+// copies of the force array, one per running work group, which the force
+// reduction folds into the total and zeroes. Integer sums are exact in any
+// order, so the forces must equal bit for bit those of the shared buffer's
+// atomic adds (forced here by holding every copy, so that each work group
+// falls back to them), and repeat exactly. Copies written by an evaluation
+// that stopped before its reduction must not reach the next evaluation.
+TEST_P(NonbondedForceTest, PairForceCopiesSumExactlyAsTheSharedBuffer) {
+    if (precision() == "double")
+        GTEST_SKIP() << "the vector pair kernel runs in single and mixed precision";
+    TestSystem s(NonbondedForce::CutoffPeriodic);
+    VerletIntegrator integrator(0.001);
+    Context context(s.system, integrator, VarnTest::platform(), properties());
+    context.setPositions(s.positions);
+    VarnContext& cc = VarnTest::deviceContext(context);
+    if (!cc.getIsCPU())
+        GTEST_SKIP() << "private force copies exist on CPU devices only";
+    compare(context, *s.force, s.positions, noParameters);
+    const std::vector<Vec3> first = context.getForces();
+    const int copies = cc.getNumPairForceCopies();
+    ASSERT_GT(copies, 0);
+    VarnArray& locks = cc.getPairForceCopyLocks();
+    auto expectCopiesIdle = [&]() {
+        std::vector<int> held;
+        locks.download(held);
+        EXPECT_EQ(std::vector<int>(copies, 0), held);
+        std::vector<long long> values;
+        cc.getPairForceCopies().download(values);
+        EXPECT_EQ(std::vector<long long>(values.size(), 0), values);
+    };
+    auto expectSame = [&](const std::vector<Vec3>& forces) {
+        ASSERT_EQ(first.size(), forces.size());
+        int failures = 0;
+        for (size_t i = 0; i < forces.size() && failures < 5; i++)
+            for (int k = 0; k < 3; k++)
+                if (forces[i][k] != first[i][k]) {
+                    ADD_FAILURE() << "atom " << i << " component " << k << ": " << forces[i][k] << " vs " << first[i][k];
+                    failures++;
+                }
+    };
+    expectCopiesIdle();
+    {
+        SCOPED_TRACE("repeated");
+        expectSame(context.getForces());
+    }
+    {
+        SCOPED_TRACE("shared buffer only");
+        locks.upload(std::vector<int>(copies, 1));
+        const std::vector<Vec3> shared = context.getForces();
+        locks.upload(std::vector<int>(copies, 0));
+        expectSame(shared);
+        expectCopiesIdle();
+    }
+    {
+        SCOPED_TRACE("after an evaluation stopped before its reduction");
+        cc.setForcesValid(true);
+        cc.clearAutoclearBuffers();
+        cc.getNonbondedUtilities().prepareInteractions(-1);
+        cc.getNonbondedUtilities().computeInteractions(-1, true, false);
+        std::vector<long long> values;
+        cc.getPairForceCopies().download(values);
+        EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](long long v) { return v != 0; }));
+        expectSame(context.getForces());
+        expectCopiesIdle();
     }
 }
 

@@ -105,7 +105,7 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
         VarnPlatform::PlatformData& platformData, VarnContext* originalContext) : ComputeContext(system), platformData(platformData),
         deviceIndex(-1), platformIndex(-1), contextIndex(0), numAtomBlocks(0), numThreadBlocks(0), numForceBuffers(0), simdWidth(1),
         supports64BitGlobalAtomics(false), supportsDoublePrecision(false), useDoublePrecision(false), useMixedPrecision(false),
-        boxIsTriclinic(false), hasAssignedPosqCharges(false), pinnedMemory(nullptr), launchLog(nullptr) {
+        boxIsTriclinic(false), hasAssignedPosqCharges(false), pairForceCopiesPending(false), pinnedMemory(nullptr), launchLog(nullptr) {
     if (precision == "single") {
     }
     else if (precision == "mixed")
@@ -196,8 +196,11 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
     // On CPU devices the clears and the force reduction give each work item
     // one contiguous range instead of a stride of the global size.
     std::map<std::string, std::string> utilityDefines;
-    if (getIsCPU())
+    // They also fold the pair kernel's private force copies.
+    if (getIsCPU()) {
         utilityDefines["CONTIGUOUS_RANGES"] = "1";
+        utilityDefines["PAIR_FORCE_COPIES"] = "1";
+    }
     cl::Program utilities = createProgram(VarnKernelSources::utilities, utilityDefines);
     clearBufferKernel = cl::Kernel(utilities, "clearBuffer");
     clearTwoBuffersKernel = cl::Kernel(utilities, "clearTwoBuffers");
@@ -309,6 +312,11 @@ void VarnContext::initialize() {
     reduceForcesKernel.setArg<cl::Buffer>(1, forceBuffers.getDeviceBuffer());
     reduceForcesKernel.setArg<cl_int>(2, paddedNumAtoms);
     reduceForcesKernel.setArg<cl_int>(3, numForceBuffers);
+    if (getIsCPU()) {
+        // No copies until the pair kernel asks for them.
+        reduceForcesKernel.setArg<cl::Buffer>(4, longForceBuffer.getDeviceBuffer());
+        reduceForcesKernel.setArg<cl_int>(5, 0);
+    }
     addAutoclearBuffer(longForceBuffer);
     addAutoclearBuffer(forceBuffers);
     addAutoclearBuffer(energyBuffer);
@@ -500,6 +508,12 @@ void VarnContext::addAutoclearBuffer(cl::Memory& memory, int bytes) {
 }
 
 void VarnContext::clearAutoclearBuffers() {
+    // Copies written by an evaluation that stopped before its reduction
+    // (an error between the launches) must not reach the next one.
+    if (pairForceCopiesPending) {
+        clearBuffer(pairForceCopies);
+        pairForceCopiesPending = false;
+    }
     cl::Kernel* kernels[] = {nullptr, nullptr, &clearTwoBuffersKernel, &clearThreeBuffersKernel, &clearFourBuffersKernel,
             &clearFiveBuffersKernel, &clearSixBuffersKernel};
     int base = 0;
@@ -522,6 +536,31 @@ void VarnContext::clearAutoclearBuffers() {
 
 void VarnContext::reduceForces() {
     executeKernel(reduceForcesKernel, paddedNumAtoms, 128);
+    pairForceCopiesPending = false;
+}
+
+int VarnContext::getNumPairForceCopies() const {
+    return (getIsCPU() ? std::max(1, (int) device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>()) : 0);
+}
+
+VarnArray& VarnContext::getPairForceCopies() {
+    if (!pairForceCopies.isInitialized()) {
+        const int copies = getNumPairForceCopies();
+        if (copies == 0)
+            throw RaduVOException("Internal error: private pair force copies exist only on CPU devices");
+        pairForceCopies.initialize<long long>(*this, (size_t) copies*3*paddedNumAtoms, "pairForceCopies");
+        pairForceCopyLocks.initialize<int>(*this, copies, "pairForceCopyLocks");
+        clearBuffer(pairForceCopies);
+        clearBuffer(pairForceCopyLocks);
+        reduceForcesKernel.setArg<cl::Buffer>(4, pairForceCopies.getDeviceBuffer());
+        reduceForcesKernel.setArg<cl_int>(5, copies);
+    }
+    return pairForceCopies;
+}
+
+VarnArray& VarnContext::getPairForceCopyLocks() {
+    getPairForceCopies();
+    return pairForceCopyLocks;
 }
 
 void VarnContext::reduceBuffer(VarnArray& array, VarnArray& longBuffer, int numBuffers) {

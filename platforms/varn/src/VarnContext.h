@@ -219,6 +219,21 @@ public:
     void clearAutoclearBuffers();
     /** Fold the fixed-point forces and every real4 block into both representations. */
     void reduceForces();
+    /**
+     * Private fixed-point force copies of the vector pair kernel on CPU devices:
+     * as many as the device runs work groups at a time (0 elsewhere). Each copy
+     * holds 3*paddedNumAtoms longs laid out as the long force buffer; a work
+     * group that holds lock c (getPairForceCopyLocks(), 1 while held) adds to
+     * copy c with plain integer adds. reduceForces() folds every copy into the
+     * force total and zeroes it. The arrays are made at the first call.
+     */
+    int getNumPairForceCopies() const;
+    VarnArray& getPairForceCopies();
+    VarnArray& getPairForceCopyLocks();
+    /** A launch has written the copies: they are zeroed at the next autoclear unless reduceForces() folds them first. */
+    void setPairForceCopiesPending() {
+        pairForceCopiesPending = true;
+    }
     /** Sum the numBuffers blocks of `array` into block 0 and into longBuffer (fixed point). */
     void reduceBuffer(VarnArray& array, VarnArray& longBuffer, int numBuffers);
     /** The sum of every entry of the energy buffer. */
@@ -242,6 +257,7 @@ private:
     bool useMixedPrecision;
     bool boxIsTriclinic;
     bool hasAssignedPosqCharges;
+    bool pairForceCopiesPending;
     // The current box and the kernel arguments formed from it, in both precisions.
     PeriodicBoxArgs periodicBoxArgs;
     std::string defaultOptimizationOptions;
@@ -274,6 +290,8 @@ private:
     VarnArray energyParamDerivBuffer;
     VarnArray atomIndexDevice;
     VarnArray chargeBuffer;
+    VarnArray pairForceCopies;
+    VarnArray pairForceCopyLocks;
     std::vector<std::string> energyParamDerivNames;
     std::map<std::string, double> energyParamDerivWorkspace;
     // Buffers zeroed at the start of every evaluation. Each entry holds its

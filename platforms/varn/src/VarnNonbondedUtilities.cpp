@@ -32,7 +32,8 @@ static bool beginsWith(const string& text, const string& prefix) {
 }
 
 VarnNonbondedUtilities::VarnNonbondedUtilities(VarnContext& context) : context(context), pinnedCountBuffer(nullptr),
-        pinnedCountMemory(nullptr), listEpoch(0), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false), anyExclusions(false),
+        pinnedCountMemory(nullptr), listEpoch(0), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false),
+        usesPairForceCopies(false), anyExclusions(false),
         usePadding(true), forceRebuildNeighborList(true), customTemplate(false), startTileIndex(0), startBlockIndex(0), numBlocks(0), maxExclusions(0),
         numForceThreadBlocks(0), forceThreadBlockSize(0), interactingBlocksThreadBlockSize(0), groupFlags(0), tilesAfterReorder(0),
         numTiles(0) {
@@ -559,6 +560,8 @@ void VarnNonbondedUtilities::computeInteractions(int forceGroups, bool includeFo
             setPeriodicBoxArgs(context, kernel, 9);
         const int blockSize = getForceThreadBlockSize();
         context.executeKernel(kernel, numForceThreadBlocks*blockSize, blockSize);
+        if (usesPairForceCopies)
+            context.setPairForceCopiesPending();
     }
     if (useCutoff && numTiles > 0 && downloadCountEvent() != nullptr) {
         downloadCountEvent.wait();
@@ -819,6 +822,13 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
         defines["PARAMETER_SIZE_IS_EVEN"] = "1";
     if (useVector && usePeriodic && context.getBoxIsTriclinic())
         defines["TRICLINIC"] = "1";
+    // The vector form adds its forces to the context's private fixed-point
+    // copies, one per work group running at a time; the force reduction folds them.
+    const int forceCopies = (useVector ? context.getNumPairForceCopies() : 0);
+    if (forceCopies > 0) {
+        defines["NUM_FORCE_COPIES"] = context.intToString(forceCopies);
+        usesPairForceCopies = true;
+    }
 
     cl::Kernel kernel;
     {
@@ -851,6 +861,10 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
         kernel.setArg<cl::Memory>(index++, a.getMemory());
     if (!energyParameterDerivatives.empty())
         kernel.setArg<cl::Buffer>(index++, context.getEnergyParamDerivBuffer().getDeviceBuffer());
+    if (forceCopies > 0) {
+        kernel.setArg<cl::Buffer>(index++, context.getPairForceCopies().getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(index++, context.getPairForceCopyLocks().getDeviceBuffer());
+    }
     return kernel;
 }
 

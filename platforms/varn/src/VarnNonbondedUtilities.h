@@ -208,7 +208,9 @@ private:
     std::map<int, int> groupInteractionCount;     // interactions with code, by single force group
     std::map<int, std::string> groupVectorSource; // vector form of a group's only interaction
     double lastCutoff;
-    bool useCutoff, usePeriodic, deviceIsCpu, anyExclusions, usePadding, forceRebuildNeighborList;
+    bool useCutoff, usePeriodic, deviceIsCpu;
+    bool usesPairForceCopies;          // a vector kernel adds to the context's private force copies
+    bool anyExclusions, usePadding, forceRebuildNeighborList;
     bool customTemplate;               // kernelSource is not the engine's own template for this device
     int startTileIndex, startBlockIndex, numBlocks, maxExclusions;
     int numForceThreadBlocks, forceThreadBlockSize, interactingBlocksThreadBlockSize;

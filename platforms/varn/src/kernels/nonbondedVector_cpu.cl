@@ -93,11 +93,30 @@ inline realv expNonPositive(realv x) {
         vstore16(pz, h, az); \
     }
 
-/* Adds a fixed-point force component; adding zero is skipped (it changes nothing). */
+/* Adds a fixed-point force component: a plain integer add to the work group's
+   private copy when it holds one, else an atomic add to the shared buffer
+   (adding zero is skipped there, it changes nothing). Both are exact integer
+   sums, so the total does not depend on which copy or order an add takes. */
+#ifdef NUM_FORCE_COPIES
+#define ADD_FORCE(index, value) { \
+    const long fixedValue = realToFixedPoint(value); \
+    if (ownForceCopy) \
+        ownForces[index] += (mm_ulong) fixedValue; \
+    else if (fixedValue != 0) \
+        ATOMIC_ADD(&forceBuffers[index], (mm_ulong) fixedValue); }
+/* Gives the private copy back (its adds made visible first). */
+#define RELEASE_FORCE_COPY \
+    if (ownForceCopy) { \
+        mem_fence(CLK_GLOBAL_MEM_FENCE); \
+        atomic_xchg(&pairForceCopyLocks[copyIndex], 0); \
+    }
+#else
 #define ADD_FORCE(index, value) { \
     const long fixedValue = realToFixedPoint(value); \
     if (fixedValue != 0) \
         ATOMIC_ADD(&forceBuffers[index], (mm_ulong) fixedValue); }
+#define RELEASE_FORCE_COPY
+#endif
 
 /* The first side's forces of a run of tiles of block bx: one lane sum per atom. */
 #define FLUSH_FIRST_SIDE(bx) \
@@ -134,9 +153,26 @@ __kernel void computeNonbonded(
         unsigned int maxTiles, __global const real4* restrict blockCenter, __global const real4* restrict blockSize,
         __global const int* restrict interactingAtoms
 #endif
-        PARAMETER_ARGUMENTS) {
+        PARAMETER_ARGUMENTS
+#ifdef NUM_FORCE_COPIES
+        , __global mm_ulong* restrict pairForceCopies, __global int* restrict pairForceCopyLocks
+#endif
+        ) {
     const unsigned int totalGroups = get_num_groups(0);
     const unsigned int group = get_group_id(0);
+#ifdef NUM_FORCE_COPIES
+    /* A private fixed-point copy of the force array, one per work group running
+       at a time: the group takes a free one for its whole life (the reduction
+       folds and zeroes them). If none is free it adds to the shared buffer. */
+    int copyIndex = -1;
+    for (int k = 0; k < NUM_FORCE_COPIES && copyIndex < 0; k++) {
+        const int c = (int) ((group+k)%NUM_FORCE_COPIES);
+        if (atomic_cmpxchg(&pairForceCopyLocks[c], 0, 1) == 0)
+            copyIndex = c;
+    }
+    const bool ownForceCopy = (copyIndex >= 0);
+    __global mm_ulong* restrict ownForces = pairForceCopies+(size_t) (ownForceCopy ? copyIndex : 0)*3*PADDED_NUM_ATOMS;
+#endif
     mixed energy = 0;
 #ifdef INCLUDE_ENERGY
     mixedv energyLanes = 0;
@@ -210,9 +246,9 @@ __kernel void computeNonbonded(
                 fy2[h] += dy;
                 fz2[h] += dz;
             }
-            ATOMIC_ADD(&forceBuffers[atom1], (mm_ulong) realToFixedPoint(laneSum(fx1)));
-            ATOMIC_ADD(&forceBuffers[atom1+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fy1)));
-            ATOMIC_ADD(&forceBuffers[atom1+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(laneSum(fz1)));
+            ADD_FORCE(atom1, laneSum(fx1))
+            ADD_FORCE(atom1+PADDED_NUM_ATOMS, laneSum(fy1))
+            ADD_FORCE(atom1+2*PADDED_NUM_ATOMS, laneSum(fz1))
         }
         if (!isDiagonal) {
             for (int h = 0; h < 2; h++) {
@@ -222,9 +258,9 @@ __kernel void computeNonbonded(
             }
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
                 const unsigned int atom2 = y*TILE_SIZE+j;
-                ATOMIC_ADD(&forceBuffers[atom2], (mm_ulong) realToFixedPoint(stage_fx[j]));
-                ATOMIC_ADD(&forceBuffers[atom2+PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fy[j]));
-                ATOMIC_ADD(&forceBuffers[atom2+2*PADDED_NUM_ATOMS], (mm_ulong) realToFixedPoint(stage_fz[j]));
+                ADD_FORCE(atom2, stage_fx[j])
+                ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[j])
+                ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[j])
             }
         }
     }
@@ -232,8 +268,10 @@ __kernel void computeNonbonded(
     /* The remaining tiles: the neighbour list, or every tile without exclusions. */
 #ifdef USE_CUTOFF
     const unsigned int numTiles = interactionCount[0];
-    if (numTiles > maxTiles)
+    if (numTiles > maxTiles) {
+        RELEASE_FORCE_COPY
         return;
+    }
     long pos = (long) (group*(mm_ulong) numTiles/totalGroups);
     const long end = (long) ((group+1)*(mm_ulong) numTiles/totalGroups);
 #else
@@ -407,4 +445,5 @@ __kernel void computeNonbonded(
 #endif
     energyBuffer[get_global_id(0)] += energy;
     SAVE_DERIVATIVES
+    RELEASE_FORCE_COPY
 }
