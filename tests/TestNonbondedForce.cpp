@@ -611,11 +611,12 @@ TEST_P(NonbondedForceTest, StructuralChangesRefused) {
 
 // On CPU devices the vector pair kernel adds its forces to private fixed-point
 // copies of the force array, one per running work group, which the force
-// reduction folds into the total and zeroes. Integer sums are exact in any
-// order, so the forces must equal bit for bit those of the shared buffer's
-// atomic adds (forced here by holding every copy, so that each work group
-// falls back to them), and repeat exactly. Copies written by an evaluation
-// that stopped before its reduction must not reach the next evaluation.
+// reduction folds into the total; a copy's blocks are zeroed when first written
+// in an evaluation. Integer sums are exact in any order, so the forces must
+// equal bit for bit those of the shared buffer's atomic adds (forced here by
+// holding every copy, so that each work group falls back to them), and repeat
+// exactly. Copies written by an evaluation that stopped before its reduction
+// must not reach the next evaluation.
 TEST_P(NonbondedForceTest, PairForceCopiesSumExactlyAsTheSharedBuffer) {
     if (precision() == "double")
         GTEST_SKIP() << "the vector pair kernel runs in single and mixed precision";
@@ -635,9 +636,6 @@ TEST_P(NonbondedForceTest, PairForceCopiesSumExactlyAsTheSharedBuffer) {
         std::vector<int> held;
         locks.download(held);
         EXPECT_EQ(std::vector<int>(copies, 0), held);
-        std::vector<long long> values;
-        cc.getPairForceCopies().download(values);
-        EXPECT_EQ(std::vector<long long>(values.size(), 0), values);
     };
     auto expectSame = [&](const std::vector<Vec3>& forces) {
         ASSERT_EQ(first.size(), forces.size());

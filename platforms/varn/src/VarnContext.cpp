@@ -105,7 +105,7 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
         VarnPlatform::PlatformData& platformData, VarnContext* originalContext) : ComputeContext(system), platformData(platformData),
         deviceIndex(-1), platformIndex(-1), contextIndex(0), numAtomBlocks(0), numThreadBlocks(0), numForceBuffers(0), simdWidth(1),
         supports64BitGlobalAtomics(false), supportsDoublePrecision(false), useDoublePrecision(false), useMixedPrecision(false),
-        boxIsTriclinic(false), hasAssignedPosqCharges(false), pairForceCopiesPending(false), pinnedMemory(nullptr), launchLog(nullptr) {
+        boxIsTriclinic(false), hasAssignedPosqCharges(false), pairForceCopiesPending(false), pairForceCopyEpoch(1), pinnedMemory(nullptr), launchLog(nullptr) {
     if (precision == "single") {
     }
     else if (precision == "mixed")
@@ -199,7 +199,7 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
     // They also fold the pair kernel's private force copies.
     if (getIsCPU()) {
         utilityDefines["CONTIGUOUS_RANGES"] = "1";
-        utilityDefines["PAIR_FORCE_COPIES"] = "1";
+        utilityDefines["PAIR_FORCE_COPY_BLOCK"] = intToString(TileSize);
     }
     cl::Program utilities = createProgram(VarnKernelSources::utilities, utilityDefines);
     clearBufferKernel = cl::Kernel(utilities, "clearBuffer");
@@ -316,6 +316,8 @@ void VarnContext::initialize() {
         // No copies until the pair kernel asks for them.
         reduceForcesKernel.setArg<cl::Buffer>(4, longForceBuffer.getDeviceBuffer());
         reduceForcesKernel.setArg<cl_int>(5, 0);
+        reduceForcesKernel.setArg<cl::Buffer>(6, longForceBuffer.getDeviceBuffer());
+        reduceForcesKernel.setArg<cl_uint>(7, 0);
     }
     addAutoclearBuffer(longForceBuffer);
     addAutoclearBuffer(forceBuffers);
@@ -511,7 +513,7 @@ void VarnContext::clearAutoclearBuffers() {
     // Copies written by an evaluation that stopped before its reduction
     // (an error between the launches) must not reach the next one.
     if (pairForceCopiesPending) {
-        clearBuffer(pairForceCopies);
+        nextPairForceCopyEpoch();
         pairForceCopiesPending = false;
     }
     cl::Kernel* kernels[] = {nullptr, nullptr, &clearTwoBuffersKernel, &clearThreeBuffersKernel, &clearFourBuffersKernel,
@@ -535,8 +537,20 @@ void VarnContext::clearAutoclearBuffers() {
 }
 
 void VarnContext::reduceForces() {
+    if (pairForceCopies.isInitialized())
+        reduceForcesKernel.setArg<cl_uint>(7, pairForceCopyEpoch);
     executeKernel(reduceForcesKernel, paddedNumAtoms, 128);
+    if (pairForceCopies.isInitialized())
+        nextPairForceCopyEpoch();
     pairForceCopiesPending = false;
+}
+
+void VarnContext::nextPairForceCopyEpoch() {
+    // Epoch 0 marks blocks never written; after a wrap every mark is reset.
+    if (++pairForceCopyEpoch == 0) {
+        clearBuffer(pairForceCopyEpochs);
+        pairForceCopyEpoch = 1;
+    }
 }
 
 int VarnContext::getNumPairForceCopies() const {
@@ -550,10 +564,12 @@ VarnArray& VarnContext::getPairForceCopies() {
             throw RaduVOException("Internal error: private pair force copies exist only on CPU devices");
         pairForceCopies.initialize<long long>(*this, (size_t) copies*3*paddedNumAtoms, "pairForceCopies");
         pairForceCopyLocks.initialize<int>(*this, copies, "pairForceCopyLocks");
-        clearBuffer(pairForceCopies);
+        pairForceCopyEpochs.initialize<cl_uint>(*this, (size_t) copies*numAtomBlocks, "pairForceCopyEpochs");
         clearBuffer(pairForceCopyLocks);
+        clearBuffer(pairForceCopyEpochs);
         reduceForcesKernel.setArg<cl::Buffer>(4, pairForceCopies.getDeviceBuffer());
         reduceForcesKernel.setArg<cl_int>(5, copies);
+        reduceForcesKernel.setArg<cl::Buffer>(6, pairForceCopyEpochs.getDeviceBuffer());
     }
     return pairForceCopies;
 }
@@ -561,6 +577,11 @@ VarnArray& VarnContext::getPairForceCopies() {
 VarnArray& VarnContext::getPairForceCopyLocks() {
     getPairForceCopies();
     return pairForceCopyLocks;
+}
+
+VarnArray& VarnContext::getPairForceCopyEpochs() {
+    getPairForceCopies();
+    return pairForceCopyEpochs;
 }
 
 void VarnContext::reduceBuffer(VarnArray& array, VarnArray& longBuffer, int numBuffers) {

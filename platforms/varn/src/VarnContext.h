@@ -224,13 +224,21 @@ public:
      * as many as the device runs work groups at a time (0 elsewhere). Each copy
      * holds 3*paddedNumAtoms longs laid out as the long force buffer; a work
      * group that holds lock c (getPairForceCopyLocks(), 1 while held) adds to
-     * copy c with plain integer adds. reduceForces() folds every copy into the
-     * force total and zeroes it. The arrays are made at the first call.
+     * copy c with plain integer adds. A block of TileSize atoms of a copy is
+     * valid in one evaluation only: getPairForceCopyEpochs() holds, per copy and
+     * block, the epoch (getPairForceCopyEpoch()) in which it was last written;
+     * the kernel zeroes a block when it first writes it in an epoch.
+     * reduceForces() folds the blocks of the current epoch into the force total
+     * and starts the next epoch. The arrays are made at the first call.
      */
     int getNumPairForceCopies() const;
     VarnArray& getPairForceCopies();
     VarnArray& getPairForceCopyLocks();
-    /** A launch has written the copies: they are zeroed at the next autoclear unless reduceForces() folds them first. */
+    VarnArray& getPairForceCopyEpochs();
+    unsigned int getPairForceCopyEpoch() const {
+        return pairForceCopyEpoch;
+    }
+    /** A launch has written the copies: the next autoclear starts a new epoch unless reduceForces() has folded them. */
     void setPairForceCopiesPending() {
         pairForceCopiesPending = true;
     }
@@ -243,6 +251,7 @@ public:
     /** True for the first caller only, whose force then owns posq.w. */
     bool requestPosqCharges();
 private:
+    void nextPairForceCopyEpoch();
     VarnPlatform::PlatformData& platformData;
     int deviceIndex;
     int platformIndex;
@@ -258,6 +267,7 @@ private:
     bool boxIsTriclinic;
     bool hasAssignedPosqCharges;
     bool pairForceCopiesPending;
+    unsigned int pairForceCopyEpoch;
     // The current box and the kernel arguments formed from it, in both precisions.
     PeriodicBoxArgs periodicBoxArgs;
     std::string defaultOptimizationOptions;
@@ -292,6 +302,7 @@ private:
     VarnArray chargeBuffer;
     VarnArray pairForceCopies;
     VarnArray pairForceCopyLocks;
+    VarnArray pairForceCopyEpochs;
     std::vector<std::string> energyParamDerivNames;
     std::map<std::string, double> energyParamDerivWorkspace;
     // Buffers zeroed at the start of every evaluation. Each entry holds its

@@ -23,6 +23,7 @@ struct VarnNonbondedUtilities::KernelSet {
     double cutoffDistance = 0;    // largest cutoff of the groups in the mask
     string source;                // merged interaction code
     string vectorSource;          // vector form when the mask holds one interaction that has one
+    bool usesForceCopies = false; // its kernels add to the context's private force copies
     cl::Kernel forceKernel, energyKernel, forceEnergyKernel;
     cl::Kernel findBlockBoundsKernel, sortBoxDataKernel, findInteractingBlocksKernel;
 };
@@ -32,8 +33,7 @@ static bool beginsWith(const string& text, const string& prefix) {
 }
 
 VarnNonbondedUtilities::VarnNonbondedUtilities(VarnContext& context) : context(context), pinnedCountBuffer(nullptr),
-        pinnedCountMemory(nullptr), listEpoch(0), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false),
-        usesPairForceCopies(false), anyExclusions(false),
+        pinnedCountMemory(nullptr), listEpoch(0), lastCutoff(0.0), useCutoff(false), usePeriodic(false), deviceIsCpu(false), anyExclusions(false),
         usePadding(true), forceRebuildNeighborList(true), customTemplate(false), startTileIndex(0), startBlockIndex(0), numBlocks(0), maxExclusions(0),
         numForceThreadBlocks(0), forceThreadBlockSize(0), interactingBlocksThreadBlockSize(0), groupFlags(0), tilesAfterReorder(0),
         numTiles(0) {
@@ -553,14 +553,19 @@ void VarnNonbondedUtilities::computeInteractions(int forceGroups, bool includeFo
     KernelSet& kernels = getKernelSet(forceGroups);
     if (kernels.hasForces) {
         cl::Kernel& kernel = (includeForces ? (includeEnergy ? kernels.forceEnergyKernel : kernels.forceKernel) : kernels.energyKernel);
-        if (kernel() == nullptr)
+        if (kernel() == nullptr) {
             kernel = createInteractionKernel(kernels.source, parameters, arguments, true, true, forceGroups, includeForces, includeEnergy,
                     kernels.vectorSource);
+            kernels.usesForceCopies = (useVectorForm(kernels.vectorSource, parameters) && context.getNumPairForceCopies() > 0);
+        }
         if (useCutoff)
             setPeriodicBoxArgs(context, kernel, 9);
+        // The copies' epoch of this evaluation: the kernel's last argument.
+        if (kernels.usesForceCopies)
+            kernel.setArg<cl_uint>(kernel.getInfo<CL_KERNEL_NUM_ARGS>()-1, context.getPairForceCopyEpoch());
         const int blockSize = getForceThreadBlockSize();
         context.executeKernel(kernel, numForceThreadBlocks*blockSize, blockSize);
-        if (usesPairForceCopies)
+        if (kernels.usesForceCopies)
             context.setPairForceCopiesPending();
     }
     if (useCutoff && numTiles > 0 && downloadCountEvent() != nullptr) {
@@ -623,6 +628,17 @@ bool VarnNonbondedUtilities::updateNeighborListSize() {
     return true;
 }
 
+bool VarnNonbondedUtilities::useVectorForm(const string& vectorSource, const vector<ParameterInfo>& params) const {
+    // The vector template: CPU devices, float arithmetic, the default
+    // template, and per-atom parameters of one to four float components.
+    if (vectorSource.empty() || !deviceIsCpu || context.getUseDoublePrecision() || kernelSource != VarnKernelSources::nonbonded_cpu)
+        return false;
+    for (const ParameterInfo& p : params)
+        if ((p.getComponentType() != "float" && p.getComponentType() != "real") || p.getNumComponents() < 1 || p.getNumComponents() > 4)
+            return false;
+    return true;
+}
+
 cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source, const vector<ParameterInfo>& params,
         const vector<ParameterInfo>& arguments, bool useExclusions, bool isSymmetric, int groups, bool includeForces, bool includeEnergy,
         const string& vectorSource) {
@@ -630,13 +646,7 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
     map<string, string> replacements;
     replacements["COMPUTE_INTERACTION"] = source;
 
-    // The vector template: CPU devices, float arithmetic, the default
-    // template, and per-atom parameters of one to four float components.
-    bool useVector = (!vectorSource.empty() && deviceIsCpu && !context.getUseDoublePrecision() && useExclusions && isSymmetric &&
-            kernelSource == VarnKernelSources::nonbonded_cpu);
-    for (const ParameterInfo& p : params)
-        if ((p.getComponentType() != "float" && p.getComponentType() != "real") || p.getNumComponents() < 1 || p.getNumComponents() > 4)
-            useVector = false;
+    const bool useVector = (useExclusions && isSymmetric && useVectorForm(vectorSource, params));
     if (useVector) {
         replacements["VECTOR_INTERACTION"] = vectorSource;
         string declare, loadGlobal, clear, load2;
@@ -825,10 +835,8 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
     // The vector form adds its forces to the context's private fixed-point
     // copies, one per work group running at a time; the force reduction folds them.
     const int forceCopies = (useVector ? context.getNumPairForceCopies() : 0);
-    if (forceCopies > 0) {
+    if (forceCopies > 0)
         defines["NUM_FORCE_COPIES"] = context.intToString(forceCopies);
-        usesPairForceCopies = true;
-    }
 
     cl::Kernel kernel;
     {
@@ -864,6 +872,8 @@ cl::Kernel VarnNonbondedUtilities::createInteractionKernel(const string& source,
     if (forceCopies > 0) {
         kernel.setArg<cl::Buffer>(index++, context.getPairForceCopies().getDeviceBuffer());
         kernel.setArg<cl::Buffer>(index++, context.getPairForceCopyLocks().getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(index++, context.getPairForceCopyEpochs().getDeviceBuffer());
+        kernel.setArg<cl_uint>(index++, context.getPairForceCopyEpoch());
     }
     return kernel;
 }

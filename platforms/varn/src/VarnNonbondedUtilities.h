@@ -144,7 +144,9 @@ public:
     void checkCoordinates();
     /**
      * Generate, compile and bind one variant of the interaction kernel; the
-     * caller owns the returned handle.
+     * caller owns the returned handle. The vector form of CPU devices adds its
+     * forces to the context's private force copies, whose epoch is its last
+     * argument: computeInteractions() launches it.
      */
     cl::Kernel createInteractionKernel(const std::string& source, const std::vector<ParameterInfo>& params,
             const std::vector<ParameterInfo>& arguments, bool useExclusions, bool isSymmetric, int groups,
@@ -172,6 +174,8 @@ private:
     void requestExclusions(const std::vector<std::vector<int> >& exclusionList);
     void createKernelsForGroups(int groups);
     KernelSet& getKernelSet(int groups);
+    /** Whether a kernel of the default template with this vector source and these parameters takes the vector form. */
+    bool useVectorForm(const std::string& vectorSource, const std::vector<ParameterInfo>& params) const;
     static bool compareInt2(const mm_int2& a, const mm_int2& b);
     static bool compareInt2LargeSIMD(const mm_int2& a, const mm_int2& b);
 
@@ -208,9 +212,7 @@ private:
     std::map<int, int> groupInteractionCount;     // interactions with code, by single force group
     std::map<int, std::string> groupVectorSource; // vector form of a group's only interaction
     double lastCutoff;
-    bool useCutoff, usePeriodic, deviceIsCpu;
-    bool usesPairForceCopies;          // a vector kernel adds to the context's private force copies
-    bool anyExclusions, usePadding, forceRebuildNeighborList;
+    bool useCutoff, usePeriodic, deviceIsCpu, anyExclusions, usePadding, forceRebuildNeighborList;
     bool customTemplate;               // kernelSource is not the engine's own template for this device
     int startTileIndex, startBlockIndex, numBlocks, maxExclusions;
     int numForceThreadBlocks, forceThreadBlockSize, interactingBlocksThreadBlockSize;

@@ -93,38 +93,64 @@ inline realv expNonPositive(realv x) {
         vstore16(pz, h, az); \
     }
 
-/* Adds a fixed-point force component: a plain integer add to the work group's
-   private copy when it holds one, else an atomic add to the shared buffer
-   (adding zero is skipped there, it changes nothing). Both are exact integer
-   sums, so the total does not depend on which copy or order an add takes. */
-#ifdef NUM_FORCE_COPIES
+/* Adds a fixed-point force component to the shared buffer; adding zero is skipped (it changes nothing). */
 #define ADD_FORCE(index, value) { \
     const long fixedValue = realToFixedPoint(value); \
-    if (ownForceCopy) \
-        ownForces[index] += (mm_ulong) fixedValue; \
-    else if (fixedValue != 0) \
+    if (fixedValue != 0) \
         ATOMIC_ADD(&forceBuffers[index], (mm_ulong) fixedValue); }
-/* Gives the private copy back (its adds made visible first). */
+
+#ifdef NUM_FORCE_COPIES
+/* A block of TILE_SIZE atoms of a private copy holds forces of the evaluation
+   whose epoch it carries: written first in a later epoch, it is zeroed. */
+inline void claimCopyBlock(__global mm_ulong* restrict forces, __global unsigned int* restrict epochs, unsigned int block,
+        unsigned int epoch) {
+    if (epochs[block] != epoch) {
+        for (int k = 0; k < TILE_SIZE; k++) {
+            forces[block*TILE_SIZE+k] = 0;
+            forces[block*TILE_SIZE+k+PADDED_NUM_ATOMS] = 0;
+            forces[block*TILE_SIZE+k+2*PADDED_NUM_ATOMS] = 0;
+        }
+        epochs[block] = epoch;
+    }
+}
+
+/* Adds an atom's force in fixed point: plain integer adds to the work group's
+   private copy when it holds one, else atomic adds to the shared buffer. Both
+   are exact integer sums, so the total does not depend on which copy or order
+   an add takes. */
+#define ADD_ATOM_FORCE(atom, fx, fy, fz) { \
+    const unsigned int forceAtom = (atom); \
+    if (ownForceCopy) { \
+        claimCopyBlock(ownForces, ownEpochs, forceAtom/TILE_SIZE, pairForceCopyEpoch); \
+        ownForces[forceAtom] += (mm_ulong) realToFixedPoint(fx); \
+        ownForces[forceAtom+PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(fy); \
+        ownForces[forceAtom+2*PADDED_NUM_ATOMS] += (mm_ulong) realToFixedPoint(fz); \
+    } \
+    else { \
+        ADD_FORCE(forceAtom, fx) \
+        ADD_FORCE(forceAtom+PADDED_NUM_ATOMS, fy) \
+        ADD_FORCE(forceAtom+2*PADDED_NUM_ATOMS, fz) \
+    } }
+
+/* Gives the private copy back (its writes made visible first). */
 #define RELEASE_FORCE_COPY \
     if (ownForceCopy) { \
         mem_fence(CLK_GLOBAL_MEM_FENCE); \
         atomic_xchg(&pairForceCopyLocks[copyIndex], 0); \
     }
 #else
-#define ADD_FORCE(index, value) { \
-    const long fixedValue = realToFixedPoint(value); \
-    if (fixedValue != 0) \
-        ATOMIC_ADD(&forceBuffers[index], (mm_ulong) fixedValue); }
+#define ADD_ATOM_FORCE(atom, fx, fy, fz) { \
+    const unsigned int forceAtom = (atom); \
+    ADD_FORCE(forceAtom, fx) \
+    ADD_FORCE(forceAtom+PADDED_NUM_ATOMS, fy) \
+    ADD_FORCE(forceAtom+2*PADDED_NUM_ATOMS, fz) }
 #define RELEASE_FORCE_COPY
 #endif
 
 /* The first side's forces of a run of tiles of block bx: one lane sum per atom. */
 #define FLUSH_FIRST_SIDE(bx) \
     for (unsigned int i = 0; i < TILE_SIZE; i++) { \
-        const unsigned int atom1 = (bx)*TILE_SIZE+i; \
-        ADD_FORCE(atom1, laneSum(acc_fx[i])) \
-        ADD_FORCE(atom1+PADDED_NUM_ATOMS, laneSum(acc_fy[i])) \
-        ADD_FORCE(atom1+2*PADDED_NUM_ATOMS, laneSum(acc_fz[i])) \
+        ADD_ATOM_FORCE((bx)*TILE_SIZE+i, laneSum(acc_fx[i]), laneSum(acc_fy[i]), laneSum(acc_fz[i])) \
     }
 
 /* The second side's forces of one tile (fx2, fy2, fz2), padding atoms skipped. */
@@ -155,7 +181,8 @@ __kernel void computeNonbonded(
 #endif
         PARAMETER_ARGUMENTS
 #ifdef NUM_FORCE_COPIES
-        , __global mm_ulong* restrict pairForceCopies, __global int* restrict pairForceCopyLocks
+        , __global mm_ulong* restrict pairForceCopies, __global int* restrict pairForceCopyLocks,
+        __global unsigned int* restrict pairForceCopyEpochs, unsigned int pairForceCopyEpoch
 #endif
         ) {
     const unsigned int totalGroups = get_num_groups(0);
@@ -163,7 +190,8 @@ __kernel void computeNonbonded(
 #ifdef NUM_FORCE_COPIES
     /* A private fixed-point copy of the force array, one per work group running
        at a time: the group takes a free one for its whole life (the reduction
-       folds and zeroes them). If none is free it adds to the shared buffer. */
+       folds the blocks written in this epoch). If none is free it adds to the
+       shared buffer. */
     int copyIndex = -1;
     for (int k = 0; k < NUM_FORCE_COPIES && copyIndex < 0; k++) {
         const int c = (int) ((group+k)%NUM_FORCE_COPIES);
@@ -172,6 +200,7 @@ __kernel void computeNonbonded(
     }
     const bool ownForceCopy = (copyIndex >= 0);
     __global mm_ulong* restrict ownForces = pairForceCopies+(size_t) (ownForceCopy ? copyIndex : 0)*3*PADDED_NUM_ATOMS;
+    __global unsigned int* restrict ownEpochs = pairForceCopyEpochs+(ownForceCopy ? copyIndex : 0)*NUM_BLOCKS;
 #endif
     mixed energy = 0;
 #ifdef INCLUDE_ENERGY
@@ -246,9 +275,7 @@ __kernel void computeNonbonded(
                 fy2[h] += dy;
                 fz2[h] += dz;
             }
-            ADD_FORCE(atom1, laneSum(fx1))
-            ADD_FORCE(atom1+PADDED_NUM_ATOMS, laneSum(fy1))
-            ADD_FORCE(atom1+2*PADDED_NUM_ATOMS, laneSum(fz1))
+            ADD_ATOM_FORCE(atom1, laneSum(fx1), laneSum(fy1), laneSum(fz1))
         }
         if (!isDiagonal) {
             for (int h = 0; h < 2; h++) {
@@ -257,10 +284,7 @@ __kernel void computeNonbonded(
                 vstore16(fz2[h], h, stage_fz);
             }
             for (unsigned int j = 0; j < TILE_SIZE; j++) {
-                const unsigned int atom2 = y*TILE_SIZE+j;
-                ADD_FORCE(atom2, stage_fx[j])
-                ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[j])
-                ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[j])
+                ADD_ATOM_FORCE(y*TILE_SIZE+j, stage_fx[j], stage_fy[j], stage_fz[j])
             }
         }
     }
@@ -415,11 +439,8 @@ __kernel void computeNonbonded(
             acc_fz[tgx] += fz1;
             {
                 const unsigned int atom2 = pend_atom[tgx];
-                if (atom2 < PADDED_NUM_ATOMS) {
-                    ADD_FORCE(atom2, stage_fx[tgx])
-                    ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[tgx])
-                    ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[tgx])
-                }
+                if (atom2 < PADDED_NUM_ATOMS)
+                    ADD_ATOM_FORCE(atom2, stage_fx[tgx], stage_fy[tgx], stage_fz[tgx])
             }
         }
         for (int h = 0; h < 2; h++) {
@@ -432,11 +453,8 @@ __kernel void computeNonbonded(
     }
     for (unsigned int j = 0; j < TILE_SIZE; j++) {
         const unsigned int atom2 = pend_atom[j];
-        if (atom2 < PADDED_NUM_ATOMS) {
-            ADD_FORCE(atom2, stage_fx[j])
-            ADD_FORCE(atom2+PADDED_NUM_ATOMS, stage_fy[j])
-            ADD_FORCE(atom2+2*PADDED_NUM_ATOMS, stage_fz[j])
-        }
+        if (atom2 < PADDED_NUM_ATOMS)
+            ADD_ATOM_FORCE(atom2, stage_fx[j], stage_fy[j], stage_fz[j])
     }
     if (runX >= 0)
         FLUSH_FIRST_SIDE(runX)

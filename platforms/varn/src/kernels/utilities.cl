@@ -93,8 +93,9 @@ KERNEL void reduceReal4Buffer(GLOBAL real4* RESTRICT buffer, GLOBAL long* RESTRI
  * both in block 0 of buffer and in longBuffer.
  */
 KERNEL void reduceForces(GLOBAL long* RESTRICT longBuffer, GLOBAL real4* RESTRICT buffer, int bufferSize, int numBuffers
-#ifdef PAIR_FORCE_COPIES
-        , GLOBAL long* RESTRICT pairForceCopies, int numPairForceCopies
+#ifdef PAIR_FORCE_COPY_BLOCK
+        , GLOBAL const long* RESTRICT pairForceCopies, int numPairForceCopies, GLOBAL const unsigned int* RESTRICT pairForceCopyEpochs,
+        unsigned int pairForceCopyEpoch
 #endif
         ) {
     const real scale = 1/(real) 4294967296;
@@ -105,20 +106,19 @@ KERNEL void reduceForces(GLOBAL long* RESTRICT longBuffer, GLOBAL real4* RESTRIC
 #else
     for (int index = GLOBAL_ID; index < bufferSize; index += GLOBAL_SIZE) {
 #endif
-#ifdef PAIR_FORCE_COPIES
-        // The pair kernel's fixed-point copies: integer sums, exact in any
-        // order, so the total is the one the shared buffer's atomic adds give.
-        // Each copy is zeroed as it is read, ready for the next evaluation.
+#ifdef PAIR_FORCE_COPY_BLOCK
+        // The pair kernel's fixed-point copies, the blocks written in this
+        // evaluation only: integer sums, exact in any order, so the total is
+        // the one the shared buffer's atomic adds give.
         ulong fx = (ulong) longBuffer[index], fy = (ulong) longBuffer[index+bufferSize], fz = (ulong) longBuffer[index+2*bufferSize];
-        for (int c = 0; c < numPairForceCopies; c++) {
-            GLOBAL long* copy = pairForceCopies+(size_t) c*3*bufferSize;
-            fx += (ulong) copy[index];
-            fy += (ulong) copy[index+bufferSize];
-            fz += (ulong) copy[index+2*bufferSize];
-            copy[index] = 0;
-            copy[index+bufferSize] = 0;
-            copy[index+2*bufferSize] = 0;
-        }
+        const int numBlocks = bufferSize/PAIR_FORCE_COPY_BLOCK, block = index/PAIR_FORCE_COPY_BLOCK;
+        for (int c = 0; c < numPairForceCopies; c++)
+            if (pairForceCopyEpochs[c*numBlocks+block] == pairForceCopyEpoch) {
+                GLOBAL const long* copy = pairForceCopies+(size_t) c*3*bufferSize;
+                fx += (ulong) copy[index];
+                fy += (ulong) copy[index+bufferSize];
+                fz += (ulong) copy[index+2*bufferSize];
+            }
         real4 sum = (real4) (scale*(long) fx, scale*(long) fy, scale*(long) fz, 0);
 #else
         real4 sum = (real4) (scale*longBuffer[index], scale*longBuffer[index+bufferSize], scale*longBuffer[index+2*bufferSize], 0);
