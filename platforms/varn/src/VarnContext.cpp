@@ -539,7 +539,11 @@ void VarnContext::clearAutoclearBuffers() {
 void VarnContext::reduceForces() {
     if (pairForceCopies.isInitialized())
         reduceForcesKernel.setArg<cl_uint>(7, pairForceCopyEpoch);
-    executeKernel(reduceForcesKernel, paddedNumAtoms, 128);
+    // On CPU devices each work item folds whole blocks of atoms.
+    if (getIsCPU())
+        executeKernel(reduceForcesKernel, numAtomBlocks, 1);
+    else
+        executeKernel(reduceForcesKernel, paddedNumAtoms, 128);
     if (pairForceCopies.isInitialized())
         nextPairForceCopyEpoch();
     pairForceCopiesPending = false;

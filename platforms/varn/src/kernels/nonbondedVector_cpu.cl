@@ -194,7 +194,7 @@ __kernel void computeNonbonded(
        shared buffer. */
     int copyIndex = -1;
     for (int k = 0; k < NUM_FORCE_COPIES && copyIndex < 0; k++) {
-        const int c = (int) ((group+k)%NUM_FORCE_COPIES);
+        const int c = (int) ((group*NUM_FORCE_COPIES/totalGroups+k)%NUM_FORCE_COPIES);
         if (atomic_cmpxchg(&pairForceCopyLocks[c], 0, 1) == 0)
             copyIndex = c;
     }

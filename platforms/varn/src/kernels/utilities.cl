@@ -99,6 +99,43 @@ KERNEL void reduceForces(GLOBAL long* RESTRICT longBuffer, GLOBAL real4* RESTRIC
 #endif
         ) {
     const real scale = 1/(real) 4294967296;
+#ifdef PAIR_FORCE_COPY_BLOCK
+    // Whole blocks of PAIR_FORCE_COPY_BLOCK atoms per work item, with the pair
+    // kernel's fixed-point copies of the blocks written in this evaluation:
+    // integer sums, exact in any order, so the total is the one the shared
+    // buffer's atomic adds give.
+    const int numBlocks = bufferSize/PAIR_FORCE_COPY_BLOCK;
+    const int blocksPerItem = (numBlocks+GLOBAL_SIZE-1)/GLOBAL_SIZE;
+    const int endBlock = min((int) (GLOBAL_ID+1)*blocksPerItem, numBlocks);
+    for (int block = GLOBAL_ID*blocksPerItem; block < endBlock; block++) {
+        const int first = block*PAIR_FORCE_COPY_BLOCK;
+        ulong fx[PAIR_FORCE_COPY_BLOCK], fy[PAIR_FORCE_COPY_BLOCK], fz[PAIR_FORCE_COPY_BLOCK];
+        for (int i = 0; i < PAIR_FORCE_COPY_BLOCK; i++) {
+            fx[i] = (ulong) longBuffer[first+i];
+            fy[i] = (ulong) longBuffer[first+i+bufferSize];
+            fz[i] = (ulong) longBuffer[first+i+2*bufferSize];
+        }
+        for (int c = 0; c < numPairForceCopies; c++)
+            if (pairForceCopyEpochs[c*numBlocks+block] == pairForceCopyEpoch) {
+                GLOBAL const long* copy = pairForceCopies+(size_t) c*3*bufferSize+first;
+                for (int i = 0; i < PAIR_FORCE_COPY_BLOCK; i++) {
+                    fx[i] += (ulong) copy[i];
+                    fy[i] += (ulong) copy[i+bufferSize];
+                    fz[i] += (ulong) copy[i+2*bufferSize];
+                }
+            }
+        for (int i = 0; i < PAIR_FORCE_COPY_BLOCK; i++) {
+            const int index = first+i;
+            real4 sum = (real4) (scale*(long) fx[i], scale*(long) fy[i], scale*(long) fz[i], 0);
+            for (int j = 0; j < numBuffers; j++)
+                sum += buffer[index+j*bufferSize];
+            buffer[index] = sum;
+            longBuffer[index] = realToFixedPoint(sum.x);
+            longBuffer[index+bufferSize] = realToFixedPoint(sum.y);
+            longBuffer[index+2*bufferSize] = realToFixedPoint(sum.z);
+        }
+    }
+#else
 #ifdef CONTIGUOUS_RANGES
     int chunk = (bufferSize+GLOBAL_SIZE-1)/GLOBAL_SIZE;
     int end = min((int) (GLOBAL_ID+1)*chunk, bufferSize);
@@ -106,23 +143,7 @@ KERNEL void reduceForces(GLOBAL long* RESTRICT longBuffer, GLOBAL real4* RESTRIC
 #else
     for (int index = GLOBAL_ID; index < bufferSize; index += GLOBAL_SIZE) {
 #endif
-#ifdef PAIR_FORCE_COPY_BLOCK
-        // The pair kernel's fixed-point copies, the blocks written in this
-        // evaluation only: integer sums, exact in any order, so the total is
-        // the one the shared buffer's atomic adds give.
-        ulong fx = (ulong) longBuffer[index], fy = (ulong) longBuffer[index+bufferSize], fz = (ulong) longBuffer[index+2*bufferSize];
-        const int numBlocks = bufferSize/PAIR_FORCE_COPY_BLOCK, block = index/PAIR_FORCE_COPY_BLOCK;
-        for (int c = 0; c < numPairForceCopies; c++)
-            if (pairForceCopyEpochs[c*numBlocks+block] == pairForceCopyEpoch) {
-                GLOBAL const long* copy = pairForceCopies+(size_t) c*3*bufferSize;
-                fx += (ulong) copy[index];
-                fy += (ulong) copy[index+bufferSize];
-                fz += (ulong) copy[index+2*bufferSize];
-            }
-        real4 sum = (real4) (scale*(long) fx, scale*(long) fy, scale*(long) fz, 0);
-#else
         real4 sum = (real4) (scale*longBuffer[index], scale*longBuffer[index+bufferSize], scale*longBuffer[index+2*bufferSize], 0);
-#endif
         for (int i = 0; i < numBuffers; i++)
             sum += buffer[index+i*bufferSize];
         buffer[index] = sum;
@@ -130,6 +151,7 @@ KERNEL void reduceForces(GLOBAL long* RESTRICT longBuffer, GLOBAL real4* RESTRIC
         longBuffer[index+bufferSize] = realToFixedPoint(sum.y);
         longBuffer[index+2*bufferSize] = realToFixedPoint(sum.z);
     }
+#endif
 }
 
 /**
