@@ -454,7 +454,17 @@ IntegrationUtilities::IntegrationUtilities(ComputeContext& context, const System
     vsitePositionKernel = program->createKernel("computeVirtualSites");
     vsiteForceKernel = program->createKernel("distributeVirtualSiteForces");
     vsiteSaveForcesKernel = program->createKernel("saveDistributedForces");
-    randomKernel = program->createKernel("generateRandomNumbers");
+    if (context.getIsCPU()) {
+        // CPU devices: the same stream from 16 generator states per vector
+        // (see randomNumbers_cpu.cl); it knows the launch shape of the
+        // one-state-per-item form that defines the stream.
+        map<string, string> randomDefines;
+        randomDefines["RANDOM_STATES_PER_GROUP"] = context.intToString(RandomStatesPerGroup);
+        randomDefines["RANDOM_MAX_GROUPS"] = context.intToString(context.getNumThreadBlocks());
+        randomKernel = context.compileProgram(CommonKernelSources::randomNumbers_cpu, randomDefines)->createKernel("generateRandomNumbers");
+    }
+    else
+        randomKernel = program->createKernel("generateRandomNumbers");
     timeShiftKernel = program->createKernel("timeShiftVelocities");
 
     const bool mixed = context.getUseMixedPrecision();
@@ -690,7 +700,13 @@ int IntegrationUtilities::prepareRandomNumbers(int numValues) {
         random.resize(numValues);
         randomKernel->setPrimitiveArg(0, numValues);
     }
-    randomKernel->execute((int) random.getSize(), 64);
+    if (context.getIsCPU()) {
+        // One item per 16 states (any count covers them all).
+        const int groups = min(((int) random.getSize()+RandomStatesPerGroup-1)/RandomStatesPerGroup, context.getNumThreadBlocks());
+        randomKernel->execute(groups*RandomStatesPerGroup/16, 1);
+    }
+    else
+        randomKernel->execute((int) random.getSize(), RandomStatesPerGroup);
     nextRandomIndex = numValues;
     return 0;
 }

@@ -174,6 +174,9 @@ protected:
     ComputeKernel ccmaDirectionsKernel, ccmaPosForceKernel, ccmaVelForceKernel, ccmaMultiplyKernel, ccmaUpdateKernel, ccmaFullKernel;
     ComputeKernel vsitePositionKernel, vsiteForceKernel, vsiteSaveForcesKernel;
     ComputeKernel randomKernel, timeShiftKernel;
+    // Work-group size of the generator's one-state-per-item launch; with the
+    // context's group count it fixes which state makes which deviate.
+    static const int RandomStatesPerGroup = 64;
     ComputeArray posDelta;
     ComputeArray settleAtoms;
     ComputeArray settleParams;

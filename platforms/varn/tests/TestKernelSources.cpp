@@ -48,7 +48,7 @@ const vector<string> sharedNames = {
     "customNonbonded", "customNonbondedComputedValues", "customNonbondedVector_cpu", "gbsaObc", "gbsaObc2", "gbsaObcReductions", "gbsaObc_cpu",
     "harmonicAngleForce", "harmonicBondForce", "integrationUtilities", "langevin", "langevinMiddle", "langevinMiddle_cpu",
     "monteCarloBarostat", "nonbondedExceptions", "noseHooverChain", "noseHooverIntegrator", "periodicTorsionForce",
-    "pmeExclusions", "pointFunctions", "rbTorsionForce", "removeCM", "rmsd", "settleCluster_cpu", "torsionForce", "verlet",
+    "pmeExclusions", "pointFunctions", "randomNumbers_cpu", "rbTorsionForce", "removeCM", "rmsd", "settleCluster_cpu", "torsionForce", "verlet",
     "verlet_cpu"};
 const vector<string> variantNames = {
     "andersenThermostat", "brownian", "constraints", "customCentroidBond", "customHbondForce", "customIntegrator",
@@ -120,13 +120,13 @@ TEST(KernelSources, EveryMemberHoldsItsFile) {
 // registries its list gives, from the file its list implies; and neither
 // registry holds anything else.
 TEST(KernelSources, RegistriesHoldTheListedMembers) {
-    ASSERT_EQ(41u, sharedNames.size());
+    ASSERT_EQ(42u, sharedNames.size());
     ASSERT_EQ(13u, variantNames.size());
     ASSERT_EQ(16u, platformOnlyNames.size());
     set<string> listed;
     for (const vector<string>* names : {&sharedNames, &variantNames, &platformOnlyNames})
         listed.insert(names->begin(), names->end());
-    ASSERT_EQ(70u, listed.size());
+    ASSERT_EQ(71u, listed.size());
     for (const string& name : pendingNames)
         EXPECT_EQ(1u, listed.count(name)) << name;
     for (auto& entry : varnEntries)

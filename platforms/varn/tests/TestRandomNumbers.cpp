@@ -2,6 +2,8 @@
 // order, statistics of the normal deviates, reproducibility from the seed,
 // and the checkpoint section (round trip, damaged and foreign streams).
 
+#include "CommonKernelSources.h"
+#include "VarnArray.h"
 #include "VarnContext.h"
 #include "VarnPlatform.h"
 #include "raduvo/RaduVOException.h"
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -331,6 +334,58 @@ TEST_P(RandomTest, GeneratorMatchesTheRecurrence) {
                 ASSERT_NEAR(e.z, a.z, 32*FLT_EPSILON*rho2) << i;
                 ASSERT_NEAR(e.w, a.w, 32*FLT_EPSILON*rho2) << i;
             }
+        }
+    }
+}
+
+// On CPU devices the generator runs 16 states per vector item. Its stream must
+// be the one-state-per-item form's bit for bit (deviates and states), since
+// trajectories and checkpoints depend on it: both forms run side by side from
+// the same states, for requests below, at and past the group count times 64
+// (the last with lanes that stop before the others), twice each.
+TEST_P(RandomTest, CpuFormGivesTheOneStatePerItemStreamBitForBit) {
+    VarnContext& c = *data->contexts[0];
+    if (!c.getIsCPU())
+        GTEST_SKIP() << "the vector form runs on CPU devices only";
+    IntegrationUtilities& u = utilities(*data);
+    const size_t numStates = 64*(size_t) c.getNumThreadBlocks();
+    u.initRandomNumberGenerator(4242);
+    std::vector<GeneratorState> states = readSection(u, numStates).states;
+
+    std::map<std::string, std::string> defines;
+    for (const char* name : {"NUM_CCMA_ATOMS", "NUM_CCMA_CONSTRAINTS", "NUM_ATOMS", "NUM_2_AVERAGE", "NUM_3_AVERAGE", "NUM_OUT_OF_PLANE",
+            "NUM_LOCAL_COORDS"})
+        defines[name] = "0";
+    defines["PADDED_NUM_ATOMS"] = c.intToString(c.getPaddedNumAtoms());
+    ComputeProgram program = c.compileProgram(CommonKernelSources::integrationUtilities, defines);
+    VarnArray seeds(c, numStates, 16, "seeds");
+    seeds.upload(states.data());
+    const int padded = c.getPaddedNumAtoms();
+    for (const int numValues : {4*padded, (int) numStates, 3*(int) numStates+17}) {
+        SCOPED_TRACE(numValues);
+        VarnArray values(c, numValues, 16, "values");
+        ComputeKernel generic = program->createKernel("generateRandomNumbers");
+        generic->addPrimitiveArg(numValues);
+        generic->addArrayArg(values);
+        generic->addArrayArg(seeds);
+        for (int launch = 0; launch < 2; launch++) {
+            SCOPED_TRACE(launch);
+            // Grow the array to the request, or use it up, so that the next request generates.
+            if ((int) u.getRandom().getSize() != numValues)
+                u.prepareRandomNumbers(numValues);
+            else
+                ASSERT_EQ(0, u.prepareRandomNumbers(numValues));
+            ASSERT_EQ((size_t) numValues, u.getRandom().getSize());
+            generic->execute(numValues, 64);
+            std::vector<mm_float4> expected(numValues);
+            std::vector<GeneratorState> expectedStates(numStates);
+            values.download(expected.data());
+            seeds.download(expectedStates.data());
+            RandomSection section = readSection(u, numStates);
+            ASSERT_EQ(0, std::memcmp(expectedStates.data(), section.states.data(), 16*numStates));
+            for (int i = 0; i < numValues; i++)
+                ASSERT_EQ(0, std::memcmp(&expected[i], &section.values[i], 16)) << "value " << i << ": " << expected[i].x << " "
+                        << section.values[i].x;
         }
     }
 }

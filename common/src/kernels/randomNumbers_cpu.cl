@@ -1,0 +1,69 @@
+/**
+ * Normal deviates for CPU devices: the same numbers, in the same places, with
+ * the same generator states afterwards, as the one-state-per-work-item form
+ * launched as RANDOM_STATES_PER_GROUP x min(ceil(numValues /
+ * RANDOM_STATES_PER_GROUP), RANDOM_MAX_GROUPS) items. That launch's item g
+ * owns seed[g] and fills random[g], random[g+S], ... (S its item count).
+ *
+ * Here a work item takes 16 consecutive states at a time as the lanes of
+ * 16-wide vectors: the integer recurrences, square roots, sines, cosines and
+ * products are lane-wise the operations of the scalar form (the vector sines
+ * and cosines give the scalar results bit for bit on this platform). The
+ * logarithm is taken lane by lane with the scalar function, whose vector form
+ * rounds differently in a few cases. A lane whose next index is past the end
+ * keeps its state, as the scalar item leaves its loop. Any launch size covers
+ * every state; S is a multiple of 16.
+ */
+KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random, GLOBAL uint4* RESTRICT seed) {
+    const int numStates = RANDOM_STATES_PER_GROUP*min((numValues+RANDOM_STATES_PER_GROUP-1)/RANDOM_STATES_PER_GROUP, RANDOM_MAX_GROUPS);
+    const int numBlocks = numStates/16;
+    const int16 lane = (int16) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int block = GLOBAL_ID; block < numBlocks; block += GLOBAL_SIZE) {
+        const int first = 16*block;
+        uint16 sx, sy, sz, sw;
+        for (int k = 0; k < 16; k++) {
+            uint4 s = seed[first+k];
+            sx[k] = s.x;
+            sy[k] = s.y;
+            sz[k] = s.z;
+            sw[k] = s.w;
+        }
+        uint16 carry = (uint16) 0;
+        for (int base = first; base < numValues; base += numStates) {
+            // Lanes whose index is in range; they are a leading run of the block.
+            const int16 active = (base+lane < numValues);
+            float16 u[4];
+            for (int k = 0; k < 4; k++) {
+                const uint16 nx = sx*69069+1;
+                uint16 ny = sy;
+                ny ^= ny<<13;
+                ny ^= ny>>17;
+                ny ^= ny<<5;
+                const uint16 m = (sz>>2)+(sw>>3)+(carry>>2);
+                const uint16 sum = sw+sw+sz+carry;
+                sx = select(sx, nx, active);
+                sy = select(sy, ny, active);
+                sz = select(sz, sw, active);
+                sw = select(sw, sum, active);
+                carry = select(carry, m>>30, active);
+                const uint16 raw = sx+sy+sw;
+                u[k] = (k%2 == 0 ? convert_float16(max(raw, (uint16) 1)) : convert_float16(raw))/(float) 4294967295.0;
+            }
+            float16 log1, log2;
+            for (int k = 0; k < 16; k++) {
+                log1[k] = log(u[0][k]);
+                log2[k] = log(u[2][k]);
+            }
+            const float16 rho1 = sqrt(-2.0f*log1);
+            const float16 phi1 = 2.0f*3.14159265f*u[1];
+            const float16 rho2 = sqrt(-2.0f*log2);
+            const float16 phi2 = 2.0f*3.14159265f*u[3];
+            const float16 x = rho1*cos(phi1), y = rho1*sin(phi1), z = rho2*cos(phi2), w = rho2*sin(phi2);
+            const int count = min(16, numValues-base);
+            for (int k = 0; k < count; k++)
+                random[base+k] = (float4) (x[k], y[k], z[k], w[k]);
+        }
+        for (int k = 0; k < 16; k++)
+            seed[first+k] = (uint4) (sx[k], sy[k], sz[k], sw[k]);
+    }
+}
