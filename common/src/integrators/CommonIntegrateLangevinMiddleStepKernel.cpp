@@ -112,8 +112,9 @@ void CommonIntegrateLangevinMiddleStepKernel::execute(ContextImpl& context, cons
     if (useFused) {
         fusedKernel->setPrimitiveArg(11, (unsigned int) integration.prepareRandomNumbers(paddedNumAtoms));
         const int numItems = integration.getNumSettleClusters()+integration.getNumSettleFreeAtoms();
+        // Work groups of one item, each with a contiguous run of molecules.
         if (numItems > 0)
-            fusedKernel->execute(numItems);
+            fusedKernel->execute(numItems, 1);
     }
     else {
         kernel2->setPrimitiveArg(7, (unsigned int) integration.prepareRandomNumbers(paddedNumAtoms));

@@ -4,7 +4,7 @@
  * sites. Appended to the SETTLE cluster functions.
  *
  * Work item range: numClusters SETTLE waters, then numFree atoms of no cluster
- * (freeAtoms, ascending). A water's item runs, for its three atoms, the kick,
+ * (freeAtoms, ascending), each split into one contiguous run per work item. A water's item runs, for its three atoms, the kick,
  * the velocity constraint, the heat bath with its half drifts, the position
  * constraint and the feedback of the correction into the velocities: the same
  * formulas, in the same order per atom, as the separate launches, which can be
@@ -84,7 +84,11 @@ KERNEL void integrateLangevinMiddleFused(int numClusters, int numFree, int padde
     const mixed noisescale = paramBuffer[NoiseScale];
     const mixed halfdt = 0.5f*dt[0].y;
     const mixed invDt = 1/dt[0].y;
-    for (int cluster = GLOBAL_ID; cluster < numClusters; cluster += GLOBAL_SIZE) {
+    // Each work item takes one contiguous run of waters, then one of free
+    // atoms: a CPU thread then streams through its part of the arrays.
+    const int clusterChunk = (numClusters+GLOBAL_SIZE-1)/GLOBAL_SIZE;
+    const int clusterEnd = min((int) (GLOBAL_ID+1)*clusterChunk, numClusters);
+    for (int cluster = GLOBAL_ID*clusterChunk; cluster < clusterEnd; cluster++) {
         int4 atoms = clusterAtoms[cluster];
         langevinMiddleKick(atoms.x, paddedNumAtoms, fscale, velm, force);
         langevinMiddleKick(atoms.y, paddedNumAtoms, fscale, velm, force);
@@ -98,7 +102,9 @@ KERNEL void integrateLangevinMiddleFused(int numClusters, int numFree, int padde
         langevinMiddleFinish(atoms.y, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
         langevinMiddleFinish(atoms.z, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
     }
-    for (int item = GLOBAL_ID; item < numFree; item += GLOBAL_SIZE) {
+    const int freeChunk = (numFree+GLOBAL_SIZE-1)/GLOBAL_SIZE;
+    const int freeEnd = min((int) (GLOBAL_ID+1)*freeChunk, numFree);
+    for (int item = GLOBAL_ID*freeChunk; item < freeEnd; item++) {
         int atom = freeAtoms[item];
         langevinMiddleKick(atom, paddedNumAtoms, fscale, velm, force);
         langevinMiddleBath(atom, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atom);
