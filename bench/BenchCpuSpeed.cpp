@@ -23,6 +23,7 @@
 
 #include "VarnContext.h"
 #include "VarnPlatform.h"
+#include "VarnWakeLatency.h"
 #include "raduvo/Context.h"
 #include "raduvo/LangevinMiddleIntegrator.h"
 #include "raduvo/Platform.h"
@@ -153,7 +154,10 @@ void childRate(const std::string& precision, int atoms, const Options& options) 
     const double ms = sim.timeSteps(options.steps);
     // The timed steps and the untimed ones before them (see WaterBench::timeSteps).
     const double cpu = 1e3*(processSeconds()-cpu0)/(options.steps+std::max(5, options.steps/10));
-    std::cout << "RESULT atoms " << sim.box.atoms() << "\nRESULT ms " << ms << "\nRESULT cpu " << cpu << "\nRESULT memory " << sim.memory
+    // Whether the timed steps ran with idle processors polling (see VarnWakeLatency).
+    const bool wakeLatencyHeld = VarnWakeLatency::instance().isHeld();
+    std::cout << "RESULT atoms " << sim.box.atoms() << "\nRESULT ms " << ms << "\nRESULT cpu " << cpu << "\nRESULT wake " << wakeLatencyHeld
+              << "\nRESULT memory " << sim.memory
               << "\nRESULT startup " << sim.startup << "\nRESULT units "
               << deviceContext(*sim.context).getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() << std::endl;
 }
@@ -368,7 +372,7 @@ void runRate(const Options& options) {
     std::cout << "\nRate: 17 496 atoms SPC/E, PME 1.0 nm, SETTLE, Langevin middle, 2 fs (" << options.equilibration
               << " steps from the lattice, then " << options.steps << " timed); load " << loadAverage() << "\n";
     std::cout << std::setw(8) << "threads" << std::setw(7) << "units" << std::setw(9) << "prec" << std::setw(11) << "ms/step" << std::setw(10) << "ns/day"
-              << std::setw(16) << "engine ns/day" << std::setw(10) << "ratio" << std::setw(14) << "CPU ms/step" << "\n" << std::flush;
+              << std::setw(16) << "engine ns/day" << std::setw(10) << "ratio" << std::setw(14) << "CPU ms/step" << std::setw(7) << "wake" << "\n" << std::flush;
     for (const std::string& t : options.threads) {
         const int threads = threadCount(t);
         for (const std::string& precision : options.precisions) {
@@ -382,9 +386,12 @@ void runRate(const Options& options) {
                 std::cout << std::setw(16) << engine->second << std::setw(10) << nsPerDay(ms)/engine->second;
             else
                 std::cout << std::setw(26) << "";
-            std::cout << std::setw(14) << value(results, "cpu") << std::defaultfloat << "\n" << std::flush;
+            std::cout << std::setw(14) << value(results, "cpu") << std::defaultfloat << std::setw(7)
+                      << (value(results, "wake") != 0 ? "held" : "no") << "\n" << std::flush;
         }
     }
+    std::cout << "(wake: whether the CPU wake-up latency request was held; without it, each wake-up of an idle processor\n"
+                 " can cost 100-500 us on a virtual machine, see README)\n";
 }
 
 void runSplit(const Options& options) {

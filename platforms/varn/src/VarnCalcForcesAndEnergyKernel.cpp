@@ -1,5 +1,6 @@
 #include "VarnCalcForcesAndEnergyKernel.h"
 #include "VarnContext.h"
+#include "VarnWakeLatency.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/internal/ContextImpl.h"
 #include <cmath>
@@ -19,7 +20,7 @@ static bool hasNonFinitePosition(VarnContext& cc) {
 }
 
 VarnCalcForcesAndEnergyKernel::VarnCalcForcesAndEnergyKernel(std::string name, const Platform& platform, VarnContext& cc) :
-        CalcForcesAndEnergyKernel(name, platform), cc(cc) {
+        CalcForcesAndEnergyKernel(name, platform), cc(cc), isCpu(cc.getIsCPU()) {
 }
 
 VarnCalcForcesAndEnergyKernel::~VarnCalcForcesAndEnergyKernel() {
@@ -30,6 +31,10 @@ void VarnCalcForcesAndEnergyKernel::initialize(const System& system) {
 }
 
 void VarnCalcForcesAndEnergyKernel::beginComputation(ContextImpl& context, bool includeForces, bool includeEnergy, int groups) {
+    // The launches of a step on a CPU device are short and many: the threads
+    // that run them must wake at once between them.
+    if (isCpu)
+        VarnWakeLatency::instance().hold();
     cc.setForcesValid(true);
     cc.clearAutoclearBuffers();
     for (ComputeContext::ForcePreComputation* computation : cc.getPreComputations())

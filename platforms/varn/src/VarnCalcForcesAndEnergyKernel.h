@@ -35,6 +35,8 @@ public:
     double finishComputation(ContextImpl& context, bool includeForces, bool includeEnergy, int groups, bool& valid) override;
 private:
     VarnContext& cc;
+    /** Whether the device is a CPU: its evaluations hold the wake-up latency request. */
+    bool isCpu;
 };
 
 } // namespace RaduVO
