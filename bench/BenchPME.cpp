@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
             {"GRID_SIZE_Y", cc.intToString(gy)}, {"GRID_SIZE_Z", cc.intToString(gz)},
             {"EPSILON_FACTOR", cc.doubleToString(std::sqrt(138.93545764438198))}, {"M_PI", cc.doubleToString(M_PI)},
             {"USE_FIXED_POINT_CHARGE_SPREADING", "1"}};
-        // CPU devices spread into x slabs, one work item each, as the force does.
+        // CPU devices spread into x slabs, one work item each, one slab per
+        // three compute units, as the force does.
         const bool isCpu = (cc.getDevice().getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU);
-        const int slabs = std::max(1, std::min(gx, (int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>()));
+        const int slabs = std::max(1, std::min(gx, ((int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>()+2)/3));
         if (isCpu)
             defines["PME_SPREAD_SLABS"] = cc.intToString(slabs);
         cl::Program program = cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "pos.w"}}), defines);

@@ -45,6 +45,20 @@ long long pmeGridElements(int x, int y, int z) {
     return elements;
 }
 
+/**
+ * Slabs of the CPU form of PME spreading for a device of `units` compute
+ * units and a grid of `gridSizeX` x planes: one per three units. Every slab
+ * scans all atoms and works out the stencils of each group of atoms that
+ * may reach its planes, so with thin slabs most of the launch's time goes
+ * into scans and stencils repeated from slab to slab (with 15 slabs of 3
+ * planes, each group's stencils about three times over). The launch runs on
+ * the PME queue beside the main queue's neighbour list and pair kernel,
+ * which use the other threads. The grid does not depend on the slab count.
+ */
+int pmeSpreadSlabCount(int units, int gridSizeX) {
+    return std::max(1, std::min((units+2)/3, gridSizeX));
+}
+
 bool isNonZero(double value) {
     return value != 0.0;    // a NaN counts as non-zero
 }
@@ -452,17 +466,18 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
             pmeDefines["EPSILON_FACTOR"] = context.doubleToString(std::sqrt(ONE_4PI_EPS0));
             pmeDefines["M_PI"] = context.doubleToString(M_PI);
             if (context.getIsCPU()) {
-                // One slab per compute unit: a thread fills its own planes
-                // without atomics (see gridSpreadCharge). Each grid point is
-                // then summed by one work item in atom order, so the sum is
+                // Slabs of whole x planes (pmeSpreadSlabCount): a thread
+                // fills its own planes without atomics (see gridSpreadCharge).
+                // Each grid point is then summed by one work item in atom
+                // order, so the sum is
                 // deterministic without fixed point: the slabs add reals
                 // straight into the grid the FFT reads, and the conversion
                 // launch (finishSpreadCharge) is not needed.
                 const int units = (int) context.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
-                pmeSpreadSlabs = std::max(1, std::min(units, gridSizeX));
+                pmeSpreadSlabs = pmeSpreadSlabCount(units, gridSizeX);
                 pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeSpreadSlabs);
                 if (doLJPME)
-                    pmeDispersionSpreadSlabs = std::max(1, std::min(units, dispersionGridSizeX));
+                    pmeDispersionSpreadSlabs = pmeSpreadSlabCount(units, dispersionGridSizeX);
             }
             else
                 pmeDefines["USE_FIXED_POINT_CHARGE_SPREADING"] = "1";
