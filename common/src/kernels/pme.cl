@@ -664,13 +664,45 @@ KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixe
  * the potential in grid units (the reciprocal vectors are lower triangular),
  * added to the fixed-point force buffers.
  */
+#ifdef PME_FORCE_COPIES
+// CPU devices: a work item adds its forces with plain integer adds to a
+// private fixed-point copy of the force array that it holds for its whole
+// run, taken from the context's pair force copies (the pair kernel's
+// protocol: lock PME_FORCE_COPIES entries, a block of PME_FORCE_BLOCK_SIZE
+// atoms valid in the epoch it carries, zeroed when first written in
+// another). reduceForces folds the copies after the PME queue's marker.
+// Without a free copy it adds atomically to the shared buffer. Both are
+// exact integer sums, so the total does not depend on copy or order.
+#define PME_FORCE_COPY_ARGS , GLOBAL mm_ulong* RESTRICT pairForceCopies, GLOBAL int* RESTRICT pairForceCopyLocks, \
+        GLOBAL unsigned int* RESTRICT pairForceCopyEpochs, unsigned int pairForceCopyEpoch
+#define PME_CLAIM_FORCE_BLOCK(atom) \
+    if (ownCopy && ownEpochs[(atom)/PME_FORCE_BLOCK_SIZE] != pairForceCopyEpoch) { \
+        const int blockStart = ((atom)/PME_FORCE_BLOCK_SIZE)*PME_FORCE_BLOCK_SIZE; \
+        for (int k = 0; k < PME_FORCE_BLOCK_SIZE; k++) { \
+            ownForces[blockStart+k] = 0; \
+            ownForces[blockStart+k+PADDED_NUM_ATOMS] = 0; \
+            ownForces[blockStart+k+2*PADDED_NUM_ATOMS] = 0; \
+        } \
+        ownEpochs[(atom)/PME_FORCE_BLOCK_SIZE] = pairForceCopyEpoch; \
+    }
+#define PME_ADD_FORCE(index, value) { \
+    const mm_ulong fixedValue = (mm_ulong) realToFixedPoint(value); \
+    if (ownCopy) \
+        ownForces[index] += fixedValue; \
+    else \
+        ATOMIC_ADD(&forceBuffers[index], fixedValue); }
+#else
+#define PME_FORCE_COPY_ARGS
+#define PME_CLAIM_FORCE_BLOCK(atom)
 #ifdef USE_PME_STREAM
 // Kernels of the main queue may add to the same entries concurrently.
 #define PME_ADD_FORCE(index, value) ATOMIC_ADD(&forceBuffers[index], (mm_ulong) realToFixedPoint(value));
 #else
 #define PME_ADD_FORCE(index, value) forceBuffers[index] += (mm_ulong) realToFixedPoint(value);
 #endif
+#endif
 #define PME_STORE_FORCE \
+    PME_CLAIM_FORCE_BLOCK(atom) \
     const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x); \
     const real forceY = -charge*(force.x*GRID_SIZE_X*recipBoxVecY.x+force.y*GRID_SIZE_Y*recipBoxVecY.y); \
     const real forceZ = -charge*(force.x*GRID_SIZE_X*recipBoxVecZ.x+force.y*GRID_SIZE_Y*recipBoxVecZ.y+force.z*GRID_SIZE_Z*recipBoxVecZ.z); \
@@ -680,7 +712,21 @@ KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixe
 
 KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ulong* RESTRICT forceBuffers, GLOBAL const real* RESTRICT pmeGrid,
         real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ,
-        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG) {
+        real4 recipBoxVecX, real4 recipBoxVecY, real4 recipBoxVecZ, GLOBAL const int2* RESTRICT pmeAtomGridIndex, PME_STRENGTH_ARG
+        PME_FORCE_COPY_ARGS) {
+#ifdef PME_FORCE_COPIES
+    // Take a free copy, starting from the one that the work items nearby in
+    // the launch prefer, so that they share blocks.
+    int copyIndex = -1;
+    for (int k = 0; k < PME_FORCE_COPIES && copyIndex < 0; k++) {
+        const int c = (int) ((((long) GLOBAL_ID*PME_FORCE_COPIES)/GLOBAL_SIZE+k)%PME_FORCE_COPIES);
+        if (atomic_cmpxchg(&pairForceCopyLocks[c], 0, 1) == 0)
+            copyIndex = c;
+    }
+    const bool ownCopy = (copyIndex >= 0);
+    GLOBAL mm_ulong* RESTRICT ownForces = pairForceCopies+(size_t) (ownCopy ? copyIndex : 0)*3*PADDED_NUM_ATOMS;
+    GLOBAL unsigned int* RESTRICT ownEpochs = pairForceCopyEpochs+(ownCopy ? copyIndex : 0)*PME_FORCE_BLOCKS;
+#endif
 #if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
     // CPU devices: each work item takes one contiguous run of the atoms in
     // their order, which the context keeps spatially coherent, so that
@@ -817,6 +863,12 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         }
 #endif
         PME_STORE_FORCE
+    }
+#endif
+#ifdef PME_FORCE_COPIES
+    if (ownCopy) {
+        mem_fence(CLK_GLOBAL_MEM_FENCE);
+        atomic_xchg(&pairForceCopyLocks[copyIndex], 0);
     }
 #endif
 }

@@ -476,6 +476,12 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
                 const int units = (int) context.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
                 pmeSpreadSlabs = pmeSpreadSlabCount(units, gridSizeX);
                 pmeDefines["PME_SPREAD_SLABS"] = context.intToString(pmeSpreadSlabs);
+                // The interpolation adds its forces to the context's pair
+                // force copies (see gridInterpolateForce), not with atomic
+                // adds to the shared buffer.
+                pmeDefines["PME_FORCE_COPIES"] = context.intToString(context.getNumPairForceCopies());
+                pmeDefines["PME_FORCE_BLOCKS"] = context.intToString(context.getNumAtomBlocks());
+                pmeDefines["PME_FORCE_BLOCK_SIZE"] = context.intToString(VarnContext::TileSize);
                 if (doLJPME)
                     pmeDispersionSpreadSlabs = pmeSpreadSlabCount(units, dispersionGridSizeX);
             }
@@ -749,6 +755,16 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
 }
 
 void VarnCalcNonbondedForceKernel::createPmeKernels() {
+    // The pair force copies that the CPU interpolation adds to (arguments
+    // 13-16; the epoch is set again before each launch).
+    auto setForceCopyArgs = [&](cl::Kernel& kernel) {
+        if (pmeDefines.count("PME_FORCE_COPIES") == 0)
+            return;
+        kernel.setArg<cl::Buffer>(13, context.getPairForceCopies().getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(14, context.getPairForceCopyLocks().getDeviceBuffer());
+        kernel.setArg<cl::Buffer>(15, context.getPairForceCopyEpochs().getDeviceBuffer());
+        kernel.setArg<cl_uint>(16, context.getPairForceCopyEpoch());
+    };
     std::map<std::string, std::string> replacements;
     replacements["CHARGE"] = (usePosqCharges ? "pos.w" : "charges[atom]");
     // CPU devices: the program also holds the convolution fused with the
@@ -811,6 +827,7 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
     pmeInterpolateForceKernel.setArg<cl::Buffer>(2, pmeGrid1.getDeviceBuffer());
     pmeInterpolateForceKernel.setArg<cl::Buffer>(11, pmeAtomGridIndex.getDeviceBuffer());
     pmeInterpolateForceKernel.setArg<cl::Buffer>(12, charges.getDeviceBuffer());
+    setForceCopyArgs(pmeInterpolateForceKernel);
     pmeFinishSpreadChargeKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
     pmeFinishSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid1.getDeviceBuffer());
     if (usePmeQueue)
@@ -858,6 +875,7 @@ void VarnCalcNonbondedForceKernel::createPmeKernels() {
         pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(2, pmeGrid1.getDeviceBuffer());
         pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(11, pmeAtomGridIndex.getDeviceBuffer());
         pmeDispersionInterpolateForceKernel.setArg<cl::Buffer>(12, sigmaEpsilon.getDeviceBuffer());
+        setForceCopyArgs(pmeDispersionInterpolateForceKernel);
         pmeDispersionFinishSpreadChargeKernel.setArg<cl::Buffer>(0, pmeGrid2.getDeviceBuffer());
         pmeDispersionFinishSpreadChargeKernel.setArg<cl::Buffer>(1, pmeGrid1.getDeviceBuffer());
     }
@@ -982,6 +1000,16 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             else
                 context.executeKernel(kernel, gridPoints);
         };
+        // The CPU interpolation adds to the pair force copies of this
+        // evaluation's epoch; reduceForces folds them.
+        const bool interpolationUsesCopies = (pmeDefines.count("PME_FORCE_COPIES") != 0);
+        auto executeInterpolation = [&](cl::Kernel& kernel) {
+            if (interpolationUsesCopies)
+                kernel.setArg<cl_uint>(16, context.getPairForceCopyEpoch());
+            context.executeKernel(kernel, interpolateWorkUnits, interpolateBlockSize);
+            if (interpolationUsesCopies)
+                context.setPairForceCopiesPending();
+        };
         // The fused convolution writes one energy per work item.
         const int fusedConvolutionItems = (int) (usePmeQueue ? pmeEnergyBuffer.getSize() : context.getEnergyBuffer().getSize());
         if (hasCoulomb) {
@@ -1018,7 +1046,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             }
             setPeriodicBoxArgs(context, pmeInterpolateForceKernel, 3);
             setRecipArgs(pmeInterpolateForceKernel, 8);
-            context.executeKernel(pmeInterpolateForceKernel, interpolateWorkUnits, interpolateBlockSize);
+            executeInterpolation(pmeInterpolateForceKernel);
         }
         if (doLJPME && hasLJ) {
             // Launch sizes follow the electrostatic grid; the loops run over the dispersion grid.
@@ -1058,7 +1086,7 @@ double VarnCalcNonbondedForceKernel::execute(ContextImpl& host, bool includeForc
             }
             setPeriodicBoxArgs(context, pmeDispersionInterpolateForceKernel, 3);
             setRecipArgs(pmeDispersionInterpolateForceKernel, 8);
-            context.executeKernel(pmeDispersionInterpolateForceKernel, interpolateWorkUnits, interpolateBlockSize);
+            executeInterpolation(pmeDispersionInterpolateForceKernel);
         }
         if (usePmeQueue) {
             pmeQueue.enqueueMarkerWithWaitList(nullptr, &pmeSyncEvent);

@@ -428,6 +428,7 @@ protected:
     // The checks of the tests, against the references, at the present GZ.
     void checkSpreading();
     void checkInterpolation();
+    void checkInterpolationIntoCopies();
     System system;
     std::vector<Atom> atoms;
     std::unique_ptr<VarnPlatform::PlatformData> data;
@@ -494,6 +495,107 @@ void PmeGridKernelsTest::checkInterpolation() {
             EXPECT_NEAR(force[k], contiguous[3*i+k], tolerance) << "atom " << i << " component " << k;
         }
     }
+}
+
+// The CPU interpolation with private fixed-point force copies (the context's
+// pair force copies: a lock per copy, a block of 32 atoms valid in the epoch
+// it carries). The forces of every atom, summed over the shared buffer and
+// the copy blocks stamped with the launch's epoch, must be exactly the
+// integers that the shared-buffer form adds (a work item that finds no free
+// copy adds to the shared buffer), the copies must be used, and no copy may
+// stay locked; with every copy locked the forces go to the shared buffer
+// alone, bit for bit the same, and the copies are left alone.
+void PmeGridKernelsTest::checkInterpolationIntoCopies() {
+    VarnContext& cc = context();
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> grid(GX*GY*GZ);
+    for (double& value : grid)
+        value = unit(random);
+    const std::vector<double> shared = interpolate(7, grid);
+
+    const int copies = 3, blockSize = 32;   // fewer copies than work items
+    const int padded = cc.getPaddedNumAtoms(), blocks = cc.getNumAtomBlocks();
+    ASSERT_EQ(padded, blocks*blockSize);
+    std::map<std::string, std::string> defines = programDefines(7, true);
+    defines["PME_FORCE_COPIES"] = cc.intToString(copies);
+    defines["PME_FORCE_BLOCKS"] = cc.intToString(blocks);
+    defines["PME_FORCE_BLOCK_SIZE"] = cc.intToString(blockSize);
+    cl::Program p = cc.createProgram(cc.replaceStrings(VarnKernelSources::pme, {{"CHARGE", "charges[atom]"}}), defines);
+    cl::Kernel kernel(p, "gridInterpolateForce");
+    VarnArray copyForces(cc, copies*3*padded, 8, "pairForceCopies"), locks(cc, copies, 4, "pairForceCopyLocks"),
+            epochs(cc, copies*blocks, 4, "pairForceCopyEpochs");
+    std::vector<double> values(grid);
+    if (!useDouble)
+        for (double& value : values)
+            value = (float) value;
+    values.resize(realGrid->getSize(), 0.0);
+    if (useDouble)
+        realGrid->upload(values);
+    else
+        realGrid->upload(values, true);
+    kernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
+    kernel.setArg<cl::Buffer>(1, forces->getDeviceBuffer());
+    kernel.setArg<cl::Buffer>(2, realGrid->getDeviceBuffer());
+    setPeriodicBoxArgs(cc, kernel, 3);
+    setRecip(kernel, 8);
+    kernel.setArg<cl::Buffer>(11, atomGridIndex->getDeviceBuffer());
+    kernel.setArg<cl::Buffer>(12, chargeArray->getDeviceBuffer());
+    kernel.setArg<cl::Buffer>(13, copyForces.getDeviceBuffer());
+    kernel.setArg<cl::Buffer>(14, locks.getDeviceBuffer());
+    kernel.setArg<cl::Buffer>(15, epochs.getDeviceBuffer());
+    const unsigned int epoch = 7;
+    kernel.setArg<cl_uint>(16, epoch);
+    const int items = 2*(int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
+
+    for (bool allLocked : {false, true}) {
+        // Junk in the copies under a stale epoch (the last block of copy 0
+        // also under a future one), which must not reach the result.
+        std::vector<long long> junk(copies*3*padded);
+        for (size_t i = 0; i < junk.size(); i++)
+            junk[i] = (long long) (i*2654435761ULL) << 20;
+        copyForces.upload(junk);
+        std::vector<unsigned int> staleEpochs(copies*blocks, epoch-1);
+        staleEpochs[blocks-1] = epoch+1;
+        epochs.upload(staleEpochs);
+        locks.upload(std::vector<int>(copies, allLocked ? 1 : 0));
+        cc.clearBuffer(*forces);
+        cc.executeKernel(kernel, items, 1);
+
+        std::vector<long long> sharedFixed, copyFixed;
+        std::vector<unsigned int> epochsAfter;
+        std::vector<int> locksAfter;
+        forces->download(sharedFixed);
+        copyForces.download(copyFixed);
+        epochs.download(epochsAfter);
+        locks.download(locksAfter);
+        for (int c = 0; c < copies; c++)
+            EXPECT_EQ(allLocked ? 1 : 0, locksAfter[c]) << "lock of copy " << c;
+        if (allLocked) {
+            EXPECT_EQ(staleEpochs, epochsAfter);
+            EXPECT_EQ(junk, copyFixed);
+        }
+        if (!allLocked) {
+            EXPECT_NE(epochsAfter.end(), std::find(epochsAfter.begin(), epochsAfter.end(), epoch)) << "no copy used";
+        }
+        for (size_t i = 0; i < atoms.size(); i++) {
+            const int block = (int) i/blockSize;
+            for (int k = 0; k < 3; k++) {
+                unsigned long long sum = (unsigned long long) sharedFixed[k*padded+i];
+                for (int c = 0; c < copies; c++)
+                    if (epochsAfter[c*blocks+block] == epoch)
+                        sum += (unsigned long long) copyFixed[(size_t) c*3*padded+k*padded+i];
+                EXPECT_EQ(shared[3*i+k], ((long long) sum)/4294967296.0) << (allLocked ? "locked, " : "") << "atom " << i << " component " << k;
+            }
+        }
+    }
+}
+
+TEST_P(PmeGridKernelsTest, InterpolationIntoForceCopiesMatchesSharedBufferForm) {
+    checkInterpolationIntoCopies();
+    // The point-by-point rows of a short z grid.
+    const GridZ shortZ(6);
+    checkInterpolationIntoCopies();
 }
 
 TEST_P(PmeGridKernelsTest, SlabSpreadingMatchesReferenceAndAtomicForm) {
