@@ -363,16 +363,10 @@ protected:
         cc.executeKernel(spreadKernel, slabs, 1);
         return download(*realGrid, GX*GY*GZ);
     }
-    // Forces (x, y, z of every atom) interpolated from a grid of values, by
-    // the program with the given slab define, launched as on CPU devices.
-    std::vector<double> interpolate(int slabs, const std::vector<double>& grid) {
+    // The grid of values uploaded, and the arguments 0-12 of an
+    // interpolation kernel set to interpolate from it into `forces`.
+    void setInterpolationArgs(cl::Kernel& kernel, const std::vector<double>& grid) {
         VarnContext& cc = context();
-        cl::Program p = program(slabs);
-        cl::Kernel gridIndex(p, "findAtomGridIndex"), kernel(p, "gridInterpolateForce");
-        gridIndex.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
-        gridIndex.setArg<cl::Buffer>(1, atomGridIndex->getDeviceBuffer());
-        setPeriodicBoxArgs(cc, gridIndex, 2);
-        setRecip(gridIndex, 7);
         std::vector<double> values(grid);
         values.resize(realGrid->getSize(), 0.0);
         if (useDouble)
@@ -386,6 +380,18 @@ protected:
         setRecip(kernel, 8);
         kernel.setArg<cl::Buffer>(11, atomGridIndex->getDeviceBuffer());
         kernel.setArg<cl::Buffer>(12, chargeArray->getDeviceBuffer());
+    }
+    // Forces (x, y, z of every atom) interpolated from a grid of values, by
+    // the program with the given slab define, launched as on CPU devices.
+    std::vector<double> interpolate(int slabs, const std::vector<double>& grid) {
+        VarnContext& cc = context();
+        cl::Program p = program(slabs);
+        cl::Kernel gridIndex(p, "findAtomGridIndex"), kernel(p, "gridInterpolateForce");
+        gridIndex.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
+        gridIndex.setArg<cl::Buffer>(1, atomGridIndex->getDeviceBuffer());
+        setPeriodicBoxArgs(cc, gridIndex, 2);
+        setRecip(gridIndex, 7);
+        setInterpolationArgs(kernel, grid);
         cc.clearBuffer(*forces);
         prepareIndex(gridIndex, slabs);
         const int units = 2*(int) cc.getDevice().getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
@@ -525,22 +531,7 @@ void PmeGridKernelsTest::checkInterpolationIntoCopies() {
     cl::Kernel kernel(p, "gridInterpolateForce");
     VarnArray copyForces(cc, copies*3*padded, 8, "pairForceCopies"), locks(cc, copies, 4, "pairForceCopyLocks"),
             epochs(cc, copies*blocks, 4, "pairForceCopyEpochs");
-    std::vector<double> values(grid);
-    if (!useDouble)
-        for (double& value : values)
-            value = (float) value;
-    values.resize(realGrid->getSize(), 0.0);
-    if (useDouble)
-        realGrid->upload(values);
-    else
-        realGrid->upload(values, true);
-    kernel.setArg<cl::Buffer>(0, cc.getPosq().getDeviceBuffer());
-    kernel.setArg<cl::Buffer>(1, forces->getDeviceBuffer());
-    kernel.setArg<cl::Buffer>(2, realGrid->getDeviceBuffer());
-    setPeriodicBoxArgs(cc, kernel, 3);
-    setRecip(kernel, 8);
-    kernel.setArg<cl::Buffer>(11, atomGridIndex->getDeviceBuffer());
-    kernel.setArg<cl::Buffer>(12, chargeArray->getDeviceBuffer());
+    setInterpolationArgs(kernel, grid);
     kernel.setArg<cl::Buffer>(13, copyForces.getDeviceBuffer());
     kernel.setArg<cl::Buffer>(14, locks.getDeviceBuffer());
     kernel.setArg<cl::Buffer>(15, epochs.getDeviceBuffer());
