@@ -941,6 +941,87 @@ TEST_P(CustomNonbondedTest, VectorAndScalarPairCodeMatchDirectSum) {
     }
 }
 
+// Particles in compact blocks of 32 (bricks of a lattice, the last block
+// partly filled) with the cutoff well inside the box: the CPU vector kernel
+// evaluates each half block only against the second-side atoms near it.
+// A pair energy of two per-particle parameters and a computed value, with an
+// energy-parameter derivative, periodic and non-periodic, against the direct sum.
+TEST_P(CustomNonbondedTest, CompactBlocksMatchDirectSum) {
+    const int n = 8, numParticles = n*n*n-7;
+    const double spacing = 0.6, box = n*spacing, cutoff = 1.2, rs = 0.9, scale = 1.5, w = 0.375;
+    // The lattice in bricks of 2 x 4 x 4 sites, one brick after another.
+    std::vector<Vec3> lat = lattice(n, spacing, 31), pos;
+    for (int bi = 0; bi < n; bi += 2)
+        for (int bj = 0; bj < n; bj += 4)
+            for (int bk = 0; bk < n; bk += 4)
+                for (int i = bi; i < bi+2; i++)
+                    for (int j = bj; j < bj+4; j++)
+                        for (int k = bk; k < bk+4; k++)
+                            if ((int) pos.size() < numParticles)
+                                pos.push_back(lat[(i*n+j)*n+k]);
+    const std::vector<Particle> p = particles(numParticles);
+    auto value = [&](int i) {
+        return 2*p[i].epsilon+0.125;
+    };
+    auto pair = [&](int i, int j, double r, double& e, double& dedr) {
+        ljPair(p)(i, j, r, e, dedr);
+        const double d = scale*value(i)*value(j)*std::exp(-r/w);
+        e += d;
+        dedr -= d/w;
+    };
+    for (bool periodic : {true, false}) {
+        SCOPED_TRACE(periodic ? "periodic" : "non-periodic");
+        System system;
+        system.setDefaultPeriodicBoxVectors(Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box));
+        auto* force = new CustomNonbondedForce("4*eps*((sig/r)^12-(sig/r)^6)+scale*v1*v2*exp(-r/w); "
+                "sig=0.5*(sigma1+sigma2); eps=sqrt(epsilon1*epsilon2)");
+        force->addPerParticleParameter("sigma");
+        force->addPerParticleParameter("epsilon");
+        force->addGlobalParameter("scale", scale);
+        force->addGlobalParameter("w", w);
+        force->addEnergyParameterDerivative("scale");
+        force->addComputedValue("v", "2*epsilon+0.125");
+        for (int i = 0; i < numParticles; i++) {
+            force->addParticle({p[i].sigma, p[i].epsilon});
+            system.addParticle(1.0);
+        }
+        std::set<std::pair<int, int>> excluded;
+        for (int i = 0; i+5 < numParticles; i += 7) {
+            force->addExclusion(i, i+5);
+            excluded.insert(std::make_pair(i, i+5));
+        }
+        force->setNonbondedMethod(periodic ? CustomNonbondedForce::CutoffPeriodic : CustomNonbondedForce::CutoffNonPeriodic);
+        force->setCutoffDistance(cutoff);
+        force->setUseSwitchingFunction(!periodic);
+        force->setSwitchingDistance(rs);
+        system.addForce(force);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        context.setPositions(pos);
+        Geometry geometry{periodic, Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box)};
+        const std::vector<std::pair<int, int>> pairList = allPairs(numParticles, excluded);
+        const Reference ref = directSum(pairList, pos, geometry, cutoff, !periodic, rs, box, pair);
+        compare(context, ref, "energy and forces");
+        // d E / d scale: the switched sum of v1 v2 exp(-r/w), budgeted with its r-derivative times the box.
+        double derivative = 0, derivativeScale = 0;
+        for (auto& ij : pairList) {
+            const Vec3 d = geometry.delta(pos[ij.first], pos[ij.second]);
+            const double r = std::sqrt(d.dot(d));
+            if (r >= cutoff)
+                continue;
+            double sw = 1;
+            if (!periodic && r > rs) {
+                const double t = (r-rs)/(cutoff-rs);
+                sw = 1-t*t*t*(10-t*(15-6*t));
+            }
+            const double g = value(ij.first)*value(ij.second)*std::exp(-r/w);
+            derivative += sw*g;
+            derivativeScale += g*(1+box/w);
+        }
+        EXPECT_NEAR(derivative, context.getEnergyParameterDerivatives().at("scale"), tolerance(16, derivativeScale));
+    }
+}
+
 VARN_INSTANTIATE_PRECISIONS(CustomNonbondedTest);
 
 // Reordering may exchange only particles with equal parameters and, with
