@@ -17,6 +17,7 @@
 #include "VarnTestSupport.h"
 #include "raduvo/Context.h"
 #include "raduvo/CustomNonbondedForce.h"
+#include "raduvo/HarmonicBondForce.h"
 #include "raduvo/NonbondedForce.h"
 #include "raduvo/RaduVOException.h"
 #include "raduvo/System.h"
@@ -942,8 +943,8 @@ TEST_P(CustomNonbondedTest, VectorAndScalarPairCodeMatchDirectSum) {
 }
 
 // Particles in compact blocks of 32 (bricks of a lattice, the last block
-// partly filled) with the cutoff well inside the box: the CPU vector kernel
-// evaluates each half block only against the second-side atoms near it.
+// partly filled) with the cutoff well inside the box, so that the blocks need
+// a single periodic copy and the vector kernel's moved-position form is used.
 // A pair energy of two per-particle parameters and a computed value, with an
 // energy-parameter derivative, periodic and non-periodic, against the direct sum.
 TEST_P(CustomNonbondedTest, CompactBlocksMatchDirectSum) {
@@ -995,6 +996,12 @@ TEST_P(CustomNonbondedTest, CompactBlocksMatchDirectSum) {
         force->setUseSwitchingFunction(!periodic);
         force->setSwitchingDistance(rs);
         system.addForce(force);
+        // Bonds of zero stiffness along the chain make the particles one
+        // molecule, so the context keeps their order (and the blocks compact).
+        auto* chain = new HarmonicBondForce();
+        for (int i = 0; i+1 < numParticles; i++)
+            chain->addBond(i, i+1, spacing, 0.0);
+        system.addForce(chain);
         VerletIntegrator integrator(0.001);
         Context context(system, integrator, VarnTest::platform(), properties());
         context.setPositions(pos);
