@@ -330,7 +330,9 @@ void VarnNonbondedUtilities::initialize(const System& system) {
         sortedBlocks.initialize(context, numAtomBlocks, 2*realSize, "sortedBlocks", CL_MEM_READ_WRITE);
         sortedBlockCenter.initialize(context, numAtomBlocks+1, 4*realSize, "sortedBlockCenter", CL_MEM_READ_WRITE);
         sortedBlockBoundingBox.initialize(context, numAtomBlocks+1, 4*realSize, "sortedBlockBoundingBox", CL_MEM_READ_WRITE);
-        oldPositions.initialize(context, max(numAtoms, 1), 4*realSize, "oldPositions", CL_MEM_READ_WRITE);
+        // A CPU device reads the positions of whole blocks as vectors, the padding included.
+        oldPositions.initialize(context, deviceIsCpu ? context.getPaddedNumAtoms() : max(numAtoms, 1), 4*realSize, "oldPositions",
+                CL_MEM_READ_WRITE);
         rebuildNeighborList.initialize<int>(context, 1, "rebuildNeighborList");
         // A CPU device builds the list from the blocks in their own order, in
         // one launch (no block sort; see findInteractingBlocks_cpu).

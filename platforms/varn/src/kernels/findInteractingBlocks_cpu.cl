@@ -185,7 +185,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
         __global const unsigned int* restrict exclusionRowIndices, __global const real* restrict boxes,
         __global const real* restrict blockAtoms) {
     int candidates[BUFFER_SIZE];
-    int atoms[BUFFER_SIZE];
+    int atoms[BUFFER_SIZE+TILE_SIZE];
     real4 posX[TILE_SIZE];
     real posXx[TILE_SIZE], posXy[TILE_SIZE], posXz[TILE_SIZE];
     real posYx[TILE_SIZE], posYy[TILE_SIZE], posYz[TILE_SIZE];
@@ -240,7 +240,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
     /* With boxes: bit j%16 set when block j passes the ownership and box tests. */
     unsigned int chunk = 0;
     for (int j = (inSortedOrder ? i+1 : 0); j <= NUM_BLOCKS; j++) {
-        const bool finishing = (j == NUM_BLOCKS);
+        bool finishing = (j == NUM_BLOCKS);
         if (!finishing && boxes != 0) {
             if ((j & 15) == 0) {
                 const realv cy = vload16(0, boxes+0*NUM_BLOCKS_PADDED+j);
@@ -266,8 +266,18 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 const maskv owned = (keyX < keyY) | ((keyX == keyY) & ((maskv) i < index));
                 chunk = laneBits(include & owned & (index < (maskv) NUM_BLOCKS));
             }
-            if ((chunk & (1u << (j & 15))) == 0)
-                continue;
+            /* Straight to the next block of the chunk that passed, or past the chunk. */
+            if (chunk == 0) {
+                j |= 15;
+                if (j < NUM_BLOCKS-1)
+                    continue;
+                j = NUM_BLOCKS;
+                finishing = true;
+            }
+            else {
+                j = (j & ~15)+31-clz(chunk & (0u-chunk));
+                chunk &= chunk-1;
+            }
         }
         else if (!finishing && !inSortedOrder) {
             const real4 sizeY = boxSize[j];
@@ -309,15 +319,47 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 const int y = candidates[c];
                 const int firstAtomY = y*TILE_SIZE;
                 const int numAtomsY = min(TILE_SIZE, NUM_ATOMS-firstAtomY);
+                const unsigned int validY = (numAtomsY == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsY)-1);
                 realv yx0, yy0, yz0, yx1, yy1, yz1;
+                real3 minY, maxY;
+                /*
+                 * With the structure-of-arrays copies the candidate's atoms are
+                 * first taken as its box, moved by the lattice vector that
+                 * brings its centre nearest block x's centre. When that box
+                 * lies inside the cell around block x's centre in which the
+                 * periodic wrap below puts each atom (half a box edge each way
+                 * along x, y and z, less a relative 1e-4 for rounding), it holds
+                 * exactly the copies of its atoms that the atom test takes.
+                 * Otherwise, and without the copies, the atoms are loaded and
+                 * wrapped now and their own bounds taken.
+                 */
+                bool haveAtoms = true;
                 if (blockAtoms != 0) {
-                    __global const real* a = blockAtoms+3*firstAtomY;
-                    yx0 = vload16(0, a);
-                    yx1 = vload16(1, a);
-                    yy0 = vload16(2, a);
-                    yy1 = vload16(3, a);
-                    yz0 = vload16(4, a);
-                    yz1 = vload16(5, a);
+                    real4 delta = (real4) (boxes[0*NUM_BLOCKS_PADDED+y]-blockCenterX.x, boxes[1*NUM_BLOCKS_PADDED+y]-blockCenterX.y,
+                                           boxes[2*NUM_BLOCKS_PADDED+y]-blockCenterX.z, 0);
+                    const real3 sizeY = (real3) (boxes[3*NUM_BLOCKS_PADDED+y], boxes[4*NUM_BLOCKS_PADDED+y], boxes[5*NUM_BLOCKS_PADDED+y]);
+#ifdef USE_PERIODIC
+                    APPLY_PERIODIC_TO_DELTA(delta)
+                    const real3 reach = fabs(delta.xyz)+sizeY;
+                    const real3 cell = (real) (0.5f*(1.0f-1e-4f))*periodicBoxSize.xyz;
+                    haveAtoms = !(reach.x < cell.x && reach.y < cell.y && reach.z < cell.z);
+#else
+                    haveAtoms = false;
+#endif
+                    if (!haveAtoms) {
+                        const real3 centerY = blockCenterX.xyz+delta.xyz;
+                        minY = centerY-sizeY;
+                        maxY = centerY+sizeY;
+                    }
+                    else {
+                        __global const real* a = blockAtoms+3*firstAtomY;
+                        yx0 = vload16(0, a);
+                        yx1 = vload16(1, a);
+                        yy0 = vload16(2, a);
+                        yy1 = vload16(3, a);
+                        yz0 = vload16(4, a);
+                        yz1 = vload16(5, a);
+                    }
                 }
                 else {
                     for (int k = 0; k < numAtomsY; k++) {
@@ -339,24 +381,25 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                     yy1 = vload16(1, posYy);
                     yz1 = vload16(1, posYz);
                 }
+                if (haveAtoms) {
 #ifdef USE_PERIODIC
-                APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
-                APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
+                    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
+                    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
 #endif
+                    minY = (real3) (minLane(min(yx0, yx1)), minLane(min(yy0, yy1)), minLane(min(yz0, yz1)));
+                    maxY = (real3) (maxLane(max(yx0, yx1)), maxLane(max(yy0, yy1)), maxLane(max(yz0, yz1)));
+                }
                 /*
                  * Only atoms of block x within the padded cutoff of the box
                  * around these positions can reach one of them. The box test
                  * is wider by a relative 1e-4, so that rounding in it never
                  * drops an atom the exact test below would keep.
                  */
-                const real3 minY = (real3) (minLane(min(yx0, yx1)), minLane(min(yy0, yy1)), minLane(min(yz0, yz1)));
-                const real3 maxY = (real3) (maxLane(max(yx0, yx1)), maxLane(max(yy0, yy1)), maxLane(max(yz0, yz1)));
                 const realv gx0 = max((realv) 0, max(minY.x-xx0, xx0-maxY.x)), gx1 = max((realv) 0, max(minY.x-xx1, xx1-maxY.x));
                 const realv gy0 = max((realv) 0, max(minY.y-xy0, xy0-maxY.y)), gy1 = max((realv) 0, max(minY.y-xy1, xy1-maxY.y));
                 const realv gz0 = max((realv) 0, max(minY.z-xz0, xz0-maxY.z)), gz1 = max((realv) 0, max(minY.z-xz1, xz1-maxY.z));
                 unsigned int near = (laneBits(gx0*gx0+gy0*gy0+gz0*gz0 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) |
                                      (laneBits(gx1*gx1+gy1*gy1+gz1*gz1 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
-                maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
                 /*
                  * An atom of block x from which the farthest corner of that box
                  * is within the padded cutoff (narrowed by a relative 1e-4 for
@@ -368,28 +411,48 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 const realv fz0 = max(fabs(minY.z-xz0), fabs(maxY.z-xz0)), fz1 = max(fabs(minY.z-xz1), fabs(maxY.z-xz1));
                 const unsigned int covers = (laneBits(fx0*fx0+fy0*fy0+fz0*fz0 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) |
                                              (laneBits(fx1*fx1+fy1*fy1+fz1*fz1 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
-                if (covers != 0) {
-                    hit0 = (maskv) -1;
-                    hit1 = (maskv) -1;
-                    near = 0;
-                }
-                while (near != 0) {
-                    const int k = 31-clz(near & (0u-near));
-                    near &= near-1;
-                    const realv dx0 = yx0-posXx[k], dy0 = yy0-posXy[k], dz0 = yz0-posXz[k];
-                    const realv dx1 = yx1-posXx[k], dy1 = yy1-posXy[k], dz1 = yz1-posXz[k];
-                    hit0 |= (dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED);
-                    hit1 |= (dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED);
-                }
                 /* One bit per atom of the candidate, in atom order. */
-                const unsigned int hits = laneBits(hit0 & (lane < (maskv) numAtomsY)) |
-                                          (laneBits(hit1 & (lane+16 < (maskv) numAtomsY)) << 16);
-                for (unsigned int rest = hits; rest != 0; rest &= rest-1) {
-                    atoms[numAtomsInList++] = firstAtomY+31-clz(rest & (0u-rest));
-                    if (numAtomsInList == BUFFER_SIZE) {
-                        storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
-                        numAtomsInList = 0;
+                unsigned int hits = validY;
+                if (covers == 0 && near == 0)
+                    hits = 0;
+                else if (covers == 0) {
+                    if (!haveAtoms) {
+                        __global const real* a = blockAtoms+3*firstAtomY;
+                        yx0 = vload16(0, a);
+                        yx1 = vload16(1, a);
+                        yy0 = vload16(2, a);
+                        yy1 = vload16(3, a);
+                        yz0 = vload16(4, a);
+                        yz1 = vload16(5, a);
+#ifdef USE_PERIODIC
+                        APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
+                        APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
+#endif
                     }
+                    maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
+                    while (near != 0) {
+                        const int k = 31-clz(near & (0u-near));
+                        near &= near-1;
+                        const realv dx0 = yx0-posXx[k], dy0 = yy0-posXy[k], dz0 = yz0-posXz[k];
+                        const realv dx1 = yx1-posXx[k], dy1 = yy1-posXy[k], dz1 = yz1-posXz[k];
+                        hit0 |= (dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED);
+                        hit1 |= (dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED);
+                    }
+                    hits = (laneBits(hit0) | (laneBits(hit1) << 16)) & validY;
+                }
+                /*
+                 * The atoms go to the list buffer, which has room for one
+                 * candidate more than BUFFER_SIZE; once it holds BUFFER_SIZE or
+                 * more, its first BUFFER_SIZE atoms are stored and the rest move
+                 * to the front (the same tiles as storing at every BUFFER_SIZE-th atom).
+                 */
+                for (unsigned int rest = hits; rest != 0; rest &= rest-1)
+                    atoms[numAtomsInList++] = firstAtomY+31-clz(rest & (0u-rest));
+                if (numAtomsInList >= BUFFER_SIZE) {
+                    storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+                    numAtomsInList -= BUFFER_SIZE;
+                    for (int k = 0; k < numAtomsInList; k++)
+                        atoms[k] = atoms[BUFFER_SIZE+k];
                 }
             }
             for (int c = 0; c < numCandidates && !vectorTest; c++) {
@@ -455,12 +518,36 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
 }
 
 /*
- * The first part of findBlocksAndInteractions for block b: the box as in
- * findBlockBounds, copied also to boxes and blockAtoms for the search (see
- * searchBlock), and the rebuild test and the non-finite check of sortBoxData
- * for its atoms (a move sets sync[2], a non-finite coordinate
- * interactionCount[1]); then sync[6+b] = epoch marks the block done. It writes
- * the same values whenever it runs in a launch, so a block may be done twice.
+ * The components of the 16 real4 values from base on as four vectors (pw may
+ * be null). posq and oldPositions are padded to a whole number of blocks, so
+ * all 32 values of a block can be read.
+ */
+static void loadComponents(__global const real4* restrict base, realv* px, realv* py, realv* pz, realv* pw) {
+    __global const real* v = (__global const real*) base;
+    const realv a = vload16(0, v), b = vload16(1, v), c = vload16(2, v), d = vload16(3, v);
+    *px = (realv) (a.s048c, b.s048c, c.s048c, d.s048c);
+    *py = (realv) (a.s159d, b.s159d, c.s159d, d.s159d);
+    *pz = (realv) (a.s26ae, b.s26ae, c.s26ae, d.s26ae);
+    if (pw != 0)
+        *pw = (realv) (a.s37bf, b.s37bf, c.s37bf, d.s37bf);
+}
+
+/*
+ * The first part of findBlocksAndInteractions for block b, on its 32 atoms as
+ * vectors: the box (written to blockCenter and blockBoundingBox as
+ * findBlockBounds does, and to boxes), the atoms' positions copied to
+ * blockAtoms for the search (see searchBlock), and the rebuild test and the
+ * non-finite check of sortBoxData for its atoms (a move sets sync[2], a
+ * non-finite coordinate interactionCount[1]); then sync[6+b] = epoch marks
+ * the block done. It writes the same values whenever it runs in a launch, so
+ * a block may be done twice.
+ *
+ * Under periodic boundaries the first atom is put in the box and every other
+ * atom is taken at its periodic copy nearest the first one. For a block
+ * narrower than half the box along each axis these are the copies
+ * findBlockBounds takes (each nearest the centre of the box so far), so the
+ * box is the same; for a wider block it is another box that holds a copy of
+ * every atom, which is all its readers need.
  */
 static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodicBoxSize, real4 invPeriodicBoxSize,
         real4 periodicBoxVecX, real4 periodicBoxVecY, real4 periodicBoxVecZ, __global const real4* restrict posq,
@@ -468,36 +555,68 @@ static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodic
         __global unsigned int* restrict interactionCount, __global unsigned int* sync, __global real* restrict boxes,
         __global real* restrict blockAtoms) {
     const int base = b*TILE_SIZE;
-    const int last = min(base+TILE_SIZE, NUM_ATOMS);
-    const real4 size = boundBlock(b, base, last, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY,
-            periodicBoxVecZ, posq, blockCenter, blockBoundingBox);
-    const real4 center = blockCenter[b];
+    const int count = min(TILE_SIZE, NUM_ATOMS-base);
+    const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const maskv valid0 = (lane < (maskv) count), valid1 = (lane+16 < (maskv) count);
+    realv px0, py0, pz0, pw0, px1, py1, pz1, pw1, ox, oy, oz;
+    loadComponents(posq+base, &px0, &py0, &pz0, &pw0);
+    loadComponents(posq+base+16, &px1, &py1, &pz1, &pw1);
+    /* Lanes past the last atom repeat the first one. */
+    const real4 first = posq[base];
+    px1 = select((realv) first.x, px1, valid1);
+    py1 = select((realv) first.y, py1, valid1);
+    pz1 = select((realv) first.z, pz1, valid1);
+    pw1 = select((realv) first.w, pw1, valid1);
+    px0 = select((realv) first.x, px0, valid0);
+    py0 = select((realv) first.y, py0, valid0);
+    pz0 = select((realv) first.z, pz0, valid0);
+    pw0 = select((realv) first.w, pw0, valid0);
+    __global real* atoms = blockAtoms+3*base;
+    vstore16(px0, 0, atoms);
+    vstore16(px1, 1, atoms);
+    vstore16(py0, 2, atoms);
+    vstore16(py1, 3, atoms);
+    vstore16(pz0, 4, atoms);
+    vstore16(pz1, 5, atoms);
+    /*
+     * The move since the last build, with NaN counting as a move (the test is
+     * !(d2 <= limit), as in sortBoxData), and the non-finite check.
+     */
+    const real limit = 0.25f*PADDING*PADDING;
+    loadComponents(oldPositions+base, &ox, &oy, &oz, 0);
+    ox -= px0;
+    oy -= py0;
+    oz -= pz0;
+    maskv moved = ~(ox*ox+oy*oy+oz*oz <= limit) & valid0;
+    maskv nonFinite = ~(isfinite(px0) & isfinite(py0) & isfinite(pz0));
+    loadComponents(oldPositions+base+16, &ox, &oy, &oz, 0);
+    ox -= px1;
+    oy -= py1;
+    oz -= pz1;
+    moved |= ~(ox*ox+oy*oy+oz*oz <= limit) & valid1;
+    nonFinite |= ~(isfinite(px1) & isfinite(py1) & isfinite(pz1));
+    /* The box. */
+#ifdef USE_PERIODIC
+    real4 origin = first;
+    APPLY_PERIODIC_TO_POS(origin)
+    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px0, py0, pz0, origin)
+    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(px1, py1, pz1, origin)
+#endif
+    const real4 minPos = (real4) (minLane(min(px0, px1)), minLane(min(py0, py1)), minLane(min(pz0, pz1)), minLane(min(pw0, pw1)));
+    const real4 maxPos = (real4) (maxLane(max(px0, px1)), maxLane(max(py0, py1)), maxLane(max(pz0, pz1)), maxLane(max(pw0, pw1)));
+    const real4 size = 0.5f*(maxPos-minPos);
+    const real4 center = 0.5f*(maxPos+minPos);
+    blockBoundingBox[b] = size;
+    blockCenter[b] = center;
     boxes[0*NUM_BLOCKS_PADDED+b] = center.x;
     boxes[1*NUM_BLOCKS_PADDED+b] = center.y;
     boxes[2*NUM_BLOCKS_PADDED+b] = center.z;
     boxes[3*NUM_BLOCKS_PADDED+b] = size.x;
     boxes[4*NUM_BLOCKS_PADDED+b] = size.y;
     boxes[5*NUM_BLOCKS_PADDED+b] = size.z;
-    __global real* atoms = blockAtoms+3*base;
-    for (int k = 0; k < TILE_SIZE; k++) {
-        const real4 p = posq[k < last-base ? base+k : base];
-        atoms[k] = p.x;
-        atoms[TILE_SIZE+k] = p.y;
-        atoms[2*TILE_SIZE+k] = p.z;
-    }
-    bool moved = false;
-    bool nonFinite = false;
-    for (int i = base; i < last; i++) {
-        const real4 p = posq[i];
-        real4 delta = oldPositions[i]-p;
-        if (!(delta.x*delta.x+delta.y*delta.y+delta.z*delta.z <= 0.25f*PADDING*PADDING))
-            moved = true;
-        if (!isfinite(p.x) || !isfinite(p.y) || !isfinite(p.z))
-            nonFinite = true;
-    }
-    if (moved)
+    if (laneBits(moved) != 0)
         atomic_or(&sync[2], 1u);
-    if (nonFinite)
+    if (laneBits(nonFinite) != 0)
         interactionCount[1] = 1;
     mem_fence(CLK_GLOBAL_MEM_FENCE);
     ((volatile __global unsigned int*) sync)[6+b] = epoch;
