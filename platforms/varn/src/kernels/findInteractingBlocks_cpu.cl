@@ -238,7 +238,11 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
      */
     const real keyX = blockSizeX.x+blockSizeX.y+blockSizeX.z;
     /* With boxes: bit j%16 set when block j passes the ownership and box tests. */
-    unsigned int chunk = 0;
+    unsigned int chunk = 0, inCell = 0;
+    /* The moved boxes of the chunk (see inCell), and those of the candidates: centre x, y, z, half extents x, y, z. */
+    real chunkBox[6*16];
+    real candidateBox[6*BUFFER_SIZE];
+    bool candidateInCell[BUFFER_SIZE];
     for (int j = (inSortedOrder ? i+1 : 0); j <= NUM_BLOCKS; j++) {
         bool finishing = (j == NUM_BLOCKS);
         if (!finishing && boxes != 0) {
@@ -252,7 +256,25 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 realv dz = blockCenterX.z-vload16(0, boxes+2*NUM_BLOCKS_PADDED+j);
 #ifdef USE_PERIODIC
                 APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
+                /*
+                 * The candidates' boxes moved next to block x (the centre at
+                 * block x's centre less the wrapped displacement), and bit
+                 * j%16 of inCell set when such a box lies inside the cell
+                 * around block x's centre in which the atom test wraps each
+                 * atom (half a box edge each way along x, y and z, less a
+                 * relative 1e-4 for rounding).
+                 */
+                const real4 cell = (real) (0.5f*(1.0f-1e-4f))*periodicBoxSize;
+                inCell = laneBits((fabs(dx)+sx < cell.x) & (fabs(dy)+sy < cell.y) & (fabs(dz)+sz < cell.z));
+#else
+                inCell = 0xFFFFu;
 #endif
+                vstore16(blockCenterX.x-dx, 0, chunkBox);
+                vstore16(blockCenterX.y-dy, 1, chunkBox);
+                vstore16(blockCenterX.z-dz, 2, chunkBox);
+                vstore16(sx, 3, chunkBox);
+                vstore16(sy, 4, chunkBox);
+                vstore16(sz, 5, chunkBox);
                 dx = max((realv) 0, fabs(dx)-blockSizeX.x-sx);
                 dy = max((realv) 0, fabs(dy)-blockSizeX.y-sy);
                 dz = max((realv) 0, fabs(dz)-blockSizeX.z-sz);
@@ -291,8 +313,12 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
             for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
                 if (exclusionIndices[e] == y)
                     partner = true;
-            if (!partner && boxes != 0)
+            if (!partner && boxes != 0) {
+                for (int k = 0; k < 6; k++)
+                    candidateBox[6*numCandidates+k] = chunkBox[16*k+(j & 15)];
+                candidateInCell[numCandidates] = (inCell >> (j & 15)) & 1;
                 candidates[numCandidates++] = y;
+            }
             else if (!partner) {
                 const real4 blockCenterY = boxCenter[j];
                 const real4 blockSizeY = boxSize[j];
@@ -324,30 +350,20 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 real3 minY, maxY;
                 /*
                  * With the structure-of-arrays copies the candidate's atoms are
-                 * first taken as its box, moved by the lattice vector that
-                 * brings its centre nearest block x's centre. When that box
-                 * lies inside the cell around block x's centre in which the
-                 * periodic wrap below puts each atom (half a box edge each way
-                 * along x, y and z, less a relative 1e-4 for rounding), it holds
+                 * first taken as its box, moved by the lattice vector of the
+                 * wrapped displacement of the centres. When that box lies
+                 * inside the cell around block x's centre in which the
+                 * periodic wrap below puts each atom (see inCell), it holds
                  * exactly the copies of its atoms that the atom test takes.
                  * Otherwise, and without the copies, the atoms are loaded and
                  * wrapped now and their own bounds taken.
                  */
                 bool haveAtoms = true;
                 if (blockAtoms != 0) {
-                    real4 delta = (real4) (boxes[0*NUM_BLOCKS_PADDED+y]-blockCenterX.x, boxes[1*NUM_BLOCKS_PADDED+y]-blockCenterX.y,
-                                           boxes[2*NUM_BLOCKS_PADDED+y]-blockCenterX.z, 0);
-                    const real3 sizeY = (real3) (boxes[3*NUM_BLOCKS_PADDED+y], boxes[4*NUM_BLOCKS_PADDED+y], boxes[5*NUM_BLOCKS_PADDED+y]);
-#ifdef USE_PERIODIC
-                    APPLY_PERIODIC_TO_DELTA(delta)
-                    const real3 reach = fabs(delta.xyz)+sizeY;
-                    const real3 cell = (real) (0.5f*(1.0f-1e-4f))*periodicBoxSize.xyz;
-                    haveAtoms = !(reach.x < cell.x && reach.y < cell.y && reach.z < cell.z);
-#else
-                    haveAtoms = false;
-#endif
+                    haveAtoms = !candidateInCell[c];
                     if (!haveAtoms) {
-                        const real3 centerY = blockCenterX.xyz+delta.xyz;
+                        const real3 centerY = (real3) (candidateBox[6*c], candidateBox[6*c+1], candidateBox[6*c+2]);
+                        const real3 sizeY = (real3) (candidateBox[6*c+3], candidateBox[6*c+4], candidateBox[6*c+5]);
                         minY = centerY-sizeY;
                         maxY = centerY+sizeY;
                     }
