@@ -221,6 +221,22 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
     }
     const realv xx0 = vload16(0, posXx), xy0 = vload16(0, posXy), xz0 = vload16(0, posXz);
     const realv xx1 = vload16(1, posXx), xy1 = vload16(1, posXy), xz1 = vload16(1, posXz);
+    /*
+     * For the atom test, per atom k of block x relative to its box centre c:
+     * -2 (x_k-c) and PADDED_CUTOFF_SQUARED-|x_k-c|^2, so that a candidate atom
+     * y is within the padded cutoff of x_k when |y-c|^2-2 (x_k-c).(y-c) is
+     * below the latter: three multiply-adds per test. Relative to the centre
+     * the terms are of the size of the cutoff, so the rounding is that of the
+     * plain distance.
+     */
+    real scaledX[TILE_SIZE], scaledY[TILE_SIZE], scaledZ[TILE_SIZE], reachX[TILE_SIZE];
+    for (int k = 0; k < TILE_SIZE; k++) {
+        const real dx = posXx[k]-blockCenterX.x, dy = posXy[k]-blockCenterX.y, dz = posXz[k]-blockCenterX.z;
+        scaledX[k] = -2*dx;
+        scaledY[k] = -2*dy;
+        scaledZ[k] = -2*dz;
+        reachX[k] = PADDED_CUTOFF_SQUARED-(dx*dx+dy*dy+dz*dz);
+    }
     /* Bit k: atom k of block x exists. */
     const unsigned int validX = (numAtomsX == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsX)-1);
 #ifdef USE_PERIODIC
@@ -445,14 +461,20 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                         APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
 #endif
                     }
+                    yx0 -= blockCenterX.x;
+                    yy0 -= blockCenterX.y;
+                    yz0 -= blockCenterX.z;
+                    yx1 -= blockCenterX.x;
+                    yy1 -= blockCenterX.y;
+                    yz1 -= blockCenterX.z;
+                    const realv r0 = yx0*yx0+yy0*yy0+yz0*yz0, r1 = yx1*yx1+yy1*yy1+yz1*yz1;
                     maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
                     while (near != 0) {
                         const int k = 31-clz(near & (0u-near));
                         near &= near-1;
-                        const realv dx0 = yx0-posXx[k], dy0 = yy0-posXy[k], dz0 = yz0-posXz[k];
-                        const realv dx1 = yx1-posXx[k], dy1 = yy1-posXy[k], dz1 = yz1-posXz[k];
-                        hit0 |= (dx0*dx0+dy0*dy0+dz0*dz0 < PADDED_CUTOFF_SQUARED);
-                        hit1 |= (dx1*dx1+dy1*dy1+dz1*dz1 < PADDED_CUTOFF_SQUARED);
+                        const real sx = scaledX[k], sy = scaledY[k], sz = scaledZ[k], reach = reachX[k];
+                        hit0 |= (fma(yx0, sx, fma(yy0, sy, fma(yz0, sz, r0))) < reach);
+                        hit1 |= (fma(yx1, sx, fma(yy1, sy, fma(yz1, sz, r1))) < reach);
                     }
                     hits = (laneBits(hit0) | (laneBits(hit1) << 16)) & validY;
                 }
