@@ -237,6 +237,9 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
         scaledZ[k] = -2*dz;
         reachX[k] = PADDED_CUTOFF_SQUARED-(dx*dx+dy*dy+dz*dz);
     }
+    /* See covers below: the padded cutoff plus the half diagonal of block x's box, squared. */
+    const real coverReach = PADDED_CUTOFF+sqrt(blockSizeX.x*blockSizeX.x+blockSizeX.y*blockSizeX.y+blockSizeX.z*blockSizeX.z);
+    const real coverReachSquared = coverReach*coverReach;
     /* Bit k: atom k of block x exists. */
     const unsigned int validX = (numAtomsX == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsX)-1);
 #ifdef USE_PERIODIC
@@ -436,13 +439,20 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                  * An atom of block x from which the farthest corner of that box
                  * is within the padded cutoff (narrowed by a relative 1e-4 for
                  * rounding) reaches every atom of the candidate: no need to test
-                 * them one by one.
+                 * them one by one. Such an atom lies within the half diagonal
+                 * of block x's box from its centre, so every corner must then be
+                 * within coverReach of the centre; only then is the vector
+                 * test made (it seldom passes, and leaving it out is always safe).
                  */
-                const realv fx0 = max(fabs(minY.x-xx0), fabs(maxY.x-xx0)), fx1 = max(fabs(minY.x-xx1), fabs(maxY.x-xx1));
-                const realv fy0 = max(fabs(minY.y-xy0), fabs(maxY.y-xy0)), fy1 = max(fabs(minY.y-xy1), fabs(maxY.y-xy1));
-                const realv fz0 = max(fabs(minY.z-xz0), fabs(maxY.z-xz0)), fz1 = max(fabs(minY.z-xz1), fabs(maxY.z-xz1));
-                const unsigned int covers = (laneBits(fx0*fx0+fy0*fy0+fz0*fz0 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) |
-                                             (laneBits(fx1*fx1+fy1*fy1+fz1*fz1 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
+                unsigned int covers = 0;
+                const real3 farY = max(fabs(minY-blockCenterX.xyz), fabs(maxY-blockCenterX.xyz));
+                if (farY.x*farY.x+farY.y*farY.y+farY.z*farY.z < coverReachSquared) {
+                    const realv fx0 = max(fabs(minY.x-xx0), fabs(maxY.x-xx0)), fx1 = max(fabs(minY.x-xx1), fabs(maxY.x-xx1));
+                    const realv fy0 = max(fabs(minY.y-xy0), fabs(maxY.y-xy0)), fy1 = max(fabs(minY.y-xy1), fabs(maxY.y-xy1));
+                    const realv fz0 = max(fabs(minY.z-xz0), fabs(maxY.z-xz0)), fz1 = max(fabs(minY.z-xz1), fabs(maxY.z-xz1));
+                    covers = (laneBits(fx0*fx0+fy0*fy0+fz0*fz0 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) |
+                              (laneBits(fx1*fx1+fy1*fy1+fz1*fz1 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) << 16)) & validX;
+                }
                 /* One bit per atom of the candidate, in atom order. */
                 unsigned int hits = validY;
                 if (covers == 0 && near == 0)
