@@ -566,6 +566,13 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
 }
 
 /*
+ * Blocks taken at a time for the bounds and the move test, which cost far
+ * less per block than taking one from the shared counter when several
+ * groups run.
+ */
+#define BOUND_CHUNK 8u
+
+/*
  * The components of the 16 real4 values from base on as four vectors (pw may
  * be null). posq and oldPositions are padded to a whole number of blocks, so
  * all 32 values of a block can be read.
@@ -662,7 +669,8 @@ static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodic
     boxes[3*NUM_BLOCKS_PADDED+b] = size.x;
     boxes[4*NUM_BLOCKS_PADDED+b] = size.y;
     boxes[5*NUM_BLOCKS_PADDED+b] = size.z;
-    if (laneBits(moved) != 0)
+    /* The flag is only ever set, so it is written only while still clear (fewer writes to a line all groups share). */
+    if (laneBits(moved) != 0 && ((volatile __global unsigned int*) sync)[2] == 0)
         atomic_or(&sync[2], 1u);
     if (laneBits(nonFinite) != 0)
         interactionCount[1] = 1;
@@ -679,12 +687,12 @@ static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodic
  *
  * Every work group is one work item; the groups take their work from shared
  * counters in `sync` (unsigned ints; [0]-[5] zero between launches):
- *   [0] next block to bound and test, [1] unused, [2] nonzero when an atom
+ *   [0] next run of BOUND_CHUNK blocks to bound and test, [1] unused, [2] nonzero when an atom
  *   moved more than half the padding since the last build (or its distance is
  *   NaN), [3] next block to search, [4] tiles claimed by this build, [5]
  *   groups finished, [6+b] the epoch of the launch that last finished block b.
  * epoch is a number the host changes from launch to launch (never 0).
- * First the groups take the blocks one at a time for boundAndTestBlock. A
+ * First the groups take the blocks BOUND_CHUNK at a time for boundAndTestBlock. A
  * group that finds none left to take does itself every block not yet marked
  * done (those other groups are still working on), so no group ever waits for
  * another: a thread held up by the system delays only its own work. Then
@@ -709,9 +717,10 @@ __kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodic
         __global int* restrict rebuildNeighborList, __global unsigned int* sync, int forceRebuild, __global real* restrict boxes,
         __global real* restrict blockAtoms, unsigned int epoch) {
     volatile __global unsigned int* shared = sync;
-    for (unsigned int b = atomic_inc(&sync[0]); b < NUM_BLOCKS; b = atomic_inc(&sync[0]))
-        boundAndTestBlock(b, epoch, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, posq,
-                blockCenter, blockBoundingBox, oldPositions, interactionCount, sync, boxes, blockAtoms);
+    for (unsigned int first = BOUND_CHUNK*atomic_inc(&sync[0]); first < NUM_BLOCKS; first = BOUND_CHUNK*atomic_inc(&sync[0]))
+        for (unsigned int b = first; b < min(first+BOUND_CHUNK, (unsigned int) NUM_BLOCKS); b++)
+            boundAndTestBlock(b, epoch, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, posq,
+                    blockCenter, blockBoundingBox, oldPositions, interactionCount, sync, boxes, blockAtoms);
     for (unsigned int b = 0; b < NUM_BLOCKS; b++)
         if (shared[6+b] != epoch)
             boundAndTestBlock(b, epoch, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, posq,
