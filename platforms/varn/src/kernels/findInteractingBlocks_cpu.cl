@@ -149,6 +149,16 @@ static real maxLane(realv v) {
  */
 #define NUM_BLOCKS_PADDED ((NUM_BLOCKS+15)/16*16)
 
+/* The 32 positions of a block from its structure-of-arrays copy (32 x, 32 y, 32 z), as two vectors per axis. */
+static void loadBlockAtoms(__global const real* a, realv* x0, realv* y0, realv* z0, realv* x1, realv* y1, realv* z1) {
+    *x0 = vload16(0, a);
+    *x1 = vload16(1, a);
+    *y0 = vload16(2, a);
+    *y1 = vload16(3, a);
+    *z0 = vload16(4, a);
+    *z1 = vload16(5, a);
+}
+
 /*
  * Claim `count` tiles and, when they fit the capacity, write them: block x on
  * the first side, the atoms on the second.
@@ -387,13 +397,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                         maxY = centerY+sizeY;
                     }
                     else {
-                        __global const real* a = blockAtoms+3*firstAtomY;
-                        yx0 = vload16(0, a);
-                        yx1 = vload16(1, a);
-                        yy0 = vload16(2, a);
-                        yy1 = vload16(3, a);
-                        yz0 = vload16(4, a);
-                        yz1 = vload16(5, a);
+                        loadBlockAtoms(blockAtoms+3*firstAtomY, &yx0, &yy0, &yz0, &yx1, &yy1, &yz1);
                     }
                 }
                 else {
@@ -459,13 +463,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                     hits = 0;
                 else if (covers == 0) {
                     if (!haveAtoms) {
-                        __global const real* a = blockAtoms+3*firstAtomY;
-                        yx0 = vload16(0, a);
-                        yx1 = vload16(1, a);
-                        yy0 = vload16(2, a);
-                        yy1 = vload16(3, a);
-                        yz0 = vload16(4, a);
-                        yz1 = vload16(5, a);
+                        loadBlockAtoms(blockAtoms+3*firstAtomY, &yx0, &yy0, &yz0, &yx1, &yy1, &yz1);
 #ifdef USE_PERIODIC
                         APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
                         APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
