@@ -49,6 +49,17 @@ void VarnBondedUtilities::addInteraction(const std::vector<std::vector<int> >& a
     setIndexWidths.push_back(indexWidth(numAtoms));
 }
 
+void VarnBondedUtilities::addBlock(const std::string& source, int group, int numWorkUnits) {
+    if (group < 0 || group > 31)
+        throw RaduVOException("addBlock: The force group must be between 0 and 31");
+    if (numWorkUnits < 1)
+        return;
+    blockSources.push_back(source);
+    blockGroups.push_back(group);
+    blockWorkUnits.push_back(numWorkUnits);
+    groupMask |= (int) (1u << group);
+}
+
 std::string VarnBondedUtilities::addArgument(cl::Memory& buffer, const std::string& type) {
     argumentBuffers.push_back(buffer);
     argumentTypes.push_back(type);
@@ -118,7 +129,7 @@ std::string VarnBondedUtilities::createForceSource(int set, int numInteractions,
 
 std::string VarnBondedUtilities::createKernelSource() const {
     const int numSets = (int) setSources.size();
-    if (numSets == 0)
+    if (numSets == 0 && blockSources.empty())
         return "";
     std::stringstream out;
     for (const std::string& code : prefixCodes)
@@ -138,6 +149,8 @@ std::string VarnBondedUtilities::createKernelSource() const {
         out << "mixed energyParamDeriv" << k << " = 0;\n";
     for (int s = 0; s < numSets; s++)
         out << createForceSource(s, setSizes[s], setAtomCounts[s], setGroups[s], setSources[s]);
+    for (int b = 0; b < (int) blockSources.size(); b++)
+        out << "if ((groups&" << (int) (1u << blockGroups[b]) << ") != 0) {\n" << blockSources[b] << "\n}\n";
     out << "energyBuffer[get_global_id(0)] += energy;\n";
     if (!derivativeNames.empty()) {
         const std::vector<std::string>& allNames = context.getEnergyParamDerivNames();
@@ -154,7 +167,7 @@ std::string VarnBondedUtilities::createKernelSource() const {
 void VarnBondedUtilities::initialize(const System& system) {
     (void) system;
     const int numSets = (int) setAtoms.size();
-    if (numSets == 0)
+    if (numSets == 0 && blockSources.empty())
         return;
 
     // Atom indices, W entries per interaction.
@@ -172,6 +185,9 @@ void VarnBondedUtilities::initialize(const System& system) {
         maxInteractions = std::max(maxInteractions, numInteractions);
     }
 
+    for (int units : blockWorkUnits)
+        maxInteractions = std::max(maxInteractions, units);
+
     // The merged kernel.
     std::map<std::string, std::string> defines;
     defines["PADDED_NUM_ATOMS"] = context.intToString(context.getPaddedNumAtoms());
@@ -181,6 +197,7 @@ void VarnBondedUtilities::initialize(const System& system) {
     // The host copies are no longer needed.
     setAtoms.clear();
     setSources.clear();
+    blockSources.clear();
 }
 
 void VarnBondedUtilities::computeInteractions(int groups) {

@@ -56,6 +56,15 @@ public:
     /** Registered once: an equal text given again is ignored. */
     void addPrefixCode(const std::string& source) override;
     /**
+     * Register a block: code that runs its own loop over `numWorkUnits` work
+     * units (from get_global_id(0) in steps of get_global_size(0)) and makes
+     * its own force adds, for device-specific forms of whole sets. It sees the
+     * kernel's arguments and `energy`; it runs only when `group` is requested,
+     * after every set. Refused when the group is outside 0-31; nothing is
+     * registered for fewer than one work unit.
+     */
+    void addBlock(const std::string& source, int group, int numWorkUnits);
+    /**
      * Upload the index arrays and build the kernel; called once by
      * VarnContext::initialize after every force has registered. Does nothing
      * without sets. The system is not read.
@@ -100,6 +109,9 @@ private:
     // setAtoms has been released.
     std::vector<int> setSizes;
     std::vector<int> setAtomCounts;
+    std::vector<std::string> blockSources;
+    std::vector<int> blockGroups;
+    std::vector<int> blockWorkUnits;
     // Extra buffers: each entry holds its own reference to the buffer of
     // registration time, so the kernel never sees a released handle.
     std::vector<cl::Memory> argumentBuffers;

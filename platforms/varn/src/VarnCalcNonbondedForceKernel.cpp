@@ -618,7 +618,9 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
             replacements["USE_PERIODIC"] = (force.getExceptionsUsePeriodicBoundaryConditions() ? "1" : "0");
             if (doLJPME)
                 replacements["EWALD_DISPERSION_ALPHA"] = context.doubleToString(dispersionAlpha);
-            if (force.getIncludeDirectSpace())
+            if (force.getIncludeDirectSpace() && context.getIsCPU() && !context.getUseDoublePrecision())
+                addVectorExclusionBlock(exclusionAtomsVec, replacements, force.getForceGroup());
+            else if (force.getIncludeDirectSpace())
                 context.getBondedUtilities().addInteraction(atoms, context.replaceStrings(VarnKernelSources::pmeExclusions, replacements), force.getForceGroup());
         }
     }
@@ -752,6 +754,57 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
     // 16. The force's description.
     info = new ForceInfo(force);
     context.addForce(info);
+}
+
+void VarnCalcNonbondedForceKernel::addVectorExclusionBlock(const std::vector<mm_int2>& pairs, std::map<std::string, std::string> replacements, int group) {
+    // Units of 16 pairs in exclusion order; each unit lists its distinct atoms
+    // once, so that a unit makes one atomic add per atom and component.
+    const int numPairs = (int) pairs.size();
+    const int numUnits = (numPairs+15)/16;
+    std::vector<cl_uint> unitAtoms((size_t) numUnits*32, 0), slotAtoms((size_t) numUnits*32, 0);
+    std::vector<cl_uchar> slots((size_t) numUnits*32, 0);
+    std::vector<cl_int> slotCounts(numUnits, 0);
+    for (int unit = 0; unit < numUnits; unit++) {
+        int count = 0;
+        auto slotOf = [&](int atom) {
+            for (int s = 0; s < count; s++)
+                if (slotAtoms[(size_t) unit*32+s] == (cl_uint) atom)
+                    return s;
+            slotAtoms[(size_t) unit*32+count] = (cl_uint) atom;
+            return count++;
+        };
+        for (int lane = 0; lane < 16; lane++) {
+            const int pair = unit*16+lane;
+            const int atom1 = (pair < numPairs ? pairs[pair].x : 0);
+            const int atom2 = (pair < numPairs ? pairs[pair].y : 0);
+            unitAtoms[(size_t) unit*32+lane] = (cl_uint) atom1;
+            unitAtoms[(size_t) unit*32+16+lane] = (cl_uint) atom2;
+            slots[(size_t) unit*32+lane] = (cl_uchar) slotOf(atom1);
+            slots[(size_t) unit*32+16+lane] = (cl_uchar) slotOf(atom2);
+        }
+        slotCounts[unit] = count;
+    }
+    exclusionUnitAtoms.initialize<cl_uint>(context, unitAtoms.size(), "exclusionUnitAtoms", CL_MEM_READ_WRITE);
+    exclusionUnitAtoms.upload(unitAtoms);
+    exclusionUnitSlots.initialize<cl_uchar>(context, slots.size(), "exclusionUnitSlots", CL_MEM_READ_WRITE);
+    exclusionUnitSlots.upload(slots);
+    exclusionSlotAtoms.initialize<cl_uint>(context, slotAtoms.size(), "exclusionSlotAtoms", CL_MEM_READ_WRITE);
+    exclusionSlotAtoms.upload(slotAtoms);
+    exclusionSlotCounts.initialize<cl_int>(context, slotCounts.size(), "exclusionSlotCounts", CL_MEM_READ_WRITE);
+    exclusionSlotCounts.upload(slotCounts);
+    VarnBondedUtilities& bonded = context.getBondedUtilities();
+    replacements["EXCL_PARAMS"] = replacements["PARAMS"];
+    replacements["EXCL_ATOMS"] = bonded.addArgument(exclusionUnitAtoms.getDeviceBuffer(), "const uint");
+    replacements["EXCL_SLOTS"] = bonded.addArgument(exclusionUnitSlots.getDeviceBuffer(), "const uchar");
+    replacements["EXCL_SLOT_ATOMS"] = bonded.addArgument(exclusionSlotAtoms.getDeviceBuffer(), "const uint");
+    replacements["EXCL_SLOT_COUNTS"] = bonded.addArgument(exclusionSlotCounts.getDeviceBuffer(), "const int");
+    replacements["EXCL_NUM_UNITS"] = context.intToString(numUnits);
+    replacements["EXCL_NUM_PAIRS"] = context.intToString(numPairs);
+    std::string periodic = VarnKernelSources::periodicVectors_cpu;
+    if (context.getBoxIsTriclinic())
+        periodic = "#define TRICLINIC 1\n"+periodic;
+    bonded.addPrefixCode(periodic);
+    bonded.addBlock(context.replaceStrings(VarnKernelSources::pmeExclusions_cpu, replacements), group, numUnits);
 }
 
 void VarnCalcNonbondedForceKernel::createPmeKernels() {

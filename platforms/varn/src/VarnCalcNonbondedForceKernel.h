@@ -66,6 +66,13 @@ private:
     void computeBsplineModuli(int nx, int ny, int nz, VarnArray& moduliX, VarnArray& moduliY, VarnArray& moduliZ);
     /** Builds the electrostatic and dispersion PME programs (first execute). */
     void createPmeKernels();
+    /**
+     * CPU devices, single and mixed precision: register the exclusion
+     * corrections as the vector block of the bonded kernel
+     * (pmeExclusions_cpu.cl) instead of the one-pair snippet. `replacements`
+     * holds the snippet's tokens.
+     */
+    void addVectorExclusionBlock(const std::vector<mm_int2>& pairs, std::map<std::string, std::string> replacements, int group);
 
     VarnContext& context;
     ForceInfo* info;                       // owned by the context once handed over
@@ -74,6 +81,10 @@ private:
     VarnArray sigmaEpsilon;                // P x float2
     VarnArray exceptionParams;             // float4 per local exception
     VarnArray exclusionAtoms;              // int2 per local exclusion
+    VarnArray exclusionUnitAtoms;          // CPU vector form: per unit of 16 pairs, the 16 first then the 16 second atoms
+    VarnArray exclusionUnitSlots;          // the same entries' slots in the unit's atom list (uchar)
+    VarnArray exclusionSlotAtoms;          // per unit, 32 entries: its distinct atoms
+    VarnArray exclusionSlotCounts;         // per unit: the number of distinct atoms
     VarnArray exclusionParams;             // float4 per local exclusion
     VarnArray baseParticleParams;          // P x float4
     VarnArray baseExceptionParams;         // float4 per local exception

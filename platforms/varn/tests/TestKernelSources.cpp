@@ -56,7 +56,7 @@ const vector<string> variantNames = {
     "nonbondedParameters", "pme"};
 const vector<string> platformOnlyNames = {
     "common", "compact", "coulombLennardJonesVector_cpu", "fft", "fft3D_cpu", "fftR2C", "findInteractingBlocks", "findInteractingBlocks_cpu", "fp64", "nonbonded",
-    "nonbonded_cpu", "nonbondedVector_cpu", "periodicVectors_cpu", "pmeConvolution_cpu", "sort", "utilities"};
+    "nonbonded_cpu", "nonbondedVector_cpu", "periodicVectors_cpu", "pmeConvolution_cpu", "pmeExclusions_cpu", "sort", "utilities"};
 
 // Listed members whose texts arrive with kernels that are not part of the
 // library yet. Every other listed member must exist; a name leaves this list
@@ -122,11 +122,11 @@ TEST(KernelSources, EveryMemberHoldsItsFile) {
 TEST(KernelSources, RegistriesHoldTheListedMembers) {
     ASSERT_EQ(42u, sharedNames.size());
     ASSERT_EQ(13u, variantNames.size());
-    ASSERT_EQ(16u, platformOnlyNames.size());
+    ASSERT_EQ(17u, platformOnlyNames.size());
     set<string> listed;
     for (const vector<string>* names : {&sharedNames, &variantNames, &platformOnlyNames})
         listed.insert(names->begin(), names->end());
-    ASSERT_EQ(71u, listed.size());
+    ASSERT_EQ(72u, listed.size());
     for (const string& name : pendingNames)
         EXPECT_EQ(1u, listed.count(name)) << name;
     for (auto& entry : varnEntries)
