@@ -250,6 +250,39 @@ protected:
     }
 };
 
+// The reciprocal-space correction of one excluded pair at distance r in
+// kJ/mol, -k q1 q2 erf(alpha r)/r (-k q1 q2 2 alpha/sqrt(pi) at r = 0), and
+// the radial derivative of that energy.
+struct ExclusionTerm {
+    double energy, dEdr;
+    ExclusionTerm(double qq, double alpha, double r) {
+        const double x = alpha*r, gaussian = 2*alpha/std::sqrt(M_PI)*std::exp(-x*x);
+        energy = (r > 0 ? -qq*std::erf(x)/r : -qq*2*alpha/std::sqrt(M_PI));
+        dEdr = (r > 0 ? -qq*(gaussian/r-std::erf(x)/(r*r)) : 0.0);
+    }
+};
+
+// The error of the erf the exclusion corrections may use outside double
+// precision: below alpha r = 1 a series truncated under 1.3e-9, at and above
+// it 1 - erfc with the rational erfc of the pair code (its error computed
+// here, at most 1.5e-7).
+double exclusionErfError(const std::string& precision, double x) {
+    if (precision == "double")
+        return 0.0;
+    if (x < 1)
+        return 1.3e-9;
+    const double t = 1/(1+0.3275911*x);
+    const double approximate = (0.254829592+(-0.284496736+(1.421413741+(-1.453152027+1.061405429*t)*t)*t)*t)*t*std::exp(-x*x);
+    return std::fabs(approximate-std::erfc(x))+1e-9;
+}
+
+// A coordinate on a grid of 2^-10 nm in [0, 4): differences and squared
+// distances of such points are exact in float, so the device sees exactly
+// the reference's geometry up to its square root.
+double onGrid(double x) {
+    return std::round(x*1024)/1024;
+}
+
 } // namespace
 
 // Ewald: the device's reciprocal sum stops where its estimated error falls
@@ -473,6 +506,154 @@ TEST_P(EwaldPMETest, RealSpacePairAcrossTheCutoffRange) {
     for (int step = 0; step < steps-1; step++)
         EXPECT_NEAR(referenceEnergies[step]-referenceEnergies.back(), energies[step]-energies.back(),
                     energyTolerances[step]+energyTolerances.back()) << "r " << distances[step];
+}
+
+// Excluded pairs: the direct-space group (the reciprocal part in another
+// group) holds, for a pair excluded by an exception of zero charge product,
+// only the pair's reciprocal-space correction -k q1 q2 erf(alpha r)/r and the
+// constant self terms. One pair from coincident atoms to 1 nm (alpha r from 0
+// to about 3.7, so both sides of alpha r = 1), against the double-precision
+// erf. Tolerances: the erf's own error (see exclusionErfError) over r (energy)
+// and r^2 (force), plus 16 rounding units of the precision, and 2 (alpha r)^2
+// more for the rounding of the Gaussian's argument, on each term's magnitude;
+// in every precision the pair's charge product is kept as a float, formed
+// from float charges: 2 float rounding units more.
+// Energies are compared as differences from the last distance, which drop the
+// constant terms.
+TEST_P(EwaldPMETest, ExcludedPairCorrectionAcrossDistances) {
+    const int n = 8, a = 2, b = 5;
+    const double qa = 0.75, qb = -0.625;   // exact in float
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
+    NonbondedForce* force = new NonbondedForce();
+    force->setNonbondedMethod(NonbondedForce::PME);
+    force->setCutoffDistance(Cutoff);
+    force->setEwaldErrorTolerance(5e-4);
+    force->setUseDispersionCorrection(false);
+    force->setReciprocalSpaceForceGroup(1);
+    std::vector<Vec3> positions(n);
+    for (int i = 0; i < n; i++) {
+        system.addParticle(1.0);
+        force->addParticle(i == a ? qa : (i == b ? qb : 0.0), 0.3, 0.0);
+        positions[i] = Vec3(onGrid(2.0+0.2*i), onGrid(3.0), onGrid(1.0+0.1*i));
+    }
+    force->addException(a, b, 0.0, 1.0, 0.0);
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    double alpha;
+    int nx, ny, nz;
+    force->getPMEParametersInContext(context, alpha, nx, ny, nz);
+    const double qq = ONE_4PI_EPS0*qa*qb;
+    const Vec3 direction(0.48, -0.6, 0.64);   // unit length
+    std::vector<double> distances, energies, referenceEnergies, energyTolerances;
+    for (double r0 : {0.0, 0.004, 0.02, 0.05, 0.0957, 0.1, 0.1514, 0.2, 0.25, 0.26, 0.27, 0.3, 0.4, 0.55, 0.7, 0.85, 1.0}) {
+        positions[a] = Vec3(onGrid(0.5), onGrid(0.6), onGrid(0.7));
+        for (int k = 0; k < 3; k++)
+            positions[b][k] = onGrid(positions[a][k]+r0*direction[k]);
+        const Vec3 d = positions[b]-positions[a];
+        const double r = std::sqrt(d.dot(d)), x = alpha*r;
+        const ExclusionTerm term(qq, alpha, r);
+        const double erfError = exclusionErfError(precision(), x);
+        const double rounding = (16+2*x*x)*realEps()+2*FLT_EPSILON;
+        context.setPositions(positions);
+        const std::vector<Vec3> forces = context.getForces(1<<0);
+        if (r > 0) {
+            const double forceTerms = std::erf(x)/(r*r)+2*alpha/std::sqrt(M_PI)*std::exp(-x*x)/r;
+            const double forceTolerance = std::fabs(qq)*(erfError/(r*r)+rounding*forceTerms)+1e-6;
+            for (int k = 0; k < 3; k++) {
+                const double expected = term.dEdr*d[k]/r;   // force on a
+                EXPECT_NEAR(expected, forces[a][k], forceTolerance) << "r " << r << " component " << k;
+                EXPECT_NEAR(-expected, forces[b][k], forceTolerance) << "r " << r << " component " << k;
+            }
+        }
+        else
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(0.0, forces[a][k]) << "coincident atoms, component " << k;
+                EXPECT_EQ(0.0, forces[b][k]) << "coincident atoms, component " << k;
+            }
+        distances.push_back(r);
+        energies.push_back(context.getPotentialEnergy(1<<0));
+        referenceEnergies.push_back(term.energy);
+        energyTolerances.push_back(std::fabs(qq)*(r > 0 ? erfError/r : 0.0)+rounding*std::fabs(term.energy)
+                +mixedEps()*std::fabs(energies.back()));
+    }
+    for (size_t i = 0; i+1 < distances.size(); i++)
+        EXPECT_NEAR(referenceEnergies[i]-referenceEnergies.back(), energies[i]-energies.back(),
+                    energyTolerances[i]+energyTolerances.back()) << "r " << distances[i];
+}
+
+// Many excluded pairs at once: 24 charged atoms in a cluster of 1.2 nm, every
+// pair of them excluded (276 pairs, so each atom's corrections come from
+// many pairs and groups of pairs), in two configurations. Each atom's force
+// must equal the sum of its pairs' corrections within the sum of their
+// tolerances (as in the one-pair test); the energy difference between the
+// configurations within those tolerances plus the rounding of a sum of 276
+// terms in the precision of the energy sums (276 rounding units of the sum
+// of magnitudes).
+TEST_P(EwaldPMETest, ManyExcludedPairsSumPerAtom) {
+    const int n = 24;
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
+    NonbondedForce* force = new NonbondedForce();
+    force->setNonbondedMethod(NonbondedForce::PME);
+    force->setCutoffDistance(Cutoff);
+    force->setEwaldErrorTolerance(5e-4);
+    force->setUseDispersionCorrection(false);
+    force->setReciprocalSpaceForceGroup(1);
+    std::vector<double> charges(n);
+    for (int i = 0; i < n; i++) {
+        system.addParticle(1.0);
+        charges[i] = (i%3 == 0 ? -0.75 : 0.375)*(1+0.125*(i%4));
+        force->addParticle(charges[i], 0.3, 0.0);
+    }
+    for (int i = 0; i < n; i++)
+        for (int j = i+1; j < n; j++)
+            force->addException(i, j, 0.0, 1.0, 0.0);
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    double alpha;
+    int nx, ny, nz;
+    force->getPMEParametersInContext(context, alpha, nx, ny, nz);
+    std::mt19937 random(2027);
+    std::uniform_real_distribution<double> uniform(0.0, 1.2);
+    double energies[2], referenceEnergies[2], energyTolerances[2];
+    for (int configuration = 0; configuration < 2; configuration++) {
+        std::vector<Vec3> positions(n);
+        for (int i = 0; i < n; i++)
+            positions[i] = Vec3(onGrid(1.0+uniform(random)), onGrid(1.5+uniform(random)), onGrid(0.3+uniform(random)));
+        std::vector<Vec3> expected(n, Vec3(0, 0, 0));
+        std::vector<double> tolerances(n, 1e-6);
+        double energy = 0, energyTolerance = 0, magnitudes = 0;
+        for (int i = 0; i < n; i++)
+            for (int j = i+1; j < n; j++) {
+                const double qq = ONE_4PI_EPS0*charges[i]*charges[j];
+                const Vec3 d = positions[j]-positions[i];
+                const double r = std::sqrt(d.dot(d)), x = alpha*r;
+                const ExclusionTerm term(qq, alpha, r);
+                const double erfError = exclusionErfError(precision(), x);
+                const double rounding = (16+2*x*x)*realEps()+2*FLT_EPSILON;
+                const double forceTerms = std::erf(x)/(r*r)+2*alpha/std::sqrt(M_PI)*std::exp(-x*x)/r;
+                const double tolerance = std::fabs(qq)*(erfError/(r*r)+rounding*forceTerms);
+                expected[i] += d*(term.dEdr/r);
+                expected[j] -= d*(term.dEdr/r);
+                tolerances[i] += tolerance;
+                tolerances[j] += tolerance;
+                energy += term.energy;
+                energyTolerance += std::fabs(qq)*erfError/r+rounding*std::fabs(term.energy);
+                magnitudes += std::fabs(term.energy);
+            }
+        context.setPositions(positions);
+        const std::vector<Vec3> forces = context.getForces(1<<0);
+        for (int i = 0; i < n; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(expected[i][k], forces[i][k], tolerances[i]) << "configuration " << configuration << " atom " << i << " component " << k;
+        energies[configuration] = context.getPotentialEnergy(1<<0);
+        referenceEnergies[configuration] = energy;
+        energyTolerances[configuration] = energyTolerance+276*mixedEps()*magnitudes;
+    }
+    EXPECT_NEAR(referenceEnergies[1]-referenceEnergies[0], energies[1]-energies[0], energyTolerances[0]+energyTolerances[1]);
 }
 
 VARN_INSTANTIATE_PRECISIONS(EwaldPMETest);
