@@ -395,4 +395,72 @@ TEST_P(LJPMETest, RepeatedEnergiesWithAFinerDispersionGrid) {
     EXPECT_NEAR(first[1], first[0], 10*realEps()*std::fabs(first[1]));
 }
 
+// An excluded pair under LJ-PME: the direct-space group (the reciprocal
+// part in another group) holds, for a pair excluded by an exception of zero
+// epsilon, only the pair's dispersion correction c6 (1 - g(beta r))/r^6 and
+// constant self terms, with c6 = 4 sqrt(eps_a eps_b) sigma_a^3 sigma_b^3 and g
+// as above. One pair from 0.1 to 2 nm (beta r from about 0.3 to 6), against
+// that formula in double precision. Tolerances: the pair's parameters are
+// kept as floats in every precision (a few float rounding units of the
+// value), and 16 rounding units of the precision on c6/r^6 and 6 c6/r^7
+// (the magnitudes of the terms that cancel at small beta r). Energies are
+// compared as differences from the last distance, which drop the constants.
+TEST_P(LJPMETest, ExcludedPairDispersionCorrectionAcrossDistances) {
+    const int n = 8, a = 2, b = 5;
+    const double sigmaA = 0.3125, sigmaB = 0.375, epsA = 0.5, epsB = 0.75;
+    System system;
+    system.setDefaultPeriodicBoxVectors(Vec3(5, 0, 0), Vec3(0, 5, 0), Vec3(0, 0, 5));
+    NonbondedForce* force = new NonbondedForce();
+    force->setNonbondedMethod(NonbondedForce::LJPME);
+    force->setCutoffDistance(Cutoff);
+    force->setEwaldErrorTolerance(Tolerance);
+    force->setUseDispersionCorrection(false);
+    force->setReciprocalSpaceForceGroup(1);
+    std::vector<Vec3> positions(n);
+    for (int i = 0; i < n; i++) {
+        system.addParticle(1.0);
+        force->addParticle(0.0, (i == a ? sigmaA : (i == b ? sigmaB : 0.3)), (i == a ? epsA : (i == b ? epsB : 0.0)));
+        positions[i] = Vec3(0.3+0.6*i, 4.5, 0.2+0.55*i);
+    }
+    force->addException(a, b, 0.0, 1.0, 0.0);
+    system.addForce(force);
+    VerletIntegrator integrator(0.001);
+    Context context(system, integrator, VarnTest::platform(), properties());
+    double beta;
+    int nx, ny, nz;
+    force->getLJPMEParametersInContext(context, beta, nx, ny, nz);
+    const double c6 = 4*std::sqrt(epsA*epsB)*std::pow(sigmaA*sigmaB, 3);
+    const Vec3 direction(0.48, -0.6, 0.64);   // unit length
+    std::vector<double> distances, energies, referenceEnergies, energyTolerances;
+    for (double r0 : {0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.45, 0.6, 0.8, 1.0, 1.2, 1.5, 2.0}) {
+        positions[a] = Vec3(0.5, 0.6, 0.7);
+        positions[b] = positions[a]+direction*r0;
+        for (int i : {a, b})
+            for (int k = 0; k < 3; k++)
+                positions[i][k] = (double) (float) positions[i][k];
+        const Vec3 d = positions[b]-positions[a];
+        const double r = std::sqrt(d.dot(d)), x = beta*r, x2 = x*x;
+        const double coef = c6/std::pow(r, 6), gaussian = std::exp(-x2);
+        const double energy = coef*(1-gaussian*(1+x2+0.5*x2*x2));
+        const double dEdr = -6*energy/r+coef*beta*std::pow(x, 5)*gaussian;
+        const double rounding = 16*realEps();
+        const double paramRounding = 8*FLT_EPSILON;
+        context.setPositions(positions);
+        const std::vector<Vec3> forces = context.getForces(1<<0);
+        const double forceTolerance = rounding*6*coef/r+paramRounding*std::fabs(dEdr)+1e-6;
+        for (int k = 0; k < 3; k++) {
+            const double expected = dEdr*d[k]/r;   // force on a
+            EXPECT_NEAR(expected, forces[a][k], forceTolerance) << "r " << r << " component " << k;
+            EXPECT_NEAR(-expected, forces[b][k], forceTolerance) << "r " << r << " component " << k;
+        }
+        distances.push_back(r);
+        energies.push_back(context.getPotentialEnergy(1<<0));
+        referenceEnergies.push_back(energy);
+        energyTolerances.push_back(rounding*coef+paramRounding*std::fabs(energy)+mixedEps()*std::fabs(energies.back()));
+    }
+    for (size_t i = 0; i+1 < distances.size(); i++)
+        EXPECT_NEAR(referenceEnergies[i]-referenceEnergies.back(), energies[i]-energies.back(),
+                    energyTolerances[i]+energyTolerances.back()) << "r " << distances[i];
+}
+
 VARN_INSTANTIATE_PRECISIONS(LJPMETest);
