@@ -155,20 +155,30 @@ TEST_P(LangevinMiddleTest, OneColdStepOfWatersAndFreeAtomsMatchesTheReference) {
     // starting velocities are not constrained, so the velocity constraints
     // matter. With withPair a diatomic with one constraint is added: the
     // constraints then take the general launches instead of one per water.
+    // The waters sit on a grid of `grid`^3 sites; the grid of 10 gives CPU
+    // devices' one-kernel step runs of several waters per work item.
     const double k = 20, friction = 200, dt = 0.002;
     const double dOH = 0.1, dHH = 0.16330;
     const double angle = 2*std::asin(0.5*dHH/dOH);
-    for (bool withPair : {false, true}) {
+    struct Case {
+        bool withPair;
+        int grid;
+    };
+    for (const Case& testCase : {Case{false, 3}, Case{true, 3}, Case{false, 10}}) {
+        const bool withPair = testCase.withPair;
+        const int grid = testCase.grid;
+        const double offset = 0.45*(grid-1)/2;
         SCOPED_TRACE(withPair ? "with a constrained pair" : "waters and free atoms only");
+        SCOPED_TRACE("grid " + std::to_string(grid));
         System system;
         std::vector<Vec3> positions;
         std::vector<RefConstraint> constraints;
         std::mt19937 rng(17);
         std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-        for (int i = 0; i < 3; i++)
-            for (int j = 0; j < 3; j++)
-                for (int m = 0; m < 3; m++) {
-                    Vec3 o(0.45*i-0.45+0.05*uniform(rng), 0.45*j-0.45, 0.45*m-0.45);
+        for (int i = 0; i < grid; i++)
+            for (int j = 0; j < grid; j++)
+                for (int m = 0; m < grid; m++) {
+                    Vec3 o(0.45*i-offset+0.05*uniform(rng), 0.45*j-offset, 0.45*m-offset);
                     int first = system.getNumParticles();
                     system.addParticle(15.9994);
                     system.addParticle(1.008);
@@ -238,7 +248,7 @@ TEST_P(LangevinMiddleTest, OneColdStepOfWatersAndFreeAtomsMatchesTheReference) {
 
         // Budget: the force is rounded to `real` (relative realEps) and enters
         // the velocity as F dt/m; positions carry mixedEps relative to the
-        // 1 nm scale of the box; the constraint correction carries mixedEps
+        // 1 nm scale of the box (or the distance from the origin, if larger); the constraint correction carries mixedEps
         // relative to the 0.1 nm bonds and becomes a velocity error through
         // 1/dt. 200 rounding units cover the few dozen operations of SETTLE
         // with its square roots. In every mode the device stores constraint
@@ -251,7 +261,8 @@ TEST_P(LangevinMiddleTest, OneColdStepOfWatersAndFreeAtomsMatchesTheReference) {
             const double kick = 2*k*std::sqrt(x0[i].dot(x0[i]))*dt*invMass[i];
             const double speed = std::sqrt(v0[i].dot(v0[i]));
             const double stored = 20*FLT_EPSILON*0.1;
-            const double posTol = 200*(mixedEps()*1.0+realEps()*kick*dt)+stored;
+            const double scale = std::max(1.0, std::sqrt(x0[i].dot(x0[i])));
+            const double posTol = 200*(mixedEps()*scale+realEps()*kick*dt)+stored;
             const double velTol = 200*(realEps()*kick+mixedEps()*(speed+0.1/dt))+stored/dt;
             for (int c = 0; c < 3; c++) {
                 EXPECT_NEAR(x0[i][c]+delta[i][c], x1[i][c], posTol) << "particle " << i << " position " << c;
@@ -259,7 +270,7 @@ TEST_P(LangevinMiddleTest, OneColdStepOfWatersAndFreeAtomsMatchesTheReference) {
                 worst = std::max(worst, std::max(std::fabs(x0[i][c]+delta[i][c]-x1[i][c])/posTol, std::fabs(v[i][c]-v1[i][c])/velTol));
             }
         }
-        std::cout << precision() << (withPair ? " with pair" : "") << ": largest error / tolerance " << worst << std::endl;
+        std::cout << precision() << (withPair ? " with pair" : "") << ", grid " << grid << ": largest error / tolerance " << worst << std::endl;
     }
 }
 

@@ -88,7 +88,33 @@ KERNEL void integrateLangevinMiddleFused(int numClusters, int numFree, int padde
     // atoms: a CPU thread then streams through its part of the arrays.
     const int clusterChunk = (numClusters+GLOBAL_SIZE-1)/GLOBAL_SIZE;
     const int clusterEnd = min((int) (GLOBAL_ID+1)*clusterChunk, numClusters);
-    for (int cluster = GLOBAL_ID*clusterChunk; cluster < clusterEnd; cluster++) {
+    int firstCluster = GLOBAL_ID*clusterChunk;
+    // Whole groups of SETTLE_LANES waters with SETTLE on vectors; the atoms'
+    // own steps are those of one water at a time (molecules are independent).
+    for (; firstCluster+SETTLE_LANES <= clusterEnd; firstCluster += SETTLE_LANES) {
+        int4 atoms[SETTLE_LANES];
+        float2 params[SETTLE_LANES];
+        for (int lane = 0; lane < SETTLE_LANES; lane++) {
+            atoms[lane] = clusterAtoms[firstCluster+lane];
+            params[lane] = clusterParams[firstCluster+lane];
+            langevinMiddleKick(atoms[lane].x, paddedNumAtoms, fscale, velm, force);
+            langevinMiddleKick(atoms[lane].y, paddedNumAtoms, fscale, velm, force);
+            langevinMiddleKick(atoms[lane].z, paddedNumAtoms, fscale, velm, force);
+        }
+        settleClusterVelocitiesLanes(atoms, posq, velm POSQ_CORRECTION);
+        for (int lane = 0; lane < SETTLE_LANES; lane++) {
+            langevinMiddleBath(atoms[lane].x, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms[lane].x);
+            langevinMiddleBath(atoms[lane].y, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms[lane].y);
+            langevinMiddleBath(atoms[lane].z, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms[lane].z);
+        }
+        settleClusterPositionsLanes(atoms, params, posq, posDelta, velm POSQ_CORRECTION);
+        for (int lane = 0; lane < SETTLE_LANES; lane++) {
+            langevinMiddleFinish(atoms[lane].x, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+            langevinMiddleFinish(atoms[lane].y, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+            langevinMiddleFinish(atoms[lane].z, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+        }
+    }
+    for (int cluster = firstCluster; cluster < clusterEnd; cluster++) {
         int4 atoms = clusterAtoms[cluster];
         langevinMiddleKick(atoms.x, paddedNumAtoms, fscale, velm, force);
         langevinMiddleKick(atoms.y, paddedNumAtoms, fscale, velm, force);

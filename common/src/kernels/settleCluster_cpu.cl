@@ -187,3 +187,225 @@ inline void settleClusterVelocities(int4 atoms, GLOBAL const real4* RESTRICT old
     velm[atoms.y] = v1;
     velm[atoms.z] = v2;
 }
+
+/*
+ * The same two SETTLE steps on SETTLE_LANES waters at once, each molecule a
+ * lane of `mixedv` vectors (structure of arrays): the formulas of the
+ * one-molecule functions above, component by component, so that the square
+ * roots and divisions of eight molecules run as one vector operation instead
+ * of one long dependent chain per molecule. Loads and stores go lane by lane.
+ */
+#define SETTLE_LANES 8
+#if defined(USE_MIXED_PRECISION) || defined(USE_DOUBLE_PRECISION)
+#define mixedv double8
+#else
+#define mixedv float8
+#endif
+#define LOAD_LANES(name) vload8(0, name)
+
+/** settleClusterPositions for the SETTLE_LANES molecules atoms[0...], params[0...]. */
+inline void settleClusterPositionsLanes(const int4* atoms, const float2* params, GLOBAL const real4* RESTRICT oldPos,
+        GLOBAL mixed4* RESTRICT posDelta, GLOBAL const mixed4* RESTRICT velm
+#ifdef USE_MIXED_PRECISION
+        , GLOBAL const real4* RESTRICT posqCorrection
+#endif
+        ) {
+    mixed ap0[3][SETTLE_LANES], ap1[3][SETTLE_LANES], ap2[3][SETTLE_LANES];
+    mixed d0[3][SETTLE_LANES], d1[3][SETTLE_LANES], d2[3][SETTLE_LANES];
+    mixed w0[SETTLE_LANES], w1[SETTLE_LANES], w2[SETTLE_LANES];
+    float distance[SETTLE_LANES], partnerDistance[SETTLE_LANES];
+    for (int lane = 0; lane < SETTLE_LANES; lane++) {
+        const int4 a = atoms[lane];
+        const mixed4 p0 = loadPos(oldPos, posqCorrection, a.x);
+        const mixed4 p1 = loadPos(oldPos, posqCorrection, a.y);
+        const mixed4 p2 = loadPos(oldPos, posqCorrection, a.z);
+        const mixed4 x0 = posDelta[a.x], x1 = posDelta[a.y], x2 = posDelta[a.z];
+        ap0[0][lane] = p0.x; ap0[1][lane] = p0.y; ap0[2][lane] = p0.z;
+        ap1[0][lane] = p1.x; ap1[1][lane] = p1.y; ap1[2][lane] = p1.z;
+        ap2[0][lane] = p2.x; ap2[1][lane] = p2.y; ap2[2][lane] = p2.z;
+        d0[0][lane] = x0.x; d0[1][lane] = x0.y; d0[2][lane] = x0.z;
+        d1[0][lane] = x1.x; d1[1][lane] = x1.y; d1[2][lane] = x1.z;
+        d2[0][lane] = x2.x; d2[1][lane] = x2.y; d2[2][lane] = x2.z;
+        w0[lane] = velm[a.x].w;
+        w1[lane] = velm[a.y].w;
+        w2[lane] = velm[a.z].w;
+        distance[lane] = params[lane].x;
+        partnerDistance[lane] = params[lane].y;
+    }
+    const mixedv m0 = MIXED_RECIP(LOAD_LANES(w0));
+    const mixedv m1 = MIXED_RECIP(LOAD_LANES(w1));
+    const mixedv m2 = MIXED_RECIP(LOAD_LANES(w2));
+    const mixedv a0x = LOAD_LANES(ap0[0]), a0y = LOAD_LANES(ap0[1]), a0z = LOAD_LANES(ap0[2]);
+    const mixedv b0x = LOAD_LANES(ap1[0])-a0x, b0y = LOAD_LANES(ap1[1])-a0y, b0z = LOAD_LANES(ap1[2])-a0z;
+    const mixedv c0x = LOAD_LANES(ap2[0])-a0x, c0y = LOAD_LANES(ap2[1])-a0y, c0z = LOAD_LANES(ap2[2])-a0z;
+    const mixedv xp0x = LOAD_LANES(d0[0]), xp0y = LOAD_LANES(d0[1]), xp0z = LOAD_LANES(d0[2]);
+    const mixedv xp1x = LOAD_LANES(d1[0]), xp1y = LOAD_LANES(d1[1]), xp1z = LOAD_LANES(d1[2]);
+    const mixedv xp2x = LOAD_LANES(d2[0]), xp2y = LOAD_LANES(d2[1]), xp2z = LOAD_LANES(d2[2]);
+
+    // Old positions relative to atom 0 and the new centre of mass.
+    const mixedv invTotalMass = MIXED_RECIP(m0+m1+m2);
+    const mixedv comx = (xp0x*m0+(b0x+xp1x)*m1+(c0x+xp2x)*m2)*invTotalMass;
+    const mixedv comy = (xp0y*m0+(b0y+xp1y)*m1+(c0y+xp2y)*m2)*invTotalMass;
+    const mixedv comz = (xp0z*m0+(b0z+xp1z)*m1+(c0z+xp2z)*m2)*invTotalMass;
+    const mixedv a1x = xp0x-comx, a1y = xp0y-comy, a1z = xp0z-comz;
+    const mixedv b1x = b0x+xp1x-comx, b1y = b0y+xp1y-comy, b1z = b0z+xp1z-comz;
+    const mixedv c1x = c0x+xp2x-comx, c1y = c0y+xp2y-comy, c1z = c0z+xp2z-comz;
+
+    // The frame: Z normal to the old plane, X in the new plane.
+    mixedv zx = b0y*c0z-b0z*c0y, zy = b0z*c0x-b0x*c0z, zz = b0x*c0y-b0y*c0x;
+    mixedv xx = a1y*zz-a1z*zy, xy = a1z*zx-a1x*zz, xz = a1x*zy-a1y*zx;
+    mixedv yx = zy*xz-zz*xy, yy = zz*xx-zx*xz, yz = zx*xy-zy*xx;
+    const mixedv zNorm = MIXED_RSQRT(zx*zx+zy*zy+zz*zz);
+    const mixedv xNorm = MIXED_RSQRT(xx*xx+xy*xy+xz*xz);
+    const mixedv yNorm = MIXED_RSQRT(yx*yx+yy*yy+yz*yz);
+    zx *= zNorm; zy *= zNorm; zz *= zNorm;
+    xx *= xNorm; xy *= xNorm; xz *= xNorm;
+    yx *= yNorm; yy *= yNorm; yz *= yNorm;
+    const mixedv xb0d = xx*b0x+xy*b0y+xz*b0z, yb0d = yx*b0x+yy*b0y+yz*b0z;
+    const mixedv xc0d = xx*c0x+xy*c0y+xz*c0z, yc0d = yx*c0x+yy*c0y+yz*c0z;
+    const mixedv za1d = zx*a1x+zy*a1y+zz*a1z;
+    const mixedv xb1d = xx*b1x+xy*b1y+xz*b1z, yb1d = yx*b1x+yy*b1y+yz*b1z, zb1d = zx*b1x+zy*b1y+zz*b1z;
+    const mixedv xc1d = xx*c1x+xy*c1y+xz*c1z, yc1d = yx*c1x+yy*c1y+yz*c1z, zc1d = zx*c1x+zy*c1y+zz*c1z;
+
+    // The canonical triangle.
+    const float8 rcFloat = 0.5f*vload8(0, partnerDistance);
+    const float8 distanceFloat = vload8(0, distance);
+    const float8 partnerFloat = vload8(0, partnerDistance);
+#if defined(USE_MIXED_PRECISION) || defined(USE_DOUBLE_PRECISION)
+    const mixedv rc = convert_double8(rcFloat);
+    mixedv rb = MIXED_SQRT(convert_double8(distanceFloat*distanceFloat-rcFloat*rcFloat));
+    const mixedv partnerSquared = convert_double8(partnerFloat*partnerFloat);
+#else
+    const mixedv rc = rcFloat;
+    mixedv rb = MIXED_SQRT(distanceFloat*distanceFloat-rcFloat*rcFloat);
+    const mixedv partnerSquared = partnerFloat*partnerFloat;
+#endif
+    const mixedv ra = rb*(m1+m2)*invTotalMass;
+    rb -= ra;
+
+    const mixedv sinphi = za1d/ra;
+    const mixedv cosphi = MIXED_SQRT(1-sinphi*sinphi);
+    const mixedv sinpsi = (zb1d-zc1d)/(2*rc*cosphi);
+    const mixedv cospsi = MIXED_SQRT(1-sinpsi*sinpsi);
+
+    const mixedv ya2d = ra*cosphi;
+    mixedv xb2d = -rc*cospsi;
+    const mixedv yb2d = -rb*cosphi-rc*sinpsi*sinphi;
+    const mixedv yc2d = -rb*cosphi+rc*sinpsi*sinphi;
+    const mixedv xb2d2 = xb2d*xb2d;
+    const mixedv hh2 = 4.0f*xb2d2+(yb2d-yc2d)*(yb2d-yc2d)+(zb1d-zc1d)*(zb1d-zc1d);
+    const mixedv deltx = 2.0f*xb2d+MIXED_SQRT(4.0f*xb2d2-hh2+partnerSquared);
+    xb2d -= deltx*0.5f;
+
+    // The rotation about Z.
+    const mixedv alpha = xb2d*(xb0d-xc0d)+yb0d*yb2d+yc0d*yc2d;
+    const mixedv beta = xb2d*(yc0d-yb0d)+xb0d*yb2d+xc0d*yc2d;
+    const mixedv gamma = xb0d*yb1d-xb1d*yb0d+xc0d*yc1d-xc1d*yc0d;
+    const mixedv al2be2 = alpha*alpha+beta*beta;
+    const mixedv sintheta = (alpha*gamma-beta*MIXED_SQRT(al2be2-gamma*gamma))/al2be2;
+    const mixedv costheta = MIXED_SQRT(1-sintheta*sintheta);
+
+    const mixedv xa3d = -ya2d*sintheta;
+    const mixedv ya3d = ya2d*costheta;
+    const mixedv za3d = za1d;
+    const mixedv xb3d = xb2d*costheta-yb2d*sintheta;
+    const mixedv yb3d = xb2d*sintheta+yb2d*costheta;
+    const mixedv zb3d = zb1d;
+    const mixedv xc3d = -xb2d*costheta-yc2d*sintheta;
+    const mixedv yc3d = -xb2d*sintheta+yc2d*costheta;
+    const mixedv zc3d = zc1d;
+
+    // New deltas: com+a3, com+b3-b0, com+c3-c0.
+    vstore8(comx+xx*xa3d+yx*ya3d+zx*za3d, 0, d0[0]);
+    vstore8(comy+xy*xa3d+yy*ya3d+zy*za3d, 0, d0[1]);
+    vstore8(comz+xz*xa3d+yz*ya3d+zz*za3d, 0, d0[2]);
+    vstore8(comx+xx*xb3d+yx*yb3d+zx*zb3d-b0x, 0, d1[0]);
+    vstore8(comy+xy*xb3d+yy*yb3d+zy*zb3d-b0y, 0, d1[1]);
+    vstore8(comz+xz*xb3d+yz*yb3d+zz*zb3d-b0z, 0, d1[2]);
+    vstore8(comx+xx*xc3d+yx*yc3d+zx*zc3d-c0x, 0, d2[0]);
+    vstore8(comy+xy*xc3d+yy*yc3d+zy*zc3d-c0y, 0, d2[1]);
+    vstore8(comz+xz*xc3d+yz*yc3d+zz*zc3d-c0z, 0, d2[2]);
+    for (int lane = 0; lane < SETTLE_LANES; lane++) {
+        const int4 a = atoms[lane];
+        mixed4 x0 = posDelta[a.x], x1 = posDelta[a.y], x2 = posDelta[a.z];
+        x0.x = d0[0][lane]; x0.y = d0[1][lane]; x0.z = d0[2][lane];
+        x1.x = d1[0][lane]; x1.y = d1[1][lane]; x1.z = d1[2][lane];
+        x2.x = d2[0][lane]; x2.y = d2[1][lane]; x2.z = d2[2][lane];
+        posDelta[a.x] = x0;
+        posDelta[a.y] = x1;
+        posDelta[a.z] = x2;
+    }
+}
+
+/** settleClusterVelocities for the SETTLE_LANES molecules atoms[0...]. */
+inline void settleClusterVelocitiesLanes(const int4* atoms, GLOBAL const real4* RESTRICT oldPos, GLOBAL mixed4* RESTRICT velm
+#ifdef USE_MIXED_PRECISION
+        , GLOBAL const real4* RESTRICT posqCorrection
+#endif
+        ) {
+    mixed pa[3][SETTLE_LANES], pb[3][SETTLE_LANES], pc[3][SETTLE_LANES];
+    mixed v0[4][SETTLE_LANES], v1[4][SETTLE_LANES], v2[4][SETTLE_LANES];
+    for (int lane = 0; lane < SETTLE_LANES; lane++) {
+        const int4 a = atoms[lane];
+        const mixed4 apos = loadPos(oldPos, posqCorrection, a.x);
+        const mixed4 bpos = loadPos(oldPos, posqCorrection, a.y);
+        const mixed4 cpos = loadPos(oldPos, posqCorrection, a.z);
+        const mixed4 u0 = velm[a.x], u1 = velm[a.y], u2 = velm[a.z];
+        pa[0][lane] = apos.x; pa[1][lane] = apos.y; pa[2][lane] = apos.z;
+        pb[0][lane] = bpos.x; pb[1][lane] = bpos.y; pb[2][lane] = bpos.z;
+        pc[0][lane] = cpos.x; pc[1][lane] = cpos.y; pc[2][lane] = cpos.z;
+        v0[0][lane] = u0.x; v0[1][lane] = u0.y; v0[2][lane] = u0.z; v0[3][lane] = u0.w;
+        v1[0][lane] = u1.x; v1[1][lane] = u1.y; v1[2][lane] = u1.z; v1[3][lane] = u1.w;
+        v2[0][lane] = u2.x; v2[1][lane] = u2.y; v2[2][lane] = u2.z; v2[3][lane] = u2.w;
+    }
+    const mixedv w0 = LOAD_LANES(v0[3]), w1 = LOAD_LANES(v1[3]), w2 = LOAD_LANES(v2[3]);
+    const mixedv mA = MIXED_RECIP(w0);
+    const mixedv mB = MIXED_RECIP(w1);
+    const mixedv mC = MIXED_RECIP(w2);
+    const mixedv ax = LOAD_LANES(pa[0]), ay = LOAD_LANES(pa[1]), az = LOAD_LANES(pa[2]);
+    const mixedv bx = LOAD_LANES(pb[0]), by = LOAD_LANES(pb[1]), bz = LOAD_LANES(pb[2]);
+    const mixedv cx = LOAD_LANES(pc[0]), cy = LOAD_LANES(pc[1]), cz = LOAD_LANES(pc[2]);
+    mixedv eABx = bx-ax, eABy = by-ay, eABz = bz-az;
+    mixedv eBCx = cx-bx, eBCy = cy-by, eBCz = cz-bz;
+    mixedv eCAx = ax-cx, eCAy = ay-cy, eCAz = az-cz;
+    const mixedv nAB = MIXED_RSQRT(eABx*eABx+eABy*eABy+eABz*eABz);
+    const mixedv nBC = MIXED_RSQRT(eBCx*eBCx+eBCy*eBCy+eBCz*eBCz);
+    const mixedv nCA = MIXED_RSQRT(eCAx*eCAx+eCAy*eCAy+eCAz*eCAz);
+    eABx *= nAB; eABy *= nAB; eABz *= nAB;
+    eBCx *= nBC; eBCy *= nBC; eBCz *= nBC;
+    eCAx *= nCA; eCAy *= nCA; eCAz *= nCA;
+    const mixedv v0x = LOAD_LANES(v0[0]), v0y = LOAD_LANES(v0[1]), v0z = LOAD_LANES(v0[2]);
+    const mixedv v1x = LOAD_LANES(v1[0]), v1y = LOAD_LANES(v1[1]), v1z = LOAD_LANES(v1[2]);
+    const mixedv v2x = LOAD_LANES(v2[0]), v2y = LOAD_LANES(v2[1]), v2z = LOAD_LANES(v2[2]);
+    const mixedv vAB = (v1x-v0x)*eABx+(v1y-v0y)*eABy+(v1z-v0z)*eABz;
+    const mixedv vBC = (v2x-v1x)*eBCx+(v2y-v1y)*eBCy+(v2z-v1z)*eBCz;
+    const mixedv vCA = (v0x-v2x)*eCAx+(v0y-v2y)*eCAy+(v0z-v2z)*eCAz;
+    const mixedv cA = -(eABx*eCAx+eABy*eCAy+eABz*eCAz);
+    const mixedv cB = -(eABx*eBCx+eABy*eBCy+eABz*eBCz);
+    const mixedv cC = -(eBCx*eCAx+eBCy*eCAy+eBCz*eCAz);
+    const mixedv s2A = 1-cA*cA;
+    const mixedv s2B = 1-cB*cB;
+    const mixedv s2C = 1-cC*cC;
+
+    // These expressions hold for three different masses.
+    const mixedv mABCinv = MIXED_RECIP(mA*mB*mC);
+    const mixedv denom = (((s2A*mB+s2B*mA)*mC+(s2A*mB*mB+2*(cA*cB*cC+1)*mA*mB+s2B*mA*mA))*mC+s2C*mA*mB*(mA+mB))*mABCinv;
+    const mixedv tab = ((cB*cC*mA-cA*mB-cA*mC)*vCA + (cA*cC*mB-cB*mC-cB*mA)*vBC + (s2C*mA*mA*mB*mB*mABCinv+(mA+mB+mC))*vAB)/denom;
+    const mixedv tbc = ((cA*cB*mC-cC*mB-cC*mA)*vCA + (s2A*mB*mB*mC*mC*mABCinv+(mA+mB+mC))*vBC + (cA*cC*mB-cB*mA-cB*mC)*vAB)/denom;
+    const mixedv tca = ((s2B*mA*mA*mC*mC*mABCinv+(mA+mB+mC))*vCA + (cA*cB*mC-cC*mB-cC*mA)*vBC + (cB*cC*mA-cA*mB-cA*mC)*vAB)/denom;
+    vstore8(v0x+(eABx*tab-eCAx*tca)*w0, 0, v0[0]);
+    vstore8(v0y+(eABy*tab-eCAy*tca)*w0, 0, v0[1]);
+    vstore8(v0z+(eABz*tab-eCAz*tca)*w0, 0, v0[2]);
+    vstore8(v1x+(eBCx*tbc-eABx*tab)*w1, 0, v1[0]);
+    vstore8(v1y+(eBCy*tbc-eABy*tab)*w1, 0, v1[1]);
+    vstore8(v1z+(eBCz*tbc-eABz*tab)*w1, 0, v1[2]);
+    vstore8(v2x+(eCAx*tca-eBCx*tbc)*w2, 0, v2[0]);
+    vstore8(v2y+(eCAy*tca-eBCy*tbc)*w2, 0, v2[1]);
+    vstore8(v2z+(eCAz*tca-eBCz*tbc)*w2, 0, v2[2]);
+    for (int lane = 0; lane < SETTLE_LANES; lane++) {
+        const int4 a = atoms[lane];
+        velm[a.x] = make_mixed4(v0[0][lane], v0[1][lane], v0[2][lane], v0[3][lane]);
+        velm[a.y] = make_mixed4(v1[0][lane], v1[1][lane], v1[2][lane], v1[3][lane]);
+        velm[a.z] = make_mixed4(v2[0][lane], v2[1][lane], v2[2][lane], v2[3][lane]);
+    }
+}
