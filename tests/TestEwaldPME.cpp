@@ -250,18 +250,6 @@ protected:
     }
 };
 
-// The reciprocal-space correction of one excluded pair at distance r in
-// kJ/mol, -k q1 q2 erf(alpha r)/r (-k q1 q2 2 alpha/sqrt(pi) at r = 0), and
-// the radial derivative of that energy.
-struct ExclusionTerm {
-    double energy, dEdr;
-    ExclusionTerm(double qq, double alpha, double r) {
-        const double x = alpha*r, gaussian = 2*alpha/std::sqrt(M_PI)*std::exp(-x*x);
-        energy = (r > 0 ? -qq*std::erf(x)/r : -qq*2*alpha/std::sqrt(M_PI));
-        dEdr = (r > 0 ? -qq*(gaussian/r-std::erf(x)/(r*r)) : 0.0);
-    }
-};
-
 // The error of the erf the exclusion corrections may use outside double
 // precision: below alpha r = 1 a series truncated under 1.3e-9, at and above
 // it 1 - erfc with the rational erfc of the pair code (its error computed
@@ -274,6 +262,46 @@ double exclusionErfError(const std::string& precision, double x) {
     const double t = 1/(1+0.3275911*x);
     const double approximate = (0.254829592+(-0.284496736+(1.421413741+(-1.453152027+1.061405429*t)*t)*t)*t)*t*std::exp(-x*x);
     return std::fabs(approximate-std::erfc(x))+1e-9;
+}
+
+// The reciprocal-space correction of one excluded pair at distance r in
+// kJ/mol, -k q1 q2 erf(alpha r)/r (-k q1 q2 2 alpha/sqrt(pi) at r = 0), the
+// radial derivative of that energy, and the tolerances of both: the erf's own
+// error (exclusionErfError) over r (energy) and r^2 (force), plus 16 rounding
+// units of the precision, and 2 (alpha r)^2 more for the rounding of the
+// Gaussian's argument, on each term's magnitude; in every precision the
+// pair's charge product is kept as a float, formed from float charges: 2
+// float rounding units more.
+struct ExclusionTerm {
+    double energy, dEdr, energyTolerance, forceTolerance;
+    ExclusionTerm(const std::string& precision, double realEps, double qq, double alpha, double r) {
+        const double x = alpha*r, gaussian = 2*alpha/std::sqrt(M_PI)*std::exp(-x*x);
+        energy = (r > 0 ? -qq*std::erf(x)/r : -qq*2*alpha/std::sqrt(M_PI));
+        dEdr = (r > 0 ? -qq*(gaussian/r-std::erf(x)/(r*r)) : 0.0);
+        const double erfError = exclusionErfError(precision, x);
+        const double rounding = (16+2*x*x)*realEps+2*FLT_EPSILON;
+        energyTolerance = std::fabs(qq)*(r > 0 ? erfError/r : 0.0)+rounding*std::fabs(energy);
+        forceTolerance = (r > 0 ? std::fabs(qq)*(erfError/(r*r)+rounding*(std::erf(x)/(r*r)+gaussian/r)) : 0.0);
+    }
+};
+
+// The system of the excluded-pair tests: n particles of unit mass, all in a
+// PME force (cutoff as above, error tolerance 5e-4, the reciprocal part in
+// force group 1) with zero charge unless set later; a 4 nm cubic box.
+NonbondedForce* addExcludedPairForce(System& system, int n) {
+    system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
+    NonbondedForce* force = new NonbondedForce();
+    force->setNonbondedMethod(NonbondedForce::PME);
+    force->setCutoffDistance(Cutoff);
+    force->setEwaldErrorTolerance(5e-4);
+    force->setUseDispersionCorrection(false);
+    force->setReciprocalSpaceForceGroup(1);
+    for (int i = 0; i < n; i++) {
+        system.addParticle(1.0);
+        force->addParticle(0.0, 0.3, 0.0);
+    }
+    system.addForce(force);
+    return force;
 }
 
 // A coordinate on a grid of 2^-10 nm in [0, 4): differences and squared
@@ -513,32 +541,19 @@ TEST_P(EwaldPMETest, RealSpacePairAcrossTheCutoffRange) {
 // only the pair's reciprocal-space correction -k q1 q2 erf(alpha r)/r and the
 // constant self terms. One pair from coincident atoms to 1 nm (alpha r from 0
 // to about 3.7, so both sides of alpha r = 1), against the double-precision
-// erf. Tolerances: the erf's own error (see exclusionErfError) over r (energy)
-// and r^2 (force), plus 16 rounding units of the precision, and 2 (alpha r)^2
-// more for the rounding of the Gaussian's argument, on each term's magnitude;
-// in every precision the pair's charge product is kept as a float, formed
-// from float charges: 2 float rounding units more.
-// Energies are compared as differences from the last distance, which drop the
-// constant terms.
+// erf, with the tolerances of ExclusionTerm. Energies are compared as
+// differences from the last distance, which drop the constant terms.
 TEST_P(EwaldPMETest, ExcludedPairCorrectionAcrossDistances) {
     const int n = 8, a = 2, b = 5;
     const double qa = 0.75, qb = -0.625;   // exact in float
     System system;
-    system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
-    NonbondedForce* force = new NonbondedForce();
-    force->setNonbondedMethod(NonbondedForce::PME);
-    force->setCutoffDistance(Cutoff);
-    force->setEwaldErrorTolerance(5e-4);
-    force->setUseDispersionCorrection(false);
-    force->setReciprocalSpaceForceGroup(1);
-    std::vector<Vec3> positions(n);
-    for (int i = 0; i < n; i++) {
-        system.addParticle(1.0);
-        force->addParticle(i == a ? qa : (i == b ? qb : 0.0), 0.3, 0.0);
-        positions[i] = Vec3(onGrid(2.0+0.2*i), onGrid(3.0), onGrid(1.0+0.1*i));
-    }
+    NonbondedForce* force = addExcludedPairForce(system, n);
+    force->setParticleParameters(a, qa, 0.3, 0.0);
+    force->setParticleParameters(b, qb, 0.3, 0.0);
     force->addException(a, b, 0.0, 1.0, 0.0);
-    system.addForce(force);
+    std::vector<Vec3> positions(n);
+    for (int i = 0; i < n; i++)
+        positions[i] = Vec3(onGrid(2.0+0.2*i), onGrid(3.0), onGrid(1.0+0.1*i));
     VerletIntegrator integrator(0.001);
     Context context(system, integrator, VarnTest::platform(), properties());
     double alpha;
@@ -552,31 +567,24 @@ TEST_P(EwaldPMETest, ExcludedPairCorrectionAcrossDistances) {
         for (int k = 0; k < 3; k++)
             positions[b][k] = onGrid(positions[a][k]+r0*direction[k]);
         const Vec3 d = positions[b]-positions[a];
-        const double r = std::sqrt(d.dot(d)), x = alpha*r;
-        const ExclusionTerm term(qq, alpha, r);
-        const double erfError = exclusionErfError(precision(), x);
-        const double rounding = (16+2*x*x)*realEps()+2*FLT_EPSILON;
+        const double r = std::sqrt(d.dot(d));
+        const ExclusionTerm term(precision(), realEps(), qq, alpha, r);
         context.setPositions(positions);
         const std::vector<Vec3> forces = context.getForces(1<<0);
-        if (r > 0) {
-            const double forceTerms = std::erf(x)/(r*r)+2*alpha/std::sqrt(M_PI)*std::exp(-x*x)/r;
-            const double forceTolerance = std::fabs(qq)*(erfError/(r*r)+rounding*forceTerms)+1e-6;
-            for (int k = 0; k < 3; k++) {
-                const double expected = term.dEdr*d[k]/r;   // force on a
-                EXPECT_NEAR(expected, forces[a][k], forceTolerance) << "r " << r << " component " << k;
-                EXPECT_NEAR(-expected, forces[b][k], forceTolerance) << "r " << r << " component " << k;
-            }
-        }
-        else
-            for (int k = 0; k < 3; k++) {
+        for (int k = 0; k < 3; k++) {
+            if (r == 0) {
                 EXPECT_EQ(0.0, forces[a][k]) << "coincident atoms, component " << k;
                 EXPECT_EQ(0.0, forces[b][k]) << "coincident atoms, component " << k;
+                continue;
             }
+            const double expected = term.dEdr*d[k]/r;   // force on a
+            EXPECT_NEAR(expected, forces[a][k], term.forceTolerance+1e-6) << "r " << r << " component " << k;
+            EXPECT_NEAR(-expected, forces[b][k], term.forceTolerance+1e-6) << "r " << r << " component " << k;
+        }
         distances.push_back(r);
         energies.push_back(context.getPotentialEnergy(1<<0));
         referenceEnergies.push_back(term.energy);
-        energyTolerances.push_back(std::fabs(qq)*(r > 0 ? erfError/r : 0.0)+rounding*std::fabs(term.energy)
-                +mixedEps()*std::fabs(energies.back()));
+        energyTolerances.push_back(term.energyTolerance+mixedEps()*std::fabs(energies.back()));
     }
     for (size_t i = 0; i+1 < distances.size(); i++)
         EXPECT_NEAR(referenceEnergies[i]-referenceEnergies.back(), energies[i]-energies.back(),
@@ -587,30 +595,22 @@ TEST_P(EwaldPMETest, ExcludedPairCorrectionAcrossDistances) {
 // pair of them excluded (276 pairs, so each atom's corrections come from
 // many pairs and groups of pairs), in two configurations. Each atom's force
 // must equal the sum of its pairs' corrections within the sum of their
-// tolerances (as in the one-pair test); the energy difference between the
+// tolerances (ExclusionTerm); the energy difference between the
 // configurations within those tolerances plus the rounding of a sum of 276
 // terms in the precision of the energy sums (276 rounding units of the sum
 // of magnitudes).
 TEST_P(EwaldPMETest, ManyExcludedPairsSumPerAtom) {
     const int n = 24;
     System system;
-    system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
-    NonbondedForce* force = new NonbondedForce();
-    force->setNonbondedMethod(NonbondedForce::PME);
-    force->setCutoffDistance(Cutoff);
-    force->setEwaldErrorTolerance(5e-4);
-    force->setUseDispersionCorrection(false);
-    force->setReciprocalSpaceForceGroup(1);
+    NonbondedForce* force = addExcludedPairForce(system, n);
     std::vector<double> charges(n);
     for (int i = 0; i < n; i++) {
-        system.addParticle(1.0);
         charges[i] = (i%3 == 0 ? -0.75 : 0.375)*(1+0.125*(i%4));
-        force->addParticle(charges[i], 0.3, 0.0);
+        force->setParticleParameters(i, charges[i], 0.3, 0.0);
     }
     for (int i = 0; i < n; i++)
         for (int j = i+1; j < n; j++)
             force->addException(i, j, 0.0, 1.0, 0.0);
-    system.addForce(force);
     VerletIntegrator integrator(0.001);
     Context context(system, integrator, VarnTest::platform(), properties());
     double alpha;
@@ -630,18 +630,14 @@ TEST_P(EwaldPMETest, ManyExcludedPairsSumPerAtom) {
             for (int j = i+1; j < n; j++) {
                 const double qq = ONE_4PI_EPS0*charges[i]*charges[j];
                 const Vec3 d = positions[j]-positions[i];
-                const double r = std::sqrt(d.dot(d)), x = alpha*r;
-                const ExclusionTerm term(qq, alpha, r);
-                const double erfError = exclusionErfError(precision(), x);
-                const double rounding = (16+2*x*x)*realEps()+2*FLT_EPSILON;
-                const double forceTerms = std::erf(x)/(r*r)+2*alpha/std::sqrt(M_PI)*std::exp(-x*x)/r;
-                const double tolerance = std::fabs(qq)*(erfError/(r*r)+rounding*forceTerms);
+                const double r = std::sqrt(d.dot(d));
+                const ExclusionTerm term(precision(), realEps(), qq, alpha, r);
                 expected[i] += d*(term.dEdr/r);
                 expected[j] -= d*(term.dEdr/r);
-                tolerances[i] += tolerance;
-                tolerances[j] += tolerance;
+                tolerances[i] += term.forceTolerance;
+                tolerances[j] += term.forceTolerance;
                 energy += term.energy;
-                energyTolerance += std::fabs(qq)*erfError/r+rounding*std::fabs(term.energy);
+                energyTolerance += term.energyTolerance;
                 magnitudes += std::fabs(term.energy);
             }
         context.setPositions(positions);

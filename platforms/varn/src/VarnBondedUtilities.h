@@ -16,7 +16,7 @@ class VarnContext;
 /**
  * The device context's registry of bonded interactions. Force kernels register
  * sets while they are initialised; initialize() then uploads every set's atom
- * indices and builds ONE kernel, computeBondedForces, with one block per set.
+ * indices and builds ONE kernel, computeBondedForces, with one block per set (and after them the registered blocks: code with its own loop, see addBlock).
  * computeInteractions() launches it once per force evaluation; a set's block
  * runs only when its force group is requested.
  *
@@ -67,7 +67,7 @@ public:
     /**
      * Upload the index arrays and build the kernel; called once by
      * VarnContext::initialize after every force has registered. Does nothing
-     * without sets. The system is not read.
+     * without sets or blocks. The system is not read.
      */
     void initialize(const System& system);
     /** Launch the kernel for the force groups set in `groups`; does nothing when no registered set is selected. */
@@ -75,7 +75,7 @@ public:
 
     /**
      * The program text initialize() compiles for the sets registered so far
-     * (the PADDED_NUM_ATOMS define is passed separately). Empty without sets.
+     * (the PADDED_NUM_ATOMS define is passed separately). Empty without sets or blocks.
      * Valid until initialize() has released the snippets.
      */
     std::string createKernelSource() const;
