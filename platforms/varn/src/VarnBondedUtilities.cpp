@@ -12,7 +12,7 @@ namespace RaduVO {
 const int VarnBondedUtilities::MaxAtomsPerInteraction = 16;
 
 VarnBondedUtilities::VarnBondedUtilities(VarnContext& context) : context(context), maxInteractions(0), groupMask(0),
-        argumentsBound(false) {
+        argumentsBound(false), usesPairForceCopyEpoch(false), epochArgument(-1) {
 }
 
 VarnBondedUtilities::~VarnBondedUtilities() {
@@ -58,6 +58,10 @@ void VarnBondedUtilities::addBlock(const std::string& source, int group, int num
     blockGroups.push_back(group);
     blockWorkUnits.push_back(numWorkUnits);
     groupMask |= (int) (1u << group);
+}
+
+void VarnBondedUtilities::requestPairForceCopyEpoch() {
+    usesPairForceCopyEpoch = true;
 }
 
 std::string VarnBondedUtilities::addArgument(cl::Memory& buffer, const std::string& type) {
@@ -143,6 +147,8 @@ std::string VarnBondedUtilities::createKernelSource() const {
         out << ", __global " << argumentTypes[j] << "* customArg" << (j+1);
     if (!derivativeNames.empty())
         out << ", __global mixed* restrict energyParamDerivs";
+    if (usesPairForceCopyEpoch)
+        out << ", unsigned int pairForceCopyEpoch";
     out << ") {\n";
     out << "mixed energy = 0;\n";
     for (int k = 0; k < (int) derivativeNames.size(); k++)
@@ -215,10 +221,16 @@ void VarnBondedUtilities::computeInteractions(int groups) {
             kernel.setArg<cl::Memory>(index++, buffer);
         if (!derivativeNames.empty())
             kernel.setArg<cl::Buffer>(index++, context.getEnergyParamDerivBuffer().getDeviceBuffer());
+        if (usesPairForceCopyEpoch)
+            epochArgument = index;
     }
+    if (epochArgument >= 0)
+        kernel.setArg<cl_uint>(epochArgument, context.getPairForceCopyEpoch());
     kernel.setArg<cl_int>(3, groups);
     setPeriodicBoxArgs(context, kernel, 4);
     context.executeKernel(kernel, maxInteractions, -1);
+    if (epochArgument >= 0)
+        context.setPairForceCopiesPending();
 }
 
 } // namespace RaduVO

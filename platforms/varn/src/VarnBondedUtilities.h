@@ -65,6 +65,13 @@ public:
      */
     void addBlock(const std::string& source, int group, int numWorkUnits);
     /**
+     * CPU devices: the kernel then takes the context's pair force copy epoch
+     * as its last argument, `pairForceCopyEpoch`, set before each launch, and
+     * each launch marks the copies pending (a block that adds to the copies
+     * asks for this and adds their buffers with addArgument).
+     */
+    void requestPairForceCopyEpoch();
+    /**
      * Upload the index arrays and build the kernel; called once by
      * VarnContext::initialize after every force has registered. Does nothing
      * without sets or blocks. The system is not read.
@@ -122,6 +129,8 @@ private:
     int maxInteractions;
     int groupMask;
     bool argumentsBound;
+    bool usesPairForceCopyEpoch;
+    int epochArgument;
 };
 
 } // namespace RaduVO

@@ -800,6 +800,13 @@ void VarnCalcNonbondedForceKernel::addVectorExclusionBlock(const std::vector<mm_
     replacements["EXCL_SLOT_COUNTS"] = bonded.addArgument(exclusionSlotCounts.getDeviceBuffer(), "const int");
     replacements["EXCL_NUM_UNITS"] = context.intToString(numUnits);
     replacements["EXCL_NUM_PAIRS"] = context.intToString(numPairs);
+    replacements["EXCL_COPIES"] = bonded.addArgument(context.getPairForceCopies().getDeviceBuffer(), "mm_ulong");
+    replacements["EXCL_COPY_LOCKS"] = bonded.addArgument(context.getPairForceCopyLocks().getDeviceBuffer(), "int");
+    replacements["EXCL_COPY_EPOCHS"] = bonded.addArgument(context.getPairForceCopyEpochs().getDeviceBuffer(), "unsigned int");
+    replacements["EXCL_NUM_COPIES"] = context.intToString(context.getNumPairForceCopies());
+    replacements["EXCL_NUM_BLOCKS"] = context.intToString(context.getNumAtomBlocks());
+    replacements["EXCL_BLOCK_SIZE"] = context.intToString(VarnContext::TileSize);
+    bonded.requestPairForceCopyEpoch();
     std::string periodic = VarnKernelSources::periodicVectors_cpu;
     if (context.getBoxIsTriclinic())
         periodic = "#define TRICLINIC 1\n"+periodic;

@@ -318,6 +318,12 @@ void VarnContext::initialize() {
         reduceForcesKernel.setArg<cl_int>(5, 0);
         reduceForcesKernel.setArg<cl::Buffer>(6, longForceBuffer.getDeviceBuffer());
         reduceForcesKernel.setArg<cl_uint>(7, 0);
+        // A force made them while it was initialised (before this point).
+        if (pairForceCopies.isInitialized()) {
+            reduceForcesKernel.setArg<cl::Buffer>(4, pairForceCopies.getDeviceBuffer());
+            reduceForcesKernel.setArg<cl_int>(5, getNumPairForceCopies());
+            reduceForcesKernel.setArg<cl::Buffer>(6, pairForceCopyEpochs.getDeviceBuffer());
+        }
     }
     addAutoclearBuffer(longForceBuffer);
     addAutoclearBuffer(forceBuffers);

@@ -14,9 +14,24 @@
 // The two forces of each lane are converted to 64-bit fixed point exactly as
 // the one-pair snippet's adds convert them, summed per slot as integers
 // (exact in any order), and each distinct atom gets one atomic add per
-// component.
+// component: to a private copy of the force array taken from the context's
+// pair force copies (the pair kernel's protocol: lock EXCL_COPY_LOCKS, a block
+// of EXCL_BLOCK_SIZE atoms valid in the epoch pairForceCopyEpoch it carries in
+// EXCL_COPY_EPOCHS, zeroed when first written in another; reduceForces folds
+// the copies) with plain integer adds, or, without a free copy, with atomic
+// adds to the shared buffer. Both are exact integer sums.
 #define realv float16
 #define maskv int16
+{
+int copyIndex = -1;
+for (int k = 0; k < EXCL_NUM_COPIES && copyIndex < 0; k++) {
+    const int c = (int) ((((long) get_global_id(0)*EXCL_NUM_COPIES)/get_global_size(0)+k)%EXCL_NUM_COPIES);
+    if (atomic_cmpxchg(&EXCL_COPY_LOCKS[c], 0, 1) == 0)
+        copyIndex = c;
+}
+const bool ownCopy = (copyIndex >= 0);
+__global mm_ulong* restrict ownForces = EXCL_COPIES+(size_t) (ownCopy ? copyIndex : 0)*3*PADDED_NUM_ATOMS;
+__global unsigned int* restrict ownEpochs = EXCL_COPY_EPOCHS+(ownCopy ? copyIndex : 0)*EXCL_NUM_BLOCKS;
 for (int unit = get_global_id(0); unit < EXCL_NUM_UNITS; unit += get_global_size(0)) {
     float p1x[16], p1y[16], p1z[16], p2x[16], p2y[16], p2z[16], chargeProd[16];
 #if DO_LJPME
@@ -114,10 +129,32 @@ for (int unit = get_global_id(0); unit < EXCL_NUM_UNITS; unit += get_global_size
     }
     for (int slot = 0; slot < numSlots; slot++) {
         const unsigned int atom = EXCL_SLOT_ATOMS[unit*32+slot];
-        ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) sumX[slot]);
-        ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) sumY[slot]);
-        ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) sumZ[slot]);
+        if (ownCopy) {
+            const unsigned int block = atom/EXCL_BLOCK_SIZE;
+            if (ownEpochs[block] != pairForceCopyEpoch) {
+                const unsigned int blockStart = block*EXCL_BLOCK_SIZE;
+                for (int k = 0; k < EXCL_BLOCK_SIZE; k++) {
+                    ownForces[blockStart+k] = 0;
+                    ownForces[blockStart+k+PADDED_NUM_ATOMS] = 0;
+                    ownForces[blockStart+k+2*PADDED_NUM_ATOMS] = 0;
+                }
+                ownEpochs[block] = pairForceCopyEpoch;
+            }
+            ownForces[atom] += (mm_ulong) sumX[slot];
+            ownForces[atom+PADDED_NUM_ATOMS] += (mm_ulong) sumY[slot];
+            ownForces[atom+2*PADDED_NUM_ATOMS] += (mm_ulong) sumZ[slot];
+        }
+        else {
+            ATOMIC_ADD(&forceBuffers[atom], (mm_ulong) sumX[slot]);
+            ATOMIC_ADD(&forceBuffers[atom+PADDED_NUM_ATOMS], (mm_ulong) sumY[slot]);
+            ATOMIC_ADD(&forceBuffers[atom+2*PADDED_NUM_ATOMS], (mm_ulong) sumZ[slot]);
+        }
     }
+}
+if (ownCopy) {
+    mem_fence(CLK_GLOBAL_MEM_FENCE);
+    atomic_xchg(&EXCL_COPY_LOCKS[copyIndex], 0);
+}
 }
 #undef realv
 #undef maskv
