@@ -67,11 +67,30 @@ double timeMs(VarnContext& cc, int repeats, F body) {
     return 1e3*(seconds()-start)/repeats;
 }
 
+/**
+ * Shortest wall time (ms) of one run of body, each run drained on its own. On a
+ * shared machine the mean moves with the load; the minimum is the figure to
+ * compare two forms of a kernel by.
+ */
+template <class F>
+double minTimeMs(VarnContext& cc, int repeats, F body) {
+    body();
+    cc.getQueue().finish();
+    double best = 1e30;
+    for (int r = 0; r < repeats; r++) {
+        const double start = seconds();
+        body();
+        cc.getQueue().finish();
+        best = std::min(best, seconds()-start);
+    }
+    return 1e3*best;
+}
+
 /** The standard nonbonded force's direct space on the demo's water box. */
 void benchWater(const std::string& precision) {
     std::printf("# direct space of the SPC/E box (PME), %s precision\n", precision.c_str());
-    std::printf("# %8s %8s %8s %10s %12s %12s %14s %12s\n", "atoms", "cutoff", "tiles", "pair (ms)", "pair+E (ms)",
-            "G slots/s", "list (ms)", "ns/atom");
+    std::printf("# %8s %8s %8s %10s %12s %12s %12s %14s %12s\n", "atoms", "cutoff", "tiles", "pair (ms)", "pair min",
+            "pair+E (ms)", "G slots/s", "list (ms)", "ns/atom");
     for (double cutoff : {0.9, 1.0}) {
         WaterBox::Options options;
         options.molecules = 5832;
@@ -91,6 +110,7 @@ void benchWater(const std::string& precision) {
         cc.getQueue().finish();
         const int repeats = 40;
         double pair = timeMs(cc, repeats, [&]() { nb.computeInteractions(direct, true, false); });
+        double pairMin = minTimeMs(cc, repeats, [&]() { nb.computeInteractions(direct, true, false); });
         double pairEnergy = timeMs(cc, repeats, [&]() { nb.computeInteractions(direct, true, true); });
         // A uniform shift by more than half the padding forces a rebuild and
         // leaves the list's content unchanged.
@@ -120,7 +140,8 @@ void benchWater(const std::string& precision) {
         std::vector<unsigned int> count;
         nb.getInteractionCount().download(count);
         const double tiles = count[0]+(double) nb.getExclusionTiles().getSize();
-        std::printf("  %8d %8.2f %8u %10.3f %12.3f %12.3f %14.3f %12.1f\n", box.atoms(), cutoff, count[0], pair, pairEnergy,
+        std::printf("  %8d %8.2f %8u %10.3f %12.3f %12.3f %12.3f %14.3f %12.1f\n", box.atoms(), cutoff, count[0], pair, pairMin,
+                pairEnergy,
                 1e-9*tiles*1024/(1e-3*pair), list, 1e6*pair/box.atoms());
         std::fflush(stdout);
     }
