@@ -272,6 +272,9 @@ void childSplit(const std::string& precision, const Options& options) {
     cc.restoreDefaultQueue();
     std::map<std::string, double> seconds;
     std::map<std::string, int> launches;
+    // The shortest single launch of each part: on a loaded machine the
+    // figure to compare kernel forms by.
+    std::map<std::string, double> shortest;
     std::string previous;
     double busy = 0;
     int evaluations = 0;
@@ -282,6 +285,7 @@ void childSplit(const std::string& precision, const Options& options) {
         previous = part;
         seconds[part] += t;
         launches[part]++;
+        shortest[part] = (shortest.count(part) ? std::min(shortest[part], t) : t);
         busy += t;
         if (record.name == "computeNonbonded")
             evaluations++;
@@ -298,6 +302,8 @@ void childSplit(const std::string& precision, const Options& options) {
               << "\nRESULT slots " << slots << "\nRESULT pairs " << pairs << "\nRESULT evaluations " << evaluations << "\n";
     for (const auto& entry : seconds)
         std::cout << "RESULT part " << entry.second << " " << launches[entry.first] << " " << entry.first << "\n";
+    for (const auto& entry : shortest)
+        std::cout << "RESULT partmin " << entry.second << " " << entry.first << "\n";
     std::cout << "RESULT pairseconds " << pairSeconds << "\nRESULT listrebuilds " << rebuilds << "\nRESULT listrebuildms "
               << (rebuilds > 0 ? 1e3*rebuildSeconds/rebuilds : 0.0) << "\nRESULT listkeepms "
               << (rebuilds < options.steps ? 1e3*keepSeconds/(options.steps-rebuilds) : 0.0) << std::endl;

@@ -154,8 +154,38 @@ typedef struct {
     real dx[PME_ORDER][8], dy[PME_ORDER][8], dz[PME_ORDER][8];
 } PmeGroupStencils;
 
-/** pmeComputeBSplines of one axis for eight atoms. */
-PME_DEFINE_BSPLINES(pmeRowBSplines, pmeRow)
+/**
+ * pmeComputeBSplines of one axis for eight atoms: the same expressions in
+ * the same order, with every loop unrolled, so that the weights stay in
+ * registers (a loop over a private array keeps it in memory, and each step
+ * then waits for the store of the one before).
+ */
+inline void pmeRowBSplines(pmeRow dr, pmeRow* data, pmeRow* ddata) {
+    data[PME_ORDER-1] = (pmeRow) 0;
+    data[1] = dr;
+    data[0] = 1-dr;
+    _Pragma("unroll")
+    for (int j = 3; j < PME_ORDER; j++) {
+        const real div = RECIP((real) (j-1));
+        data[j-1] = div*dr*data[j-2];
+        _Pragma("unroll")
+        for (int k = 1; k < j-1; k++)
+            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]);
+        data[0] = div*(1-dr)*data[0];
+    }
+    if (ddata != 0) {
+        ddata[0] = -data[0];
+        _Pragma("unroll")
+        for (int j = 1; j < PME_ORDER; j++)
+            ddata[j] = data[j-1]-data[j];
+    }
+    const real scale = RECIP((real) (PME_ORDER-1));
+    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2];
+    _Pragma("unroll")
+    for (int j = 1; j < PME_ORDER-1; j++)
+        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]);
+    data[0] = scale*(1-dr)*data[0];
+}
 
 /** One axis of a group: fractional grid coordinates t (already wrapped) to grid points and weights. */
 inline void pmeRowAxis(pmeRow t, int gridSize, int* index, real (*weights)[8], real (*derivs)[8], bool withDerivatives) {
@@ -165,6 +195,7 @@ inline void pmeRowAxis(pmeRow t, int gridSize, int* index, real (*weights)[8], r
     vstore8(convert_int8(cell%(pmeRowIndex) gridSize), 0, index);
     pmeRow data[PME_ORDER], ddata[PME_ORDER];
     pmeRowBSplines(t-convert_pmeRow(cell), data, withDerivatives ? ddata : 0);
+    _Pragma("unroll")
     for (int k = 0; k < PME_ORDER; k++) {
         vstore8(data[k], 0, weights[k]);
         if (withDerivatives)
