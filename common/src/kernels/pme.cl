@@ -341,17 +341,26 @@ inline void pmeSpreadSlab(const int slab, GLOBAL const real4* RESTRICT posq,
             int zStart;
             pmeRow weightA, weightB, unusedA, unusedB;
             const bool wraps = pmeRowWeights(stencils.z[lane], zData, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
+            int rowOffset[PME_ORDER];
+            real wy[PME_ORDER];
+            _Pragma("unroll")
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = stencils.y[lane]+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                rowOffset[iy] = yindex*GRID_SIZE_Z;
+                wy[iy] = stencils.wy[iy][lane];
+            }
+            _Pragma("unroll")
             for (int ix = 0; ix < PME_ORDER; ix++) {
                 int xindex = stencils.x[lane]+ix;
                 xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
                 if (xindex < x0 || xindex >= x1)
                     continue;
                 const real dx = charge*stencils.wx[ix][lane];
+                _Pragma("unroll")
                 for (int iy = 0; iy < PME_ORDER; iy++) {
-                    int yindex = stencils.y[lane]+iy;
-                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                    const real dxdy = dx*stencils.wy[iy][lane];
-                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
+                    const real dxdy = dx*wy[iy];
+                    const int base = xindex*GRID_SIZE_Y*GRID_SIZE_Z+rowOffset[iy];
 #ifdef USE_FIXED_POINT_CHARGE_SPREADING
                     // The vector form of realToFixedPoint: times 2^32, truncated toward zero.
                     GLOBAL mm_ulong* rowA = pmeGrid+base+zStart;
@@ -732,6 +741,20 @@ KERNEL void gridEvaluateEnergy(GLOBAL const real2* RESTRICT pmeGrid, GLOBAL mixe
 #define PME_ADD_FORCE(index, value) forceBuffers[index] += (mm_ulong) realToFixedPoint(value);
 #endif
 #endif
+#if defined(PME_SPREAD_SLABS) && GRID_SIZE_Z >= 8
+// CPU devices: the add of a force already in fixed point.
+#ifdef PME_FORCE_COPIES
+#define PME_ADD_FIXED(index, fixedValue) { \
+    if (ownCopy) \
+        ownForces[index] += (fixedValue); \
+    else \
+        ATOMIC_ADD(&forceBuffers[index], (fixedValue)); }
+#elif defined(USE_PME_STREAM)
+#define PME_ADD_FIXED(index, fixedValue) ATOMIC_ADD(&forceBuffers[index], (fixedValue));
+#else
+#define PME_ADD_FIXED(index, fixedValue) forceBuffers[index] += (fixedValue);
+#endif
+#endif
 #define PME_STORE_FORCE \
     PME_CLAIM_FORCE_BLOCK(atom) \
     const real forceX = -charge*(force.x*GRID_SIZE_X*recipBoxVecX.x); \
@@ -771,6 +794,11 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
         pmeGroupStencils(posq, group, last-1, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
                 recipBoxVecX, recipBoxVecY, recipBoxVecZ, &stencils, true);
         const int groupEnd = min(group+8, last);
+        // Per lane: the gradient in grid units and the strength (0 for
+        // lanes past the end of the run).
+        real gradientX[8], gradientY[8], gradientZ[8], strengths[8];
+        for (int lane = 0; lane < 8; lane++)
+            strengths[lane] = 0;
         for (int atom = group; atom < groupEnd; atom++) {
             const int lane = atom-group;
             const real4 pos = posq[atom];
@@ -787,16 +815,25 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             int zStart;
             pmeRow weightA, weightB, derivA, derivB;
             const bool wraps = pmeRowWeights(stencils.z[lane], zData, zDeriv, &zStart, &weightA, &weightB, &derivA, &derivB);
+            int rowOffset[PME_ORDER];
+            real wys[PME_ORDER], dys[PME_ORDER];
+            _Pragma("unroll")
+            for (int iy = 0; iy < PME_ORDER; iy++) {
+                int yindex = stencils.y[lane]+iy;
+                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+                rowOffset[iy] = yindex*GRID_SIZE_Z;
+                wys[iy] = stencils.wy[iy][lane];
+                dys[iy] = stencils.dy[iy][lane];
+            }
             pmeRow sumXA = 0, sumYA = 0, sumZA = 0, sumXB = 0, sumYB = 0, sumZB = 0;
             for (int ix = 0; ix < PME_ORDER; ix++) {
                 int xindex = stencils.x[lane]+ix;
                 xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
                 pmeRow planeA = 0, planeDA = 0, planeB = 0, planeDB = 0;
+                _Pragma("unroll")
                 for (int iy = 0; iy < PME_ORDER; iy++) {
-                    int yindex = stencils.y[lane]+iy;
-                    yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                    const int base = (xindex*GRID_SIZE_Y+yindex)*GRID_SIZE_Z;
-                    const real wy = stencils.wy[iy][lane], dy = stencils.dy[iy][lane];
+                    const int base = xindex*GRID_SIZE_Y*GRID_SIZE_Z+rowOffset[iy];
+                    const real wy = wys[iy], dy = dys[iy];
                     const pmeRow rowA = vload8(0, pmeGrid+base+zStart);
                     planeA += wy*rowA;
                     planeDA += dy*rowA;
@@ -814,9 +851,29 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
                 sumYB += wx*planeDB;
                 sumZB += wx*planeB;
             }
-            const real3 force = (real3) (pmeRowSum(sumXA*weightA+sumXB*weightB), pmeRowSum(sumYA*weightA+sumYB*weightB),
-                    pmeRowSum(sumZA*derivA+sumZB*derivB));
-            PME_STORE_FORCE
+            gradientX[lane] = pmeRowSum(sumXA*weightA+sumXB*weightB);
+            gradientY[lane] = pmeRowSum(sumYA*weightA+sumYB*weightB);
+            gradientZ[lane] = pmeRowSum(sumZA*derivA+sumZB*derivB);
+            strengths[lane] = charge;
+        }
+        // The forces of the group's atoms as vectors, with the expressions
+        // of PME_STORE_FORCE lane by lane, and realToFixedPoint's product
+        // and truncation.
+        const pmeRow charge = vload8(0, strengths);
+        const pmeRow gx = vload8(0, gradientX), gy = vload8(0, gradientY), gz = vload8(0, gradientZ);
+        const pmeRow forceX = -charge*(gx*GRID_SIZE_X*recipBoxVecX.x);
+        const pmeRow forceY = -charge*(gx*GRID_SIZE_X*recipBoxVecY.x+gy*GRID_SIZE_Y*recipBoxVecY.y);
+        const pmeRow forceZ = -charge*(gx*GRID_SIZE_X*recipBoxVecZ.x+gy*GRID_SIZE_Y*recipBoxVecZ.y+gz*GRID_SIZE_Z*recipBoxVecZ.z);
+        long fixedX[8], fixedY[8], fixedZ[8];
+        vstore8(convert_long8(forceX*(real) 4294967296), 0, fixedX);
+        vstore8(convert_long8(forceY*(real) 4294967296), 0, fixedY);
+        vstore8(convert_long8(forceZ*(real) 4294967296), 0, fixedZ);
+        for (int atom = group; atom < groupEnd; atom++) {
+            const int lane = atom-group;
+            PME_CLAIM_FORCE_BLOCK(atom)
+            PME_ADD_FIXED(atom, (mm_ulong) fixedX[lane])
+            PME_ADD_FIXED(atom+PADDED_NUM_ATOMS, (mm_ulong) fixedY[lane])
+            PME_ADD_FIXED(atom+2*PADDED_NUM_ATOMS, (mm_ulong) fixedZ[lane])
         }
     }
 #else
