@@ -120,6 +120,18 @@ typedef int8 pmeRowIndex;
 inline bool pmeRowWeights(int z0, const real* zData, const real* zDeriv, int* start,
         pmeRow* weightA, pmeRow* weightB, pmeRow* derivA, pmeRow* derivB) {
     const int s = min(z0, GRID_SIZE_Z-8);
+#if PME_ORDER == 5
+    if (s == z0) {
+        // The stencil at the start of window A, which holds all of it.
+        *start = s;
+        *weightA = (pmeRow) (zData[0], zData[1], zData[2], zData[3], zData[4], 0, 0, 0);
+        *weightB = 0;
+        if (zDeriv != 0)
+            *derivA = (pmeRow) (zDeriv[0], zDeriv[1], zDeriv[2], zDeriv[3], zDeriv[4], 0, 0, 0);
+        *derivB = 0;
+        return false;
+    }
+#endif
     // The stencil index of each lane's grid point in either window (any
     // value outside 0 ... PME_ORDER-1 for a point outside the stencil). The
     // lanes are filled by selects: scattered stores into a private array
