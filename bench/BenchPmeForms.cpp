@@ -8,8 +8,9 @@
 // falls on both alike; it prints the shortest and the median launch of each
 // kernel and form in ms. Not a test.
 //
-// Usage: BenchPmeForms [textA textB [rounds [grid]]]: textA and textB are
-// files holding the PME text (default both: the built-in text).
+// Usage: BenchPmeForms [textA textB [rounds [grid [fftA fftB]]]]: textA and
+// textB are files holding the PME text, fftA and fftB the CPU FFT text
+// (default: the built-in texts).
 
 #include "VarnContext.h"
 #include "VarnFFT3D.h"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
         const std::string textB = (argc > 2 ? readText(argv[2]) : builtIn);
         const int rounds = (argc > 3 ? std::atoi(argv[3]) : 200);
         const int grid = (argc > 4 ? std::atoi(argv[4]) : 45);
+        const std::string fftA = (argc > 6 ? readText(argv[5]) : std::string(VarnKernelSources::fft3D_cpu));
+        const std::string fftB = (argc > 6 ? readText(argv[6]) : std::string(VarnKernelSources::fft3D_cpu));
         // Waters on a cubic lattice at liquid density, in lattice order (the
         // spatially coherent order the context keeps), randomly oriented.
         const int perSide = 18, waters = perSide*perSide*perSide, atoms = 3*waters;
@@ -112,10 +115,10 @@ int main(int argc, char** argv) {
                 {"PME_FORCE_BLOCK_SIZE", cc.intToString(VarnContext::TileSize)}};
         fft.addFusedLinesXDefines(defines);
         const float recip = (float) (1.0/edge);
-        auto makeForm = [&](const std::string& text) {
+        auto makeForm = [&](const std::string& text, const std::string& fftText) {
             Form form;
             cl::Program program = cc.createProgram(cc.replaceStrings(text, {{"CHARGE", "charges[atom]"}})+"\n"+
-                    VarnKernelSources::fft3D_cpu+"\n"+VarnKernelSources::pmeConvolution_cpu, defines);
+                    fftText+"\n"+VarnKernelSources::pmeConvolution_cpu, defines);
             form.spread = cl::Kernel(program, "gridSpreadChargePlanesForward");
             form.interpolate = cl::Kernel(program, "gridInterpolateForce");
             for (cl::Kernel* kernel : {&form.spread, &form.interpolate}) {
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
             form.interpolate.setArg<cl::Buffer>(15, cc.getPairForceCopyEpochs().getDeviceBuffer());
             return form;
         };
-        Form forms[2] = {makeForm(textA), makeForm(textB)};
+        Form forms[2] = {makeForm(textA, fftA), makeForm(textB, fftB)};
         const int interpolateUnits = 2*units;
         auto timeLaunch = [&](cl::Kernel& kernel, int items, std::vector<double>& times) {
             cc.getQueue().finish();
