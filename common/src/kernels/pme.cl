@@ -307,7 +307,8 @@ inline void pmeSpreadSlab(const int slab, GLOBAL const real4* RESTRICT posq,
     // coherent order); the others go atom by atom.
     for (int group = 0; group < NUM_ATOMS; group += 8) {
         const int groupEnd = min(group+8, NUM_ATOMS);
-        if (groupEnd == group+8) {
+        // With one slab every atom reaches it.
+        if (PME_SPREAD_SLABS > 1 && groupEnd == group+8) {
             const pmeRowPairs first = vload16(0, (GLOBAL const real*) (posq+group));
             const pmeRowPairs second = vload16(0, (GLOBAL const real*) (posq+group+4));
             const pmeRow x = (pmeRow) (first.s048c, second.s048c);
@@ -340,7 +341,7 @@ inline void pmeSpreadSlab(const int slab, GLOBAL const real4* RESTRICT posq,
             const int lane = atom-group;
             const real4 pos = posq[atom];
             const real charge = PME_STRENGTH(atom, pos);
-            if (charge == 0 || reaches[lane] == 0)
+            if (charge == 0 || (PME_SPREAD_SLABS > 1 && reaches[lane] == 0))
                 continue;
             // Each stencil row is one vector update per z window (see
             // pmeRowWeights). Every grid point of the stencil receives the
@@ -366,7 +367,7 @@ inline void pmeSpreadSlab(const int slab, GLOBAL const real4* RESTRICT posq,
             for (int ix = 0; ix < PME_ORDER; ix++) {
                 int xindex = stencils.x[lane]+ix;
                 xindex -= (xindex >= GRID_SIZE_X ? GRID_SIZE_X : 0);
-                if (xindex < x0 || xindex >= x1)
+                if (PME_SPREAD_SLABS > 1 && (xindex < x0 || xindex >= x1))
                     continue;
                 const real dx = charge*stencils.wx[ix][lane];
                 _Pragma("unroll")
