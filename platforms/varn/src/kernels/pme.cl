@@ -53,33 +53,34 @@ inline int3 pmeGridIndex(real3 t) {
  * ddata is not null) their derivatives, as function NAME of type T: for the
  * three axes of one atom (pmeComputeBSplines, real3) and, on CPU devices,
  * for one axis of eight atoms (pmeRowBSplines, pmeRow), with the same
- * expressions lane by lane.
+ * expressions lane by lane. UNROLL precedes each loop: nothing, or a
+ * request to unroll it.
  */
-#define PME_DEFINE_BSPLINES(NAME, T) \
+#define PME_DEFINE_BSPLINES(NAME, T, UNROLL) \
 inline void NAME(T dr, T* data, T* ddata) { \
     data[PME_ORDER-1] = (T) 0; \
     data[1] = dr; \
     data[0] = 1-dr; \
-    for (int j = 3; j < PME_ORDER; j++) { \
+    UNROLL for (int j = 3; j < PME_ORDER; j++) { \
         const real div = RECIP((real) (j-1)); \
         data[j-1] = div*dr*data[j-2]; \
-        for (int k = 1; k < j-1; k++) \
+        UNROLL for (int k = 1; k < j-1; k++) \
             data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]); \
         data[0] = div*(1-dr)*data[0]; \
     } \
     if (ddata != 0) { \
         ddata[0] = -data[0]; \
-        for (int j = 1; j < PME_ORDER; j++) \
+        UNROLL for (int j = 1; j < PME_ORDER; j++) \
             ddata[j] = data[j-1]-data[j]; \
     } \
     const real scale = RECIP((real) (PME_ORDER-1)); \
     data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2]; \
-    for (int j = 1; j < PME_ORDER-1; j++) \
+    UNROLL for (int j = 1; j < PME_ORDER-1; j++) \
         data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]); \
     data[0] = scale*(1-dr)*data[0]; \
 }
 
-PME_DEFINE_BSPLINES(pmeComputeBSplines, real3)
+PME_DEFINE_BSPLINES(pmeComputeBSplines, real3, )
 
 #ifdef PME_SPREAD_SLABS
 // CPU devices: eight consecutive grid points of a z row as one vector (of
@@ -167,37 +168,11 @@ typedef struct {
 } PmeGroupStencils;
 
 /**
- * pmeComputeBSplines of one axis for eight atoms: the same expressions in
- * the same order, with every loop unrolled, so that the weights stay in
- * registers (a loop over a private array keeps it in memory, and each step
- * then waits for the store of the one before).
+ * pmeComputeBSplines of one axis for eight atoms, with every loop unrolled,
+ * so that the weights stay in registers (a loop over a private array keeps
+ * it in memory, and each step then waits for the store of the one before).
  */
-inline void pmeRowBSplines(pmeRow dr, pmeRow* data, pmeRow* ddata) {
-    data[PME_ORDER-1] = (pmeRow) 0;
-    data[1] = dr;
-    data[0] = 1-dr;
-    _Pragma("unroll")
-    for (int j = 3; j < PME_ORDER; j++) {
-        const real div = RECIP((real) (j-1));
-        data[j-1] = div*dr*data[j-2];
-        _Pragma("unroll")
-        for (int k = 1; k < j-1; k++)
-            data[j-k-1] = div*((dr+(real) k)*data[j-k-2]+((real) (j-k)-dr)*data[j-k-1]);
-        data[0] = div*(1-dr)*data[0];
-    }
-    if (ddata != 0) {
-        ddata[0] = -data[0];
-        _Pragma("unroll")
-        for (int j = 1; j < PME_ORDER; j++)
-            ddata[j] = data[j-1]-data[j];
-    }
-    const real scale = RECIP((real) (PME_ORDER-1));
-    data[PME_ORDER-1] = scale*dr*data[PME_ORDER-2];
-    _Pragma("unroll")
-    for (int j = 1; j < PME_ORDER-1; j++)
-        data[PME_ORDER-j-1] = scale*((dr+(real) j)*data[PME_ORDER-j-2]+((real) (PME_ORDER-j)-dr)*data[PME_ORDER-j-1]);
-    data[0] = scale*(1-dr)*data[0];
-}
+PME_DEFINE_BSPLINES(pmeRowBSplines, pmeRow, _Pragma("unroll"))
 
 /** One axis of a group: fractional grid coordinates t (already wrapped) to grid points and weights. */
 inline void pmeRowAxis(pmeRow t, int gridSize, int* index, real (*weights)[8], real (*derivs)[8], bool withDerivatives) {
@@ -234,6 +209,23 @@ inline void pmeGroupStencils(GLOBAL const real4* RESTRICT posq, int first, int l
     pmeRowAxis(x*recipBoxVecX.x+y*recipBoxVecY.x+z*recipBoxVecZ.x, GRID_SIZE_X, stencils->x, stencils->wx, stencils->dx, withDerivatives);
     pmeRowAxis(y*recipBoxVecY.y+z*recipBoxVecZ.y, GRID_SIZE_Y, stencils->y, stencils->wy, stencils->dy, withDerivatives);
     pmeRowAxis(z*recipBoxVecZ.z, GRID_SIZE_Z, stencils->z, stencils->wz, stencils->dz, withDerivatives);
+}
+
+/**
+ * The y rows of the stencil of the atom in `lane`: the offset of each row in
+ * its x plane, worked out once per atom, and the row's y weight (and, when
+ * asked for, its derivative).
+ */
+inline void pmeStencilRows(const PmeGroupStencils* stencils, int lane, int* rowOffset, real* wy, real* dy, bool withDerivatives) {
+    _Pragma("unroll")
+    for (int iy = 0; iy < PME_ORDER; iy++) {
+        int yindex = stencils->y[lane]+iy;
+        yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
+        rowOffset[iy] = yindex*GRID_SIZE_Z;
+        wy[iy] = stencils->wy[iy][lane];
+        if (withDerivatives)
+            dy[iy] = stencils->dy[iy][lane];
+    }
 }
 
 /** The sum of the eight lanes of a row vector. */
@@ -351,14 +343,8 @@ inline void pmeSpreadSlab(const int slab, GLOBAL const real4* RESTRICT posq,
             pmeRow weightA, weightB, unusedA, unusedB;
             const bool wraps = pmeRowWeights(stencils.z[lane], zData, 0, &zStart, &weightA, &weightB, &unusedA, &unusedB);
             int rowOffset[PME_ORDER];
-            real wy[PME_ORDER];
-            _Pragma("unroll")
-            for (int iy = 0; iy < PME_ORDER; iy++) {
-                int yindex = stencils.y[lane]+iy;
-                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                rowOffset[iy] = yindex*GRID_SIZE_Z;
-                wy[iy] = stencils.wy[iy][lane];
-            }
+            real wy[PME_ORDER], unusedDy[PME_ORDER];
+            pmeStencilRows(&stencils, lane, rowOffset, wy, unusedDy, false);
             _Pragma("unroll")
             for (int ix = 0; ix < PME_ORDER; ix++) {
                 int xindex = stencils.x[lane]+ix;
@@ -826,14 +812,7 @@ KERNEL void gridInterpolateForce(GLOBAL const real4* RESTRICT posq, GLOBAL mm_ul
             const bool wraps = pmeRowWeights(stencils.z[lane], zData, zDeriv, &zStart, &weightA, &weightB, &derivA, &derivB);
             int rowOffset[PME_ORDER];
             real wys[PME_ORDER], dys[PME_ORDER];
-            _Pragma("unroll")
-            for (int iy = 0; iy < PME_ORDER; iy++) {
-                int yindex = stencils.y[lane]+iy;
-                yindex -= (yindex >= GRID_SIZE_Y ? GRID_SIZE_Y : 0);
-                rowOffset[iy] = yindex*GRID_SIZE_Z;
-                wys[iy] = stencils.wy[iy][lane];
-                dys[iy] = stencils.dy[iy][lane];
-            }
+            pmeStencilRows(&stencils, lane, rowOffset, wys, dys, true);
             pmeRow sumXA = 0, sumYA = 0, sumZA = 0, sumXB = 0, sumYB = 0, sumZB = 0;
             for (int ix = 0; ix < PME_ORDER; ix++) {
                 int xindex = stencils.x[lane]+ix;
