@@ -749,8 +749,15 @@ KERNEL void saveDistributedForces(GLOBAL const mm_long* RESTRICT longForces, GLO
  * Each work item continues its own generator state (uint4 x, y, z, w: a
  * congruential, a xorshift and a multiply-with-carry part); the carry starts
  * at 0 in every launch. Four advances give one float4 of standard normal
- * deviates (two Box-Muller pairs).
+ * deviates (two Box-Muller pairs). CPU devices take the logarithm from the
+ * prelude's randomLog, which their vector form of this kernel shares.
  */
+
+#ifdef CPU_RANDOM_LOG
+#define RANDOM_LOG randomLog
+#else
+#define RANDOM_LOG log
+#endif
 
 KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random, GLOBAL uint4* RESTRICT seed) {
     uint4 state = seed[GLOBAL_ID];
@@ -770,9 +777,9 @@ KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random,
             unsigned int raw = state.x+state.y+state.w;
             u[k] = (k%2 == 0 ? (float) max(raw, 1u) : (float) raw)/(float) 4294967295.0;
         }
-        float rho1 = sqrt(-2.0f*log(u[0]));
+        float rho1 = sqrt(-2.0f*RANDOM_LOG(u[0]));
         float phi1 = 2.0f*3.14159265f*u[1];
-        float rho2 = sqrt(-2.0f*log(u[2]));
+        float rho2 = sqrt(-2.0f*RANDOM_LOG(u[2]));
         float phi2 = 2.0f*3.14159265f*u[3];
         random[index] = (float4) (rho1*cos(phi1), rho1*sin(phi1), rho2*cos(phi2), rho2*sin(phi2));
     }

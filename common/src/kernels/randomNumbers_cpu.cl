@@ -9,10 +9,11 @@
  * 16-wide vectors: the integer recurrences, square roots, sines, cosines and
  * products are lane-wise the operations of the scalar form (the vector sines
  * and cosines give the scalar results bit for bit on this platform). The
- * logarithm is taken lane by lane with the scalar function, whose vector form
- * rounds differently in a few cases. A lane whose next index is past the end
- * keeps its state, as the scalar item leaves its loop. Any launch size covers
- * every state; S is a multiple of 16.
+ * logarithm is the prelude's randomLog, which the one-state-per-item form
+ * takes too on CPU devices: the library's vector log rounds differently from
+ * its scalar one in a few cases, randomLog's two forms do not. A lane whose
+ * next index is past the end keeps its state, as the scalar item leaves its
+ * loop. Any launch size covers every state; S is a multiple of 16.
  */
 KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random, GLOBAL uint4* RESTRICT seed) {
     const int numStates = RANDOM_STATES_PER_GROUP*min((numValues+RANDOM_STATES_PER_GROUP-1)/RANDOM_STATES_PER_GROUP, RANDOM_MAX_GROUPS);
@@ -49,14 +50,9 @@ KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random,
                 const uint16 raw = sx+sy+sw;
                 u[k] = (k%2 == 0 ? convert_float16(max(raw, (uint16) 1)) : convert_float16(raw))/(float) 4294967295.0;
             }
-            float16 log1, log2;
-            for (int k = 0; k < 16; k++) {
-                log1[k] = log(u[0][k]);
-                log2[k] = log(u[2][k]);
-            }
-            const float16 rho1 = sqrt(-2.0f*log1);
+            const float16 rho1 = sqrt(-2.0f*randomLog(u[0]));
             const float16 phi1 = 2.0f*3.14159265f*u[1];
-            const float16 rho2 = sqrt(-2.0f*log2);
+            const float16 rho2 = sqrt(-2.0f*randomLog(u[2]));
             const float16 phi2 = 2.0f*3.14159265f*u[3];
             const float16 x = rho1*cos(phi1), y = rho1*sin(phi1), z = rho2*cos(phi2), w = rho2*sin(phi2);
             const int count = min(16, numValues-base);

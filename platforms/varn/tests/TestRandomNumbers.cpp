@@ -390,5 +390,58 @@ TEST_P(RandomTest, CpuFormGivesTheOneStatePerItemStreamBitForBit) {
     }
 }
 
+// CPU devices take the generator's logarithm from the prelude's randomLog,
+// in a scalar and a 16-lane form. Both must give the same bits (the two
+// generator forms depend on it) and the logarithm to float accuracy over
+// every u the generator can make, [2^-32, 1]: against the double log of the
+// same float, the final rounding and the rounding of f + y are half a unit
+// each and the polynomial's relative error is below 1e-7, so 2 units of
+// FLT_EPSILON relative to the result bound it. The inputs sweep the range
+// geometrically, cover the ends of each reduction interval and every float of
+// [1-2^-12, 1], where log u is small and must stay relatively accurate.
+TEST_P(RandomTest, CpuLogarithmIsFloatAccurateAndTheSameInBothForms) {
+    VarnContext& c = *data->contexts[0];
+    if (!c.getIsCPU())
+        GTEST_SKIP() << "the own logarithm is used on CPU devices only";
+    std::vector<float> inputs;
+    for (int i = 0; i <= 1<<16; i++)
+        inputs.push_back((float) std::exp2(-32.0*i/(1<<16)));
+    for (float x = 1.0f; x >= 1.0f-std::ldexp(1.0f, -12); x = std::nextafter(x, 0.0f))
+        inputs.push_back(x);
+    for (int e = -32; e <= 0; e++)
+        for (const float m : {0.70710677f, 0.70710683f, 0.99999994f, 1.0f, 1.0000001f, 1.4142134f, 1.4142137f})
+            if (std::ldexp(m, e) <= 1.0f)
+                inputs.push_back(std::ldexp(m, e));
+    inputs.push_back(1.0f/4294967295.0f);
+    while (inputs.size()%16 != 0)
+        inputs.push_back(0.5f);
+    const int n = (int) inputs.size();
+    const std::string source =
+        "KERNEL void logs(GLOBAL const float* RESTRICT x, GLOBAL float* RESTRICT scalarLog, GLOBAL float* RESTRICT vectorLog, int n) {\n"
+        "    for (int i = GLOBAL_ID; i < n; i += GLOBAL_SIZE)\n"
+        "        scalarLog[i] = randomLog(x[i]);\n"
+        "    for (int b = GLOBAL_ID; 16*b < n; b += GLOBAL_SIZE)\n"
+        "        vstore16(randomLog(vload16(b, x)), b, vectorLog);\n"
+        "}\n";
+    ComputeProgram program = c.compileProgram(source, std::map<std::string, std::string>());
+    ComputeKernel kernel = program->createKernel("logs");
+    VarnArray x(c, n, 4, "x"), scalarLog(c, n, 4, "scalarLog"), vectorLog(c, n, 4, "vectorLog");
+    x.upload(inputs.data());
+    kernel->addArrayArg(x);
+    kernel->addArrayArg(scalarLog);
+    kernel->addArrayArg(vectorLog);
+    kernel->addPrimitiveArg(n);
+    kernel->execute(n, 64);
+    std::vector<float> scalar(n), vector(n);
+    scalarLog.download(scalar.data());
+    vectorLog.download(vector.data());
+    for (int i = 0; i < n; i++) {
+        const double expected = std::log((double) inputs[i]);
+        ASSERT_EQ(0, std::memcmp(&scalar[i], &vector[i], 4)) << "x = " << inputs[i] << ": " << scalar[i] << " " << vector[i];
+        ASSERT_NEAR(expected, scalar[i], 2*FLT_EPSILON*std::fabs(expected)) << "x = " << inputs[i];
+    }
+    EXPECT_EQ(0.0f, scalar[0]);     // log 1, exactly: u = 1 gives a zero radius
+}
+
 INSTANTIATE_TEST_SUITE_P(Precisions, RandomTest, testing::Values(std::string("single"), std::string("mixed"), std::string("double")),
         [](const testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -314,3 +314,39 @@ __attribute__((overloadable)) void sub_group_barrier(cl_mem_fence_flags flags)
 
 #endif // VARN_SUBGROUP_BRIDGE_INCLUDED
 #endif // VENDOR_APPLE
+
+#ifdef CPU_RANDOM_LOG
+/**
+ * Natural logarithm of a positive normal float, for the normal deviates of
+ * the random-number generator on CPU devices, where the library's vector log
+ * is not the same function as its scalar one. This one is: the scalar and the
+ * 16-lane forms run the same operations (explicit fma, no contractible sums),
+ * so every generator form gives the same bits. x = 2^k m with m in
+ * [sqrt(1/2), sqrt(2)) by integer arithmetic on the bits, f = m-1 exactly,
+ * log(1+f) = f - f^2/2 + f^3 P(f) with the degree-8 minimax P of the classic
+ * single-precision logarithm (relative error about 1e-7 over the range), and
+ * k log 2 in two parts (the first exact in float) added last.
+ */
+#define CPU_RANDOM_LOG_DEFINE(F, I) \
+__attribute__((overloadable)) F randomLog(F x) { \
+    const I bits = as_##I(x)+(0x3f800000-0x3f3504f3); \
+    const F k = convert_##F((bits>>23)-0x7f); \
+    const F f = as_##F((bits&0x007fffff)+0x3f3504f3)-(F) 1.0f; \
+    const F z = f*f; \
+    F p = fma(f, (F) 7.0376836292e-2f, (F) -1.1514610310e-1f); \
+    p = fma(p, f, (F) 1.1676998740e-1f); \
+    p = fma(p, f, (F) -1.2420140846e-1f); \
+    p = fma(p, f, (F) 1.4249322787e-1f); \
+    p = fma(p, f, (F) -1.6668057665e-1f); \
+    p = fma(p, f, (F) 2.0000714765e-1f); \
+    p = fma(p, f, (F) -2.4999993993e-1f); \
+    p = fma(p, f, (F) 3.3333331174e-1f); \
+    F y = (p*f)*z; \
+    y = fma(k, (F) -2.12194440e-4f, y); \
+    y = fma((F) -0.5f, z, y); \
+    return fma(k, (F) 0.693359375f, f+y); \
+}
+CPU_RANDOM_LOG_DEFINE(float, int)
+CPU_RANDOM_LOG_DEFINE(float16, int16)
+#undef CPU_RANDOM_LOG_DEFINE
+#endif
