@@ -749,14 +749,19 @@ KERNEL void saveDistributedForces(GLOBAL const mm_long* RESTRICT longForces, GLO
  * Each work item continues its own generator state (uint4 x, y, z, w: a
  * congruential, a xorshift and a multiply-with-carry part); the carry starts
  * at 0 in every launch. Four advances give one float4 of standard normal
- * deviates (two Box-Muller pairs). CPU devices take the logarithm from the
- * prelude's randomLog, which their vector form of this kernel shares.
+ * deviates (two Box-Muller pairs). CPU devices take the logarithm, sine and
+ * cosine from the prelude's randomLog, randomSin and randomCos, which their
+ * vector form of this kernel shares.
  */
 
-#ifdef CPU_RANDOM_LOG
+#ifdef CPU_RANDOM_MATH
 #define RANDOM_LOG randomLog
+#define RANDOM_SIN randomSin
+#define RANDOM_COS randomCos
 #else
 #define RANDOM_LOG log
+#define RANDOM_SIN sin
+#define RANDOM_COS cos
 #endif
 
 KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random, GLOBAL uint4* RESTRICT seed) {
@@ -781,7 +786,7 @@ KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random,
         float phi1 = 2.0f*3.14159265f*u[1];
         float rho2 = sqrt(-2.0f*RANDOM_LOG(u[2]));
         float phi2 = 2.0f*3.14159265f*u[3];
-        random[index] = (float4) (rho1*cos(phi1), rho1*sin(phi1), rho2*cos(phi2), rho2*sin(phi2));
+        random[index] = (float4) (rho1*RANDOM_COS(phi1), rho1*RANDOM_SIN(phi1), rho2*RANDOM_COS(phi2), rho2*RANDOM_SIN(phi2));
     }
     seed[GLOBAL_ID] = state;
 }

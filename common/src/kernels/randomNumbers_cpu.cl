@@ -6,14 +6,13 @@
  * owns seed[g] and fills random[g], random[g+S], ... (S its item count).
  *
  * Here a work item takes 16 consecutive states at a time as the lanes of
- * 16-wide vectors: the integer recurrences, square roots, sines, cosines and
- * products are lane-wise the operations of the scalar form (the vector sines
- * and cosines give the scalar results bit for bit on this platform). The
- * logarithm is the prelude's randomLog, which the one-state-per-item form
- * takes too on CPU devices: the library's vector log rounds differently from
- * its scalar one in a few cases, randomLog's two forms do not. A lane whose
- * next index is past the end keeps its state, as the scalar item leaves its
- * loop. Any launch size covers every state; S is a multiple of 16.
+ * 16-wide vectors: the integer recurrences, square roots and products are
+ * lane-wise the operations of the scalar form. The logarithm, sine and cosine
+ * are the prelude's randomLog, randomSin and randomCos, which the
+ * one-state-per-item form takes too on CPU devices: the library's vector log
+ * rounds differently from its scalar one in a few cases, the prelude's two
+ * forms do not. A lane whose next index is past the end keeps its state, as
+ * the scalar item leaves its loop. Any launch size covers every state; S is a multiple of 16.
  */
 KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random, GLOBAL uint4* RESTRICT seed) {
     const int numStates = RANDOM_STATES_PER_GROUP*min((numValues+RANDOM_STATES_PER_GROUP-1)/RANDOM_STATES_PER_GROUP, RANDOM_MAX_GROUPS);
@@ -54,7 +53,7 @@ KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random,
             const float16 phi1 = 2.0f*3.14159265f*u[1];
             const float16 rho2 = sqrt(-2.0f*randomLog(u[2]));
             const float16 phi2 = 2.0f*3.14159265f*u[3];
-            const float16 x = rho1*cos(phi1), y = rho1*sin(phi1), z = rho2*cos(phi2), w = rho2*sin(phi2);
+            const float16 x = rho1*randomCos(phi1), y = rho1*randomSin(phi1), z = rho2*randomCos(phi2), w = rho2*randomSin(phi2);
             const int count = min(16, numValues-base);
             for (int k = 0; k < count; k++)
                 random[base+k] = (float4) (x[k], y[k], z[k], w[k]);

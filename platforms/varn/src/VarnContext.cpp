@@ -247,10 +247,10 @@ VarnContext::VarnContext(const System& system, int platformIndex, int deviceInde
     compilationDefines["ATAN"] = "atan";
     compilationDefines["ERF"] = "erf";
     compilationDefines["ERFC"] = "erfc";
-    // CPU devices: the random-number generator's own logarithm (common.cl),
-    // the same in its scalar and vector forms.
+    // CPU devices: the random-number generator's own logarithm, sine and
+    // cosine (common.cl), the same in its scalar and vector forms.
     if (getIsCPU())
-        compilationDefines["CPU_RANDOM_LOG"] = "1";
+        compilationDefines["CPU_RANDOM_MATH"] = "1";
 
     // Periodic macros from the default box, fixed for the context's life.
     Vec3 a, b, c;

@@ -390,57 +390,87 @@ TEST_P(RandomTest, CpuFormGivesTheOneStatePerItemStreamBitForBit) {
     }
 }
 
-// CPU devices take the generator's logarithm from the prelude's randomLog,
-// in a scalar and a 16-lane form. Both must give the same bits (the two
-// generator forms depend on it) and the logarithm to float accuracy over
-// every u the generator can make, [2^-32, 1]: against the double log of the
-// same float, the final rounding and the rounding of f + y are half a unit
-// each and the polynomial's relative error is below 1e-7, so 2 units of
-// FLT_EPSILON relative to the result bound it. The inputs sweep the range
-// geometrically, cover the ends of each reduction interval and every float of
-// [1-2^-12, 1], where log u is small and must stay relatively accurate.
-TEST_P(RandomTest, CpuLogarithmIsFloatAccurateAndTheSameInBothForms) {
+// CPU devices take the generator's logarithm, sine and cosine from the
+// prelude's randomLog, randomSin and randomCos, in a scalar and a 16-lane
+// form. Both forms must give the same bits (the two generator forms depend on
+// it), and the functions float accuracy over every argument the generator
+// makes, against the double functions of the same float:
+// - log u, u in [2^-32, 1]: the final rounding and the rounding of f + y are
+//   half a unit each and the polynomial's relative error is below 1e-7, so 2
+//   units of FLT_EPSILON relative to the result bound it. The inputs sweep the
+//   range geometrically, cover the ends of each reduction interval and every
+//   float of [1-2^-12, 1], where log u is small and must stay relatively
+//   accurate.
+// - sin and cos of phi = 2 pi u as the generator rounds it, phi in [0, 2 pi]:
+//   the reduced argument is within half a unit of 2^-24 of the exact one (fma),
+//   the polynomials' errors are below 1e-7 and their last roundings half a
+//   unit of a value below 1: 2 FLT_EPSILON absolute bounds them. The inputs
+//   sweep [0, 2 pi] and take the floats around each multiple of pi/4.
+TEST_P(RandomTest, CpuFunctionsAreFloatAccurateAndTheSameInBothForms) {
     VarnContext& c = *data->contexts[0];
     if (!c.getIsCPU())
-        GTEST_SKIP() << "the own logarithm is used on CPU devices only";
-    std::vector<float> inputs;
+        GTEST_SKIP() << "the own functions are used on CPU devices only";
+    std::vector<float> logInputs, angles;
     for (int i = 0; i <= 1<<16; i++)
-        inputs.push_back((float) std::exp2(-32.0*i/(1<<16)));
+        logInputs.push_back((float) std::exp2(-32.0*i/(1<<16)));
     for (float x = 1.0f; x >= 1.0f-std::ldexp(1.0f, -12); x = std::nextafter(x, 0.0f))
-        inputs.push_back(x);
+        logInputs.push_back(x);
     for (int e = -32; e <= 0; e++)
         for (const float m : {0.70710677f, 0.70710683f, 0.99999994f, 1.0f, 1.0000001f, 1.4142134f, 1.4142137f})
             if (std::ldexp(m, e) <= 1.0f)
-                inputs.push_back(std::ldexp(m, e));
-    inputs.push_back(1.0f/4294967295.0f);
-    while (inputs.size()%16 != 0)
-        inputs.push_back(0.5f);
-    const int n = (int) inputs.size();
+                logInputs.push_back(std::ldexp(m, e));
+    logInputs.push_back(1.0f/4294967295.0f);
+    for (int i = 0; i <= 1<<16; i++)
+        angles.push_back(2.0f*3.14159265f*((float) i/(1<<16)));
+    for (int k = 1; k <= 8; k++) {
+        float x = (float) (k*M_PI/4);
+        for (int step = 0; step < 4; step++)
+            x = std::nextafter(x, 0.0f);
+        for (int step = 0; step < 9; step++, x = std::nextafter(x, 10.0f))
+            if (x <= 2.0f*3.14159265f)
+                angles.push_back(x);
+    }
+    const int n = 16*(int) ((std::max(logInputs.size(), angles.size())+15)/16);
+    logInputs.resize(n, 0.5f);
+    angles.resize(n, 1.0f);
     const std::string source =
-        "KERNEL void logs(GLOBAL const float* RESTRICT x, GLOBAL float* RESTRICT scalarLog, GLOBAL float* RESTRICT vectorLog, int n) {\n"
+        "KERNEL void functions(GLOBAL const float* RESTRICT u, GLOBAL const float* RESTRICT phi, GLOBAL float4* RESTRICT scalar,\n"
+        "        GLOBAL float* RESTRICT vectorLog, GLOBAL float* RESTRICT vectorSin, GLOBAL float* RESTRICT vectorCos, int n) {\n"
         "    for (int i = GLOBAL_ID; i < n; i += GLOBAL_SIZE)\n"
-        "        scalarLog[i] = randomLog(x[i]);\n"
-        "    for (int b = GLOBAL_ID; 16*b < n; b += GLOBAL_SIZE)\n"
-        "        vstore16(randomLog(vload16(b, x)), b, vectorLog);\n"
+        "        scalar[i] = (float4) (randomLog(u[i]), randomSin(phi[i]), randomCos(phi[i]), 0);\n"
+        "    for (int b = GLOBAL_ID; 16*b < n; b += GLOBAL_SIZE) {\n"
+        "        vstore16(randomLog(vload16(b, u)), b, vectorLog);\n"
+        "        vstore16(randomSin(vload16(b, phi)), b, vectorSin);\n"
+        "        vstore16(randomCos(vload16(b, phi)), b, vectorCos);\n"
+        "    }\n"
         "}\n";
     ComputeProgram program = c.compileProgram(source, std::map<std::string, std::string>());
-    ComputeKernel kernel = program->createKernel("logs");
-    VarnArray x(c, n, 4, "x"), scalarLog(c, n, 4, "scalarLog"), vectorLog(c, n, 4, "vectorLog");
-    x.upload(inputs.data());
-    kernel->addArrayArg(x);
-    kernel->addArrayArg(scalarLog);
-    kernel->addArrayArg(vectorLog);
+    ComputeKernel kernel = program->createKernel("functions");
+    VarnArray u(c, n, 4, "u"), phi(c, n, 4, "phi"), scalar(c, n, 16, "scalar");
+    VarnArray vectorLog(c, n, 4, "vectorLog"), vectorSin(c, n, 4, "vectorSin"), vectorCos(c, n, 4, "vectorCos");
+    u.upload(logInputs.data());
+    phi.upload(angles.data());
+    for (VarnArray* array : {&u, &phi, &scalar, &vectorLog, &vectorSin, &vectorCos})
+        kernel->addArrayArg(*array);
     kernel->addPrimitiveArg(n);
     kernel->execute(n, 64);
-    std::vector<float> scalar(n), vector(n);
-    scalarLog.download(scalar.data());
-    vectorLog.download(vector.data());
+    std::vector<mm_float4> scalarValues(n);
+    std::vector<float> vectorValues[3] = {std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+    scalar.download(scalarValues.data());
+    vectorLog.download(vectorValues[0].data());
+    vectorSin.download(vectorValues[1].data());
+    vectorCos.download(vectorValues[2].data());
     for (int i = 0; i < n; i++) {
-        const double expected = std::log((double) inputs[i]);
-        ASSERT_EQ(0, std::memcmp(&scalar[i], &vector[i], 4)) << "x = " << inputs[i] << ": " << scalar[i] << " " << vector[i];
-        ASSERT_NEAR(expected, scalar[i], 2*FLT_EPSILON*std::fabs(expected)) << "x = " << inputs[i];
+        const float values[3] = {scalarValues[i].x, scalarValues[i].y, scalarValues[i].z};
+        for (int f = 0; f < 3; f++)
+            ASSERT_EQ(0, std::memcmp(&values[f], &vectorValues[f][i], 4)) << "function " << f << ", value " << i << ": " << values[f]
+                    << " " << vectorValues[f][i];
+        const double expectedLog = std::log((double) logInputs[i]);
+        ASSERT_NEAR(expectedLog, values[0], 2*FLT_EPSILON*std::fabs(expectedLog)) << "u = " << logInputs[i];
+        ASSERT_NEAR(std::sin((double) angles[i]), values[1], 2*FLT_EPSILON) << "phi = " << angles[i];
+        ASSERT_NEAR(std::cos((double) angles[i]), values[2], 2*FLT_EPSILON) << "phi = " << angles[i];
     }
-    EXPECT_EQ(0.0f, scalar[0]);     // log 1, exactly: u = 1 gives a zero radius
+    EXPECT_EQ(0.0f, scalarValues[0].x);     // log 1, exactly: u = 1 gives a zero radius
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, RandomTest, testing::Values(std::string("single"), std::string("mixed"), std::string("double")),

@@ -315,17 +315,25 @@ __attribute__((overloadable)) void sub_group_barrier(cl_mem_fence_flags flags)
 #endif // VARN_SUBGROUP_BRIDGE_INCLUDED
 #endif // VENDOR_APPLE
 
-#ifdef CPU_RANDOM_LOG
+#ifdef CPU_RANDOM_MATH
 /**
- * Natural logarithm of a positive normal float, for the normal deviates of
- * the random-number generator on CPU devices, where the library's vector log
- * is not the same function as its scalar one. This one is: the scalar and the
- * 16-lane forms run the same operations (explicit fma, no contractible sums),
- * so every generator form gives the same bits. x = 2^k m with m in
+ * Natural logarithm, sine and cosine for the normal deviates of the
+ * random-number generator on CPU devices, where the library's vector
+ * functions are not the same functions as its scalar ones. These are: the
+ * scalar and the 16-lane forms run the same operations (explicit fma, no
+ * contractible sums), so every generator form gives the same bits.
+ *
+ * randomLog(x), x a positive normal float: x = 2^k m with m in
  * [sqrt(1/2), sqrt(2)) by integer arithmetic on the bits, f = m-1 exactly,
  * log(1+f) = f - f^2/2 + f^3 P(f) with the degree-8 minimax P of the classic
  * single-precision logarithm (relative error about 1e-7 over the range), and
  * k log 2 in two parts (the first exact in float) added last.
+ *
+ * randomSin(x), randomCos(x), x in [0, 2 pi] (the generator's angles): x =
+ * q pi/2 + r with q = rint(2x/pi) and r from pi/2 in two parts by fma (the
+ * first product exact in the fma), |r| <= pi/4 (a little more at rounding
+ * ties), the classic single-precision minimax polynomials of sin and cos on
+ * r, and the quadrant q mod 4 choosing and signing them.
  */
 #define CPU_RANDOM_LOG_DEFINE(F, I) \
 __attribute__((overloadable)) F randomLog(F x) { \
@@ -346,7 +354,35 @@ __attribute__((overloadable)) F randomLog(F x) { \
     y = fma((F) -0.5f, z, y); \
     return fma(k, (F) 0.693359375f, f+y); \
 }
+// The reduction and both polynomials: q (as I), sine and cosine of r.
+#define CPU_RANDOM_SINCOS_REDUCE(F, I) \
+    const F q = rint(x*(F) 0.63661977f); \
+    const I quadrant = convert_##I(q); \
+    F r = fma(q, (F) -1.5707963705062866f, x); \
+    r = fma(q, (F) 4.3711388286737929e-8f, r); \
+    const F r2 = r*r; \
+    F sinR = fma(r2, (F) -1.9515295891e-4f, (F) 8.3321608736e-3f); \
+    sinR = fma(sinR, r2, (F) -1.6666654611e-1f); \
+    sinR = fma(sinR*r2, r, r); \
+    F cosR = fma(r2, (F) 2.443315711809948e-5f, (F) -1.388731625493765e-3f); \
+    cosR = fma(cosR, r2, (F) 4.166664568298827e-2f); \
+    cosR = fma(r2, (F) -0.5f, (cosR*r2)*r2)+(F) 1.0f;
+#define CPU_RANDOM_SINCOS_DEFINE(F, I) \
+__attribute__((overloadable)) F randomSin(F x) { \
+    CPU_RANDOM_SINCOS_REDUCE(F, I) \
+    const F value = select(sinR, cosR, (quadrant&1) != 0); \
+    return select(value, -value, (quadrant&2) != 0); \
+} \
+__attribute__((overloadable)) F randomCos(F x) { \
+    CPU_RANDOM_SINCOS_REDUCE(F, I) \
+    const F value = select(cosR, sinR, (quadrant&1) != 0); \
+    return select(value, -value, ((quadrant+1)&2) != 0); \
+}
 CPU_RANDOM_LOG_DEFINE(float, int)
 CPU_RANDOM_LOG_DEFINE(float16, int16)
+CPU_RANDOM_SINCOS_DEFINE(float, int)
+CPU_RANDOM_SINCOS_DEFINE(float16, int16)
 #undef CPU_RANDOM_LOG_DEFINE
+#undef CPU_RANDOM_SINCOS_REDUCE
+#undef CPU_RANDOM_SINCOS_DEFINE
 #endif
