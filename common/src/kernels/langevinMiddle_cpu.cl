@@ -89,30 +89,85 @@ KERNEL void integrateLangevinMiddleFused(int numClusters, int numFree, int padde
     const int clusterChunk = (numClusters+GLOBAL_SIZE-1)/GLOBAL_SIZE;
     const int clusterEnd = min((int) (GLOBAL_ID+1)*clusterChunk, numClusters);
     int firstCluster = GLOBAL_ID*clusterChunk;
-    // Whole groups of SETTLE_LANES waters with SETTLE on vectors; the atoms'
-    // own steps are those of one water at a time (molecules are independent).
+    // Whole groups of SETTLE_LANES waters with the whole step on vectors:
+    // lane l of each vector is atom j of water firstCluster+l. The formulas
+    // are those of the one-atom functions above, with masks where they skip
+    // atoms of inverse mass 0 (SETTLE writes the velocities and displacements
+    // of all three atoms, as the one-water functions do).
     for (; firstCluster+SETTLE_LANES <= clusterEnd; firstCluster += SETTLE_LANES) {
-        int4 atoms[SETTLE_LANES];
-        float2 params[SETTLE_LANES];
+        int atoms[3][SETTLE_LANES];
+        // Per atom j: position (0-2), velocity and inverse mass (3-6), force
+        // (7-9), deviate (10-12), displacement kept by an atom of inverse mass 0
+        // (13-15), square root of the inverse mass (16; one value at a time, as
+        // SQRT may be a float function that takes no double vectors).
+        mixed gathered[3][17][SETTLE_LANES];
+        float distance[SETTLE_LANES], partnerDistance[SETTLE_LANES];
         for (int lane = 0; lane < SETTLE_LANES; lane++) {
-            atoms[lane] = clusterAtoms[firstCluster+lane];
-            params[lane] = clusterParams[firstCluster+lane];
-            langevinMiddleKick(atoms[lane].x, paddedNumAtoms, fscale, velm, force);
-            langevinMiddleKick(atoms[lane].y, paddedNumAtoms, fscale, velm, force);
-            langevinMiddleKick(atoms[lane].z, paddedNumAtoms, fscale, velm, force);
+            const int4 cluster = clusterAtoms[firstCluster+lane];
+            const float2 params = clusterParams[firstCluster+lane];
+            distance[lane] = params.x;
+            partnerDistance[lane] = params.y;
+            atoms[0][lane] = cluster.x;
+            atoms[1][lane] = cluster.y;
+            atoms[2][lane] = cluster.z;
+            for (int j = 0; j < 3; j++) {
+                const int atom = atoms[j][lane];
+                const mixed4 p = loadPos(posq, posqCorrection, atom);
+                const mixed4 v = velm[atom];
+                const float4 r = random[randomIndex+atom];
+                const mixed4 d = (v.w == 0 ? posDelta[atom] : (mixed4) 0);
+                gathered[j][0][lane] = p.x; gathered[j][1][lane] = p.y; gathered[j][2][lane] = p.z;
+                gathered[j][3][lane] = v.x; gathered[j][4][lane] = v.y; gathered[j][5][lane] = v.z; gathered[j][6][lane] = v.w;
+                gathered[j][7][lane] = force[atom];
+                gathered[j][8][lane] = force[atom+paddedNumAtoms];
+                gathered[j][9][lane] = force[atom+paddedNumAtoms*2];
+                gathered[j][10][lane] = r.x; gathered[j][11][lane] = r.y; gathered[j][12][lane] = r.z;
+                gathered[j][13][lane] = d.x; gathered[j][14][lane] = d.y; gathered[j][15][lane] = d.z;
+                gathered[j][16][lane] = SQRT(v.w);
+            }
         }
-        settleClusterVelocitiesLanes(atoms, posq, velm POSQ_CORRECTION);
-        for (int lane = 0; lane < SETTLE_LANES; lane++) {
-            langevinMiddleBath(atoms[lane].x, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms[lane].x);
-            langevinMiddleBath(atoms[lane].y, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms[lane].y);
-            langevinMiddleBath(atoms[lane].z, vscale, noisescale, halfdt, velm, posDelta, oldDelta, random, randomIndex+atoms[lane].z);
+        mixedv pos[3][3], vel[3][3], invMass[3], delta[3][3], old[3][3];
+        for (int j = 0; j < 3; j++) {
+            invMass[j] = vload8(0, gathered[j][6]);
+            for (int c = 0; c < 3; c++) {
+                // The kick.
+                pos[j][c] = vload8(0, gathered[j][c]);
+                const mixedv v = vload8(0, gathered[j][3+c]);
+                vel[j][c] = select(v, v+fscale*invMass[j]*vload8(0, gathered[j][7+c]), invMass[j] != 0);
+            }
         }
-        settleClusterPositionsLanes(atoms, params, posq, posDelta, velm POSQ_CORRECTION);
-        for (int lane = 0; lane < SETTLE_LANES; lane++) {
-            langevinMiddleFinish(atoms[lane].x, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
-            langevinMiddleFinish(atoms[lane].y, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
-            langevinMiddleFinish(atoms[lane].z, invDt, posq, velm, posDelta, oldDelta POSQ_CORRECTION);
+        settleClusterVelocitiesLanes(pos, vel, invMass);
+        for (int j = 0; j < 3; j++) {
+            // Half drift, heat bath, half drift.
+            const mixedv sqrtInvMass = vload8(0, gathered[j][16]);
+            for (int c = 0; c < 3; c++) {
+                const mixedv v = vscale*vel[j][c] + noisescale*sqrtInvMass*vload8(0, gathered[j][10+c]);
+                const mixedv d = halfdt*vel[j][c]+halfdt*v;
+                vel[j][c] = select(vel[j][c], v, invMass[j] != 0);
+                delta[j][c] = old[j][c] = select(vload8(0, gathered[j][13+c]), d, invMass[j] != 0);
+            }
         }
+        settleClusterPositionsLanes(pos, delta, invMass, vload8(0, distance), vload8(0, partnerDistance));
+        for (int j = 0; j < 3; j++)
+            for (int c = 0; c < 3; c++) {
+                // The constraint correction into the velocities, and the move.
+                vstore8(select(vel[j][c], vel[j][c]+(delta[j][c]-old[j][c])*invDt, invMass[j] != 0), 0, gathered[j][3+c]);
+                vstore8(pos[j][c]+delta[j][c], 0, gathered[j][c]);
+                vstore8(delta[j][c], 0, gathered[j][7+c]);
+                vstore8(old[j][c], 0, gathered[j][10+c]);
+            }
+        for (int lane = 0; lane < SETTLE_LANES; lane++)
+            for (int j = 0; j < 3; j++) {
+                const int atom = atoms[j][lane];
+                const mixed w = gathered[j][6][lane];
+                velm[atom] = make_mixed4(gathered[j][3][lane], gathered[j][4][lane], gathered[j][5][lane], w);
+                posDelta[atom] = make_mixed4(gathered[j][7][lane], gathered[j][8][lane], gathered[j][9][lane], 0);
+                if (w != 0) {
+                    oldDelta[atom] = make_mixed4(gathered[j][10][lane], gathered[j][11][lane], gathered[j][12][lane], 0);
+                    storePos(posq, posqCorrection, atom, make_mixed4(gathered[j][0][lane], gathered[j][1][lane], gathered[j][2][lane],
+                            posq[atom].w));
+                }
+            }
     }
     for (int cluster = firstCluster; cluster < clusterEnd; cluster++) {
         int4 atoms = clusterAtoms[cluster];

@@ -193,7 +193,8 @@ inline void settleClusterVelocities(int4 atoms, GLOBAL const real4* RESTRICT old
  * lane of `mixedv` vectors (structure of arrays): the formulas of the
  * one-molecule functions above, component by component, so that the square
  * roots and divisions of eight molecules run as one vector operation instead
- * of one long dependent chain per molecule. Loads and stores go lane by lane.
+ * of one long dependent chain per molecule. The caller gathers and scatters
+ * the atoms' values.
  */
 #define SETTLE_LANES 8
 #if defined(USE_MIXED_PRECISION) || defined(USE_DOUBLE_PRECISION)
@@ -201,46 +202,25 @@ inline void settleClusterVelocities(int4 atoms, GLOBAL const real4* RESTRICT old
 #else
 #define mixedv float8
 #endif
-#define LOAD_LANES(name) vload8(0, name)
 
-/** settleClusterPositions for the SETTLE_LANES molecules atoms[0...], params[0...]. */
-inline void settleClusterPositionsLanes(const int4* atoms, const float2* params, GLOBAL const real4* RESTRICT oldPos,
-        GLOBAL mixed4* RESTRICT posDelta, GLOBAL const mixed4* RESTRICT velm
-#ifdef USE_MIXED_PRECISION
-        , GLOBAL const real4* RESTRICT posqCorrection
-#endif
-        ) {
-    mixed ap0[3][SETTLE_LANES], ap1[3][SETTLE_LANES], ap2[3][SETTLE_LANES];
-    mixed d0[3][SETTLE_LANES], d1[3][SETTLE_LANES], d2[3][SETTLE_LANES];
-    mixed w0[SETTLE_LANES], w1[SETTLE_LANES], w2[SETTLE_LANES];
-    float distance[SETTLE_LANES], partnerDistance[SETTLE_LANES];
-    for (int lane = 0; lane < SETTLE_LANES; lane++) {
-        const int4 a = atoms[lane];
-        const mixed4 p0 = loadPos(oldPos, posqCorrection, a.x);
-        const mixed4 p1 = loadPos(oldPos, posqCorrection, a.y);
-        const mixed4 p2 = loadPos(oldPos, posqCorrection, a.z);
-        const mixed4 x0 = posDelta[a.x], x1 = posDelta[a.y], x2 = posDelta[a.z];
-        ap0[0][lane] = p0.x; ap0[1][lane] = p0.y; ap0[2][lane] = p0.z;
-        ap1[0][lane] = p1.x; ap1[1][lane] = p1.y; ap1[2][lane] = p1.z;
-        ap2[0][lane] = p2.x; ap2[1][lane] = p2.y; ap2[2][lane] = p2.z;
-        d0[0][lane] = x0.x; d0[1][lane] = x0.y; d0[2][lane] = x0.z;
-        d1[0][lane] = x1.x; d1[1][lane] = x1.y; d1[2][lane] = x1.z;
-        d2[0][lane] = x2.x; d2[1][lane] = x2.y; d2[2][lane] = x2.z;
-        w0[lane] = velm[a.x].w;
-        w1[lane] = velm[a.y].w;
-        w2[lane] = velm[a.z].w;
-        distance[lane] = params[lane].x;
-        partnerDistance[lane] = params[lane].y;
-    }
-    const mixedv m0 = MIXED_RECIP(LOAD_LANES(w0));
-    const mixedv m1 = MIXED_RECIP(LOAD_LANES(w1));
-    const mixedv m2 = MIXED_RECIP(LOAD_LANES(w2));
-    const mixedv a0x = LOAD_LANES(ap0[0]), a0y = LOAD_LANES(ap0[1]), a0z = LOAD_LANES(ap0[2]);
-    const mixedv b0x = LOAD_LANES(ap1[0])-a0x, b0y = LOAD_LANES(ap1[1])-a0y, b0z = LOAD_LANES(ap1[2])-a0z;
-    const mixedv c0x = LOAD_LANES(ap2[0])-a0x, c0y = LOAD_LANES(ap2[1])-a0y, c0z = LOAD_LANES(ap2[2])-a0z;
-    const mixedv xp0x = LOAD_LANES(d0[0]), xp0y = LOAD_LANES(d0[1]), xp0z = LOAD_LANES(d0[2]);
-    const mixedv xp1x = LOAD_LANES(d1[0]), xp1y = LOAD_LANES(d1[1]), xp1z = LOAD_LANES(d1[2]);
-    const mixedv xp2x = LOAD_LANES(d2[0]), xp2y = LOAD_LANES(d2[1]), xp2z = LOAD_LANES(d2[2]);
+/**
+ * settleClusterPositions for SETTLE_LANES molecules: pos[atom][component] the
+ * old positions (not changed), delta[atom][component] the proposed displacements (replaced
+ * by the constrained ones), invMass[atom] the inverse masses; atom 0 is the
+ * one with the two equal bonds. distanceFloat and partnerFloat are the
+ * molecules' clusterParams.
+ */
+inline void settleClusterPositionsLanes(mixedv pos[3][3], mixedv delta[3][3], const mixedv invMass[3], float8 distanceFloat,
+        float8 partnerFloat) {
+    const mixedv m0 = MIXED_RECIP(invMass[0]);
+    const mixedv m1 = MIXED_RECIP(invMass[1]);
+    const mixedv m2 = MIXED_RECIP(invMass[2]);
+    const mixedv a0x = pos[0][0], a0y = pos[0][1], a0z = pos[0][2];
+    const mixedv b0x = pos[1][0]-a0x, b0y = pos[1][1]-a0y, b0z = pos[1][2]-a0z;
+    const mixedv c0x = pos[2][0]-a0x, c0y = pos[2][1]-a0y, c0z = pos[2][2]-a0z;
+    const mixedv xp0x = delta[0][0], xp0y = delta[0][1], xp0z = delta[0][2];
+    const mixedv xp1x = delta[1][0], xp1y = delta[1][1], xp1z = delta[1][2];
+    const mixedv xp2x = delta[2][0], xp2y = delta[2][1], xp2z = delta[2][2];
 
     // Old positions relative to atom 0 and the new centre of mass.
     const mixedv invTotalMass = MIXED_RECIP(m0+m1+m2);
@@ -268,9 +248,7 @@ inline void settleClusterPositionsLanes(const int4* atoms, const float2* params,
     const mixedv xc1d = xx*c1x+xy*c1y+xz*c1z, yc1d = yx*c1x+yy*c1y+yz*c1z, zc1d = zx*c1x+zy*c1y+zz*c1z;
 
     // The canonical triangle.
-    const float8 rcFloat = 0.5f*vload8(0, partnerDistance);
-    const float8 distanceFloat = vload8(0, distance);
-    const float8 partnerFloat = vload8(0, partnerDistance);
+    const float8 rcFloat = 0.5f*partnerFloat;
 #if defined(USE_MIXED_PRECISION) || defined(USE_DOUBLE_PRECISION)
     const mixedv rc = convert_double8(rcFloat);
     mixedv rb = MIXED_SQRT(convert_double8(distanceFloat*distanceFloat-rcFloat*rcFloat));
@@ -316,55 +294,30 @@ inline void settleClusterPositionsLanes(const int4* atoms, const float2* params,
     const mixedv zc3d = zc1d;
 
     // New deltas: com+a3, com+b3-b0, com+c3-c0.
-    vstore8(comx+xx*xa3d+yx*ya3d+zx*za3d, 0, d0[0]);
-    vstore8(comy+xy*xa3d+yy*ya3d+zy*za3d, 0, d0[1]);
-    vstore8(comz+xz*xa3d+yz*ya3d+zz*za3d, 0, d0[2]);
-    vstore8(comx+xx*xb3d+yx*yb3d+zx*zb3d-b0x, 0, d1[0]);
-    vstore8(comy+xy*xb3d+yy*yb3d+zy*zb3d-b0y, 0, d1[1]);
-    vstore8(comz+xz*xb3d+yz*yb3d+zz*zb3d-b0z, 0, d1[2]);
-    vstore8(comx+xx*xc3d+yx*yc3d+zx*zc3d-c0x, 0, d2[0]);
-    vstore8(comy+xy*xc3d+yy*yc3d+zy*zc3d-c0y, 0, d2[1]);
-    vstore8(comz+xz*xc3d+yz*yc3d+zz*zc3d-c0z, 0, d2[2]);
-    for (int lane = 0; lane < SETTLE_LANES; lane++) {
-        const int4 a = atoms[lane];
-        mixed4 x0 = posDelta[a.x], x1 = posDelta[a.y], x2 = posDelta[a.z];
-        x0.x = d0[0][lane]; x0.y = d0[1][lane]; x0.z = d0[2][lane];
-        x1.x = d1[0][lane]; x1.y = d1[1][lane]; x1.z = d1[2][lane];
-        x2.x = d2[0][lane]; x2.y = d2[1][lane]; x2.z = d2[2][lane];
-        posDelta[a.x] = x0;
-        posDelta[a.y] = x1;
-        posDelta[a.z] = x2;
-    }
+    delta[0][0] = comx+xx*xa3d+yx*ya3d+zx*za3d;
+    delta[0][1] = comy+xy*xa3d+yy*ya3d+zy*za3d;
+    delta[0][2] = comz+xz*xa3d+yz*ya3d+zz*za3d;
+    delta[1][0] = comx+xx*xb3d+yx*yb3d+zx*zb3d-b0x;
+    delta[1][1] = comy+xy*xb3d+yy*yb3d+zy*zb3d-b0y;
+    delta[1][2] = comz+xz*xb3d+yz*yb3d+zz*zb3d-b0z;
+    delta[2][0] = comx+xx*xc3d+yx*yc3d+zx*zc3d-c0x;
+    delta[2][1] = comy+xy*xc3d+yy*yc3d+zy*zc3d-c0y;
+    delta[2][2] = comz+xz*xc3d+yz*yc3d+zz*zc3d-c0z;
 }
 
-/** settleClusterVelocities for the SETTLE_LANES molecules atoms[0...]. */
-inline void settleClusterVelocitiesLanes(const int4* atoms, GLOBAL const real4* RESTRICT oldPos, GLOBAL mixed4* RESTRICT velm
-#ifdef USE_MIXED_PRECISION
-        , GLOBAL const real4* RESTRICT posqCorrection
-#endif
-        ) {
-    mixed pa[3][SETTLE_LANES], pb[3][SETTLE_LANES], pc[3][SETTLE_LANES];
-    mixed v0[4][SETTLE_LANES], v1[4][SETTLE_LANES], v2[4][SETTLE_LANES];
-    for (int lane = 0; lane < SETTLE_LANES; lane++) {
-        const int4 a = atoms[lane];
-        const mixed4 apos = loadPos(oldPos, posqCorrection, a.x);
-        const mixed4 bpos = loadPos(oldPos, posqCorrection, a.y);
-        const mixed4 cpos = loadPos(oldPos, posqCorrection, a.z);
-        const mixed4 u0 = velm[a.x], u1 = velm[a.y], u2 = velm[a.z];
-        pa[0][lane] = apos.x; pa[1][lane] = apos.y; pa[2][lane] = apos.z;
-        pb[0][lane] = bpos.x; pb[1][lane] = bpos.y; pb[2][lane] = bpos.z;
-        pc[0][lane] = cpos.x; pc[1][lane] = cpos.y; pc[2][lane] = cpos.z;
-        v0[0][lane] = u0.x; v0[1][lane] = u0.y; v0[2][lane] = u0.z; v0[3][lane] = u0.w;
-        v1[0][lane] = u1.x; v1[1][lane] = u1.y; v1[2][lane] = u1.z; v1[3][lane] = u1.w;
-        v2[0][lane] = u2.x; v2[1][lane] = u2.y; v2[2][lane] = u2.z; v2[3][lane] = u2.w;
-    }
-    const mixedv w0 = LOAD_LANES(v0[3]), w1 = LOAD_LANES(v1[3]), w2 = LOAD_LANES(v2[3]);
+/**
+ * settleClusterVelocities for SETTLE_LANES molecules: pos[atom][component] the
+ * positions (not changed), vel[atom][component] the velocities (replaced by the constrained
+ * ones), invMass[atom] the inverse masses.
+ */
+inline void settleClusterVelocitiesLanes(mixedv pos[3][3], mixedv vel[3][3], const mixedv invMass[3]) {
+    const mixedv w0 = invMass[0], w1 = invMass[1], w2 = invMass[2];
     const mixedv mA = MIXED_RECIP(w0);
     const mixedv mB = MIXED_RECIP(w1);
     const mixedv mC = MIXED_RECIP(w2);
-    const mixedv ax = LOAD_LANES(pa[0]), ay = LOAD_LANES(pa[1]), az = LOAD_LANES(pa[2]);
-    const mixedv bx = LOAD_LANES(pb[0]), by = LOAD_LANES(pb[1]), bz = LOAD_LANES(pb[2]);
-    const mixedv cx = LOAD_LANES(pc[0]), cy = LOAD_LANES(pc[1]), cz = LOAD_LANES(pc[2]);
+    const mixedv ax = pos[0][0], ay = pos[0][1], az = pos[0][2];
+    const mixedv bx = pos[1][0], by = pos[1][1], bz = pos[1][2];
+    const mixedv cx = pos[2][0], cy = pos[2][1], cz = pos[2][2];
     mixedv eABx = bx-ax, eABy = by-ay, eABz = bz-az;
     mixedv eBCx = cx-bx, eBCy = cy-by, eBCz = cz-bz;
     mixedv eCAx = ax-cx, eCAy = ay-cy, eCAz = az-cz;
@@ -374,9 +327,9 @@ inline void settleClusterVelocitiesLanes(const int4* atoms, GLOBAL const real4* 
     eABx *= nAB; eABy *= nAB; eABz *= nAB;
     eBCx *= nBC; eBCy *= nBC; eBCz *= nBC;
     eCAx *= nCA; eCAy *= nCA; eCAz *= nCA;
-    const mixedv v0x = LOAD_LANES(v0[0]), v0y = LOAD_LANES(v0[1]), v0z = LOAD_LANES(v0[2]);
-    const mixedv v1x = LOAD_LANES(v1[0]), v1y = LOAD_LANES(v1[1]), v1z = LOAD_LANES(v1[2]);
-    const mixedv v2x = LOAD_LANES(v2[0]), v2y = LOAD_LANES(v2[1]), v2z = LOAD_LANES(v2[2]);
+    const mixedv v0x = vel[0][0], v0y = vel[0][1], v0z = vel[0][2];
+    const mixedv v1x = vel[1][0], v1y = vel[1][1], v1z = vel[1][2];
+    const mixedv v2x = vel[2][0], v2y = vel[2][1], v2z = vel[2][2];
     const mixedv vAB = (v1x-v0x)*eABx+(v1y-v0y)*eABy+(v1z-v0z)*eABz;
     const mixedv vBC = (v2x-v1x)*eBCx+(v2y-v1y)*eBCy+(v2z-v1z)*eBCz;
     const mixedv vCA = (v0x-v2x)*eCAx+(v0y-v2y)*eCAy+(v0z-v2z)*eCAz;
@@ -393,19 +346,13 @@ inline void settleClusterVelocitiesLanes(const int4* atoms, GLOBAL const real4* 
     const mixedv tab = ((cB*cC*mA-cA*mB-cA*mC)*vCA + (cA*cC*mB-cB*mC-cB*mA)*vBC + (s2C*mA*mA*mB*mB*mABCinv+(mA+mB+mC))*vAB)/denom;
     const mixedv tbc = ((cA*cB*mC-cC*mB-cC*mA)*vCA + (s2A*mB*mB*mC*mC*mABCinv+(mA+mB+mC))*vBC + (cA*cC*mB-cB*mA-cB*mC)*vAB)/denom;
     const mixedv tca = ((s2B*mA*mA*mC*mC*mABCinv+(mA+mB+mC))*vCA + (cA*cB*mC-cC*mB-cC*mA)*vBC + (cB*cC*mA-cA*mB-cA*mC)*vAB)/denom;
-    vstore8(v0x+(eABx*tab-eCAx*tca)*w0, 0, v0[0]);
-    vstore8(v0y+(eABy*tab-eCAy*tca)*w0, 0, v0[1]);
-    vstore8(v0z+(eABz*tab-eCAz*tca)*w0, 0, v0[2]);
-    vstore8(v1x+(eBCx*tbc-eABx*tab)*w1, 0, v1[0]);
-    vstore8(v1y+(eBCy*tbc-eABy*tab)*w1, 0, v1[1]);
-    vstore8(v1z+(eBCz*tbc-eABz*tab)*w1, 0, v1[2]);
-    vstore8(v2x+(eCAx*tca-eBCx*tbc)*w2, 0, v2[0]);
-    vstore8(v2y+(eCAy*tca-eBCy*tbc)*w2, 0, v2[1]);
-    vstore8(v2z+(eCAz*tca-eBCz*tbc)*w2, 0, v2[2]);
-    for (int lane = 0; lane < SETTLE_LANES; lane++) {
-        const int4 a = atoms[lane];
-        velm[a.x] = make_mixed4(v0[0][lane], v0[1][lane], v0[2][lane], v0[3][lane]);
-        velm[a.y] = make_mixed4(v1[0][lane], v1[1][lane], v1[2][lane], v1[3][lane]);
-        velm[a.z] = make_mixed4(v2[0][lane], v2[1][lane], v2[2][lane], v2[3][lane]);
-    }
+    vel[0][0] = v0x+(eABx*tab-eCAx*tca)*w0;
+    vel[0][1] = v0y+(eABy*tab-eCAy*tca)*w0;
+    vel[0][2] = v0z+(eABz*tab-eCAz*tca)*w0;
+    vel[1][0] = v1x+(eBCx*tbc-eABx*tab)*w1;
+    vel[1][1] = v1y+(eBCy*tbc-eABy*tab)*w1;
+    vel[1][2] = v1z+(eBCz*tbc-eABz*tab)*w1;
+    vel[2][0] = v2x+(eCAx*tca-eBCx*tbc)*w2;
+    vel[2][1] = v2y+(eCAy*tca-eBCy*tbc)*w2;
+    vel[2][2] = v2z+(eCAz*tca-eBCz*tbc)*w2;
 }
