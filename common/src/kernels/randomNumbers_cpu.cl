@@ -55,8 +55,17 @@ KERNEL void generateRandomNumbers(int numValues, GLOBAL float4* RESTRICT random,
             const float16 phi2 = 2.0f*3.14159265f*u[3];
             const float16 x = rho1*randomCos(phi1), y = rho1*randomSin(phi1), z = rho2*randomCos(phi2), w = rho2*randomSin(phi2);
             const int count = min(16, numValues-base);
-            for (int k = 0; k < count; k++)
-                random[base+k] = (float4) (x[k], y[k], z[k], w[k]);
+            if (count == 16) {
+                // The 16 float4 values as four 16-float stores (x, y, z, w interleaved).
+                GLOBAL float* out = (GLOBAL float*) (random+base);
+                vstore16((float16) (x.s0, y.s0, z.s0, w.s0, x.s1, y.s1, z.s1, w.s1, x.s2, y.s2, z.s2, w.s2, x.s3, y.s3, z.s3, w.s3), 0, out);
+                vstore16((float16) (x.s4, y.s4, z.s4, w.s4, x.s5, y.s5, z.s5, w.s5, x.s6, y.s6, z.s6, w.s6, x.s7, y.s7, z.s7, w.s7), 1, out);
+                vstore16((float16) (x.s8, y.s8, z.s8, w.s8, x.s9, y.s9, z.s9, w.s9, x.sa, y.sa, z.sa, w.sa, x.sb, y.sb, z.sb, w.sb), 2, out);
+                vstore16((float16) (x.sc, y.sc, z.sc, w.sc, x.sd, y.sd, z.sd, w.sd, x.se, y.se, z.se, w.se, x.sf, y.sf, z.sf, w.sf), 3, out);
+            }
+            else
+                for (int k = 0; k < count; k++)
+                    random[base+k] = (float4) (x[k], y[k], z[k], w[k]);
         }
         for (int k = 0; k < 16; k++)
             seed[first+k] = (uint4) (sx[k], sy[k], sz[k], sw[k]);
