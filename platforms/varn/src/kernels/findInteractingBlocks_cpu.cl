@@ -564,6 +564,277 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
 }
 
 /*
+ * The lanes of two comparison results (all bits set or none) as the bits 0-15
+ * (first) and 16-31 (second) of an int: one reduction for both.
+ */
+static unsigned int laneBits32(maskv hit0, maskv hit1) {
+    const maskv bits = (hit0 & (maskv) (1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768)) |
+            (hit1 & (maskv) (0x10000, 0x20000, 0x40000, 0x80000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000, 0x2000000,
+                             0x4000000, 0x8000000, 0x10000000, 0x20000000, 0x40000000, 0x80000000));
+#ifdef USE_DOUBLE_PRECISION
+    const long8 b8 = bits.lo | bits.hi;
+    const long4 b4 = b8.lo | b8.hi;
+    const long2 b2 = b4.lo | b4.hi;
+#else
+    const int8 b8 = bits.lo | bits.hi;
+    const int4 b4 = b8.lo | b8.hi;
+    const int2 b2 = b4.lo | b4.hi;
+#endif
+    return (unsigned int) (b2.x | b2.y);
+}
+
+/*
+ * The search of block x of findBlocksAndInteractions, in the blocks' own order
+ * (the rules of searchBlock without inSortedOrder, on the copies that
+ * boundAndTestBlock wrote): the ownership, exclusion and box tests on 16
+ * blocks at a time from the structure-of-arrays boxes, and each candidate that
+ * passes taken at once (in block order) through the atom test.
+ *
+ * blockAtoms holds per block its atoms relative to its own box centre (the
+ * periodic copies its box holds). A candidate whose box, moved next to block
+ * x by the lattice vector of the wrapped displacement d of the centres, lies
+ * inside the cell around x's centre in which a periodic wrap around that
+ * centre puts each atom (see inCell) has its atoms at the stored offsets
+ * less d from x's centre: exactly the copies such a wrap takes, so no wrap
+ * is needed. Other candidates (wide blocks, tilted boxes) have their atoms
+ * put back at their box and wrapped one by one around x's centre, as the
+ * other forms do.
+ */
+static void searchBlockInOwnOrder(unsigned int x, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
+        real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
+        __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
+        unsigned int maxTiles, __global const real4* restrict boxCenter, __global const real4* restrict boxSize,
+        __global const unsigned int* restrict exclusionIndices, __global const unsigned int* restrict exclusionRowIndices,
+        __global const real* restrict boxes, __global const real* restrict blockAtoms) {
+    int atoms[BUFFER_SIZE+TILE_SIZE];
+    const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const real4 blockCenterX = boxCenter[x];
+    const real4 blockSizeX = boxSize[x];
+    const unsigned int exclusionStart = exclusionRowIndices[x];
+    const unsigned int exclusionEnd = exclusionRowIndices[x+1];
+#ifdef USE_PERIODIC
+    const bool singlePeriodicCopy = (0.5f*periodicBoxSize.x-blockSizeX.x >= PADDED_CUTOFF &&
+                                     0.5f*periodicBoxSize.y-blockSizeX.y >= PADDED_CUTOFF &&
+                                     0.5f*periodicBoxSize.z-blockSizeX.z >= PADDED_CUTOFF);
+#else
+    const bool singlePeriodicCopy = true;
+#endif
+    const int firstAtomX = x*TILE_SIZE;
+    const int numAtomsX = min(TILE_SIZE, NUM_ATOMS-firstAtomX);
+    /* Block x's atoms relative to its centre (padding lanes repeat the first atom). */
+    realv xx0, xy0, xz0, xx1, xy1, xz1;
+    loadBlockAtoms(blockAtoms+3*firstAtomX, &xx0, &xy0, &xz0, &xx1, &xy1, &xz1);
+    /*
+     * For the atom test, per atom k of block x relative to its box centre c:
+     * -2 (x_k-c) and PADDED_CUTOFF_SQUARED-|x_k-c|^2, so that a candidate atom
+     * y is within the padded cutoff of x_k when |y-c|^2-2 (x_k-c).(y-c) is
+     * below the latter: three multiply-adds per test. Relative to the centre
+     * the terms are of the size of the cutoff, so the rounding is that of the
+     * plain distance.
+     */
+    real scaledX[TILE_SIZE], scaledY[TILE_SIZE], scaledZ[TILE_SIZE], reachX[TILE_SIZE];
+    vstore16(-2*xx0, 0, scaledX);
+    vstore16(-2*xx1, 1, scaledX);
+    vstore16(-2*xy0, 0, scaledY);
+    vstore16(-2*xy1, 1, scaledY);
+    vstore16(-2*xz0, 0, scaledZ);
+    vstore16(-2*xz1, 1, scaledZ);
+    vstore16(PADDED_CUTOFF_SQUARED-(xx0*xx0+xy0*xy0+xz0*xz0), 0, reachX);
+    vstore16(PADDED_CUTOFF_SQUARED-(xx1*xx1+xy1*xy1+xz1*xz1), 1, reachX);
+    /* See covers below: the padded cutoff plus the half diagonal of block x's box, squared. */
+    const real coverReach = PADDED_CUTOFF+sqrt(blockSizeX.x*blockSizeX.x+blockSizeX.y*blockSizeX.y+blockSizeX.z*blockSizeX.z);
+    const real coverReachSquared = coverReach*coverReach;
+    /* Bit k: atom k of block x exists. */
+    const unsigned int validX = (numAtomsX == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsX)-1);
+    /*
+     * The partners in block x's exclusion list (those tiles are evaluated from
+     * the exclusion tiles) as bits j%16 of entry j/16.
+     */
+    unsigned int excluded[NUM_BLOCKS_PADDED/16];
+    for (int c = 0; c < NUM_BLOCKS_PADDED/16; c++)
+        excluded[c] = 0;
+    for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
+        excluded[exclusionIndices[e]/16] |= 1u << (exclusionIndices[e]%16);
+    int numAtomsInList = 0;
+    /*
+     * A pair belongs to the block with the smaller size key (the sum of the
+     * half extents), the lower index on a tie.
+     */
+    const real keyX = blockSizeX.x+blockSizeX.y+blockSizeX.z;
+    /* The wrapped displacements of the chunk's centres from x's and the half extents: d x, y, z, size x, y, z. */
+    real chunkBox[6*16];
+    for (int base = 0; base < NUM_BLOCKS; base += 16) {
+        const realv sx = vload16(0, boxes+3*NUM_BLOCKS_PADDED+base);
+        const realv sy = vload16(0, boxes+4*NUM_BLOCKS_PADDED+base);
+        const realv sz = vload16(0, boxes+5*NUM_BLOCKS_PADDED+base);
+        realv dx = blockCenterX.x-vload16(0, boxes+0*NUM_BLOCKS_PADDED+base);
+        realv dy = blockCenterX.y-vload16(0, boxes+1*NUM_BLOCKS_PADDED+base);
+        realv dz = blockCenterX.z-vload16(0, boxes+2*NUM_BLOCKS_PADDED+base);
+#ifdef USE_PERIODIC
+        APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
+        /*
+         * Bit j%16 of inCell set when the moved box lies inside the cell
+         * around block x's centre in which the atom wrap puts each atom (half
+         * a box edge each way along x, y and z, less a relative 1e-4 for
+         * rounding).
+         */
+        const real4 cell = (real) (0.5f*(1.0f-1e-4f))*periodicBoxSize;
+        const unsigned int inCell = laneBits((fabs(dx)+sx < cell.x) & (fabs(dy)+sy < cell.y) & (fabs(dz)+sz < cell.z));
+#else
+        const unsigned int inCell = 0xFFFFu;
+#endif
+        const realv gx = max((realv) 0, fabs(dx)-blockSizeX.x-sx);
+        const realv gy = max((realv) 0, fabs(dy)-blockSizeX.y-sy);
+        const realv gz = max((realv) 0, fabs(dz)-blockSizeX.z-sz);
+        maskv include = (gx*gx+gy*gy+gz*gz < PADDED_CUTOFF_SQUARED);
+#if defined(USE_PERIODIC) && defined(TRICLINIC)
+        include |= (0.5f*periodicBoxSize.z-blockSizeX.z-sz < PADDED_CUTOFF) |
+                   (0.5f*periodicBoxSize.y-blockSizeX.y-sy < PADDED_CUTOFF);
+#endif
+        const realv keyY = sx+sy+sz;
+        const maskv index = lane+(maskv) base;
+        const maskv owned = (keyX < keyY) | ((keyX == keyY) & ((maskv) x < index));
+        unsigned int chunk = laneBits(include & owned & (index < (maskv) NUM_BLOCKS)) & ~excluded[base/16];
+        if (chunk == 0)
+            continue;
+        vstore16(dx, 0, chunkBox);
+        vstore16(dy, 1, chunkBox);
+        vstore16(dz, 2, chunkBox);
+        vstore16(sx, 3, chunkBox);
+        vstore16(sy, 4, chunkBox);
+        vstore16(sz, 5, chunkBox);
+        for (; chunk != 0; chunk &= chunk-1) {
+            const int l = 31-clz(chunk & (0u-chunk));
+            const int y = base+l;
+            const int firstAtomY = y*TILE_SIZE;
+            const int numAtomsY = min(TILE_SIZE, NUM_ATOMS-firstAtomY);
+            const unsigned int validY = (numAtomsY == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsY)-1);
+            unsigned int hits = 0;
+            if (!singlePeriodicCopy) {
+                /* Block x is too wide for one periodic copy of each atom: the minimum image pair by pair. */
+                for (int k = 0; k < numAtomsY; k++) {
+                    const real4 p = posq[firstAtomY+k];
+                    bool interacts = false;
+                    for (int i = 0; i < numAtomsX && !interacts; i++) {
+                        real4 d = p-posq[firstAtomX+i];
+#ifdef USE_PERIODIC
+                        APPLY_PERIODIC_TO_DELTA(d)
+#endif
+                        interacts = (d.x*d.x+d.y*d.y+d.z*d.z < PADDED_CUTOFF_SQUARED);
+                    }
+                    if (interacts)
+                        hits |= 1u << k;
+                }
+            }
+            else {
+                /* The candidate's atoms relative to x's centre, and their box (centre and half extents). */
+                realv yx0, yy0, yz0, yx1, yy1, yz1;
+                loadBlockAtoms(blockAtoms+3*firstAtomY, &yx0, &yy0, &yz0, &yx1, &yy1, &yz1);
+                real3 centerY, sizeY;
+                if ((inCell >> l) & 1) {
+                    centerY = -(real3) (chunkBox[l], chunkBox[16+l], chunkBox[32+l]);
+                    sizeY = (real3) (chunkBox[48+l], chunkBox[64+l], chunkBox[80+l]);
+                    yx0 += centerY.x;
+                    yy0 += centerY.y;
+                    yz0 += centerY.z;
+                    yx1 += centerY.x;
+                    yy1 += centerY.y;
+                    yz1 += centerY.z;
+                }
+                else {
+                    const real4 ownCenter = boxCenter[y];
+                    yx0 += ownCenter.x;
+                    yy0 += ownCenter.y;
+                    yz0 += ownCenter.z;
+                    yx1 += ownCenter.x;
+                    yy1 += ownCenter.y;
+                    yz1 += ownCenter.z;
+#ifdef USE_PERIODIC
+                    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
+                    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
+#endif
+                    yx0 -= blockCenterX.x;
+                    yy0 -= blockCenterX.y;
+                    yz0 -= blockCenterX.z;
+                    yx1 -= blockCenterX.x;
+                    yy1 -= blockCenterX.y;
+                    yz1 -= blockCenterX.z;
+                    const real3 minY = (real3) (minLane(min(yx0, yx1)), minLane(min(yy0, yy1)), minLane(min(yz0, yz1)));
+                    const real3 maxY = (real3) (maxLane(max(yx0, yx1)), maxLane(max(yy0, yy1)), maxLane(max(yz0, yz1)));
+                    centerY = 0.5f*(maxY+minY);
+                    sizeY = 0.5f*(maxY-minY);
+                }
+                /*
+                 * Only atoms of block x within the padded cutoff of the
+                 * candidate's box can reach one of its atoms. The box test is
+                 * wider by a relative 1e-4, so that rounding in it never
+                 * drops an atom the exact test below would keep.
+                 */
+                const realv ax0 = fabs(xx0-centerY.x), ax1 = fabs(xx1-centerY.x);
+                const realv ay0 = fabs(xy0-centerY.y), ay1 = fabs(xy1-centerY.y);
+                const realv az0 = fabs(xz0-centerY.z), az1 = fabs(xz1-centerY.z);
+                const realv gx0 = max((realv) 0, ax0-sizeY.x), gx1 = max((realv) 0, ax1-sizeY.x);
+                const realv gy0 = max((realv) 0, ay0-sizeY.y), gy1 = max((realv) 0, ay1-sizeY.y);
+                const realv gz0 = max((realv) 0, az0-sizeY.z), gz1 = max((realv) 0, az1-sizeY.z);
+                unsigned int near = laneBits32(gx0*gx0+gy0*gy0+gz0*gz0 < (real) (1.0001f*PADDED_CUTOFF_SQUARED),
+                                               gx1*gx1+gy1*gy1+gz1*gz1 < (real) (1.0001f*PADDED_CUTOFF_SQUARED)) & validX;
+                /*
+                 * An atom of block x from which the farthest corner of that
+                 * box is within the padded cutoff (narrowed by a relative
+                 * 1e-4 for rounding) reaches every atom of the candidate. Such
+                 * an atom lies within the half diagonal of block x's box from
+                 * its centre, so every corner must then be within coverReach
+                 * of the centre; only then is the vector test made (it seldom
+                 * passes, and leaving it out is always safe).
+                 */
+                unsigned int covers = 0;
+                const real3 farY = fabs(centerY)+sizeY;
+                if (near != 0 && farY.x*farY.x+farY.y*farY.y+farY.z*farY.z < coverReachSquared) {
+                    const realv fx0 = ax0+sizeY.x, fx1 = ax1+sizeY.x;
+                    const realv fy0 = ay0+sizeY.y, fy1 = ay1+sizeY.y;
+                    const realv fz0 = az0+sizeY.z, fz1 = az1+sizeY.z;
+                    covers = laneBits32(fx0*fx0+fy0*fy0+fz0*fz0 < (real) (0.9999f*PADDED_CUTOFF_SQUARED),
+                                        fx1*fx1+fy1*fy1+fz1*fz1 < (real) (0.9999f*PADDED_CUTOFF_SQUARED)) & validX;
+                }
+                if (covers != 0)
+                    hits = validY;
+                else if (near != 0) {
+                    const realv r0 = yx0*yx0+yy0*yy0+yz0*yz0, r1 = yx1*yx1+yy1*yy1+yz1*yz1;
+                    maskv hit0 = (maskv) 0, hit1 = (maskv) 0;
+                    for (; near != 0; near &= near-1) {
+                        const int k = 31-clz(near & (0u-near));
+                        const real tx = scaledX[k], ty = scaledY[k], tz = scaledZ[k], reach = reachX[k];
+                        hit0 |= (fma(yx0, tx, fma(yy0, ty, fma(yz0, tz, r0))) < reach);
+                        hit1 |= (fma(yx1, tx, fma(yy1, ty, fma(yz1, tz, r1))) < reach);
+                    }
+                    hits = laneBits32(hit0, hit1) & validY;
+                }
+            }
+            /*
+             * The atoms go to the list buffer, which has room for one
+             * candidate more than BUFFER_SIZE; once it holds BUFFER_SIZE or
+             * more, its first BUFFER_SIZE atoms are stored and the rest move
+             * to the front.
+             */
+            for (unsigned int rest = hits; rest != 0; rest &= rest-1)
+                atoms[numAtomsInList++] = firstAtomY+31-clz(rest & (0u-rest));
+            if (numAtomsInList >= BUFFER_SIZE) {
+                storeTiles(x, BUFFER_SIZE/TILE_SIZE, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+                numAtomsInList -= BUFFER_SIZE;
+                for (int k = 0; k < numAtomsInList; k++)
+                    atoms[k] = atoms[BUFFER_SIZE+k];
+            }
+        }
+    }
+    if (numAtomsInList > 0) {
+        const int count = (numAtomsInList+TILE_SIZE-1)/TILE_SIZE;
+        for (int k = numAtomsInList; k < count*TILE_SIZE; k++)
+            atoms[k] = NUM_ATOMS;
+        storeTiles(x, count, atoms, interactionCount, interactingTiles, interactingAtoms, maxTiles);
+    }
+}
+
+/*
  * Blocks taken at a time for the bounds and the move test, which cost far
  * less per block than taking one from the shared counter when several
  * groups run.
@@ -624,13 +895,6 @@ static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodic
     py0 = select((realv) first.y, py0, valid0);
     pz0 = select((realv) first.z, pz0, valid0);
     pw0 = select((realv) first.w, pw0, valid0);
-    __global real* atoms = blockAtoms+3*base;
-    vstore16(px0, 0, atoms);
-    vstore16(px1, 1, atoms);
-    vstore16(py0, 2, atoms);
-    vstore16(py1, 3, atoms);
-    vstore16(pz0, 4, atoms);
-    vstore16(pz1, 5, atoms);
     /*
      * The move since the last build, with NaN counting as a move (the test is
      * !(d2 <= limit), as in sortBoxData), and the non-finite check.
@@ -667,6 +931,14 @@ static void boundAndTestBlock(unsigned int b, unsigned int epoch, real4 periodic
     boxes[3*NUM_BLOCKS_PADDED+b] = size.x;
     boxes[4*NUM_BLOCKS_PADDED+b] = size.y;
     boxes[5*NUM_BLOCKS_PADDED+b] = size.z;
+    /* The copies the box holds, relative to its centre, for the search (see searchBlockInOwnOrder). */
+    __global real* atoms = blockAtoms+3*base;
+    vstore16(px0-center.x, 0, atoms);
+    vstore16(px1-center.x, 1, atoms);
+    vstore16(py0-center.y, 2, atoms);
+    vstore16(py1-center.y, 3, atoms);
+    vstore16(pz0-center.z, 4, atoms);
+    vstore16(pz1-center.z, 5, atoms);
     /* The flag is only ever set, so it is written only while still clear (fewer writes to a line all groups share). */
     if (laneBits(moved) != 0 && ((volatile __global unsigned int*) sync)[2] == 0)
         atomic_or(&sync[2], 1u);
@@ -728,8 +1000,8 @@ __kernel void findBlocksAndInteractions(real4 periodicBoxSize, real4 invPeriodic
     if (rebuild) {
         for (unsigned int b = atomic_inc(&sync[3]); b < NUM_BLOCKS; b = atomic_inc(&sync[3])) {
             if (b >= startBlockIndex && b < startBlockIndex+numBlocks)
-                searchBlock(b, false, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
-                        &sync[4], interactingTiles, interactingAtoms, posq, maxTiles, 0, blockCenter, blockBoundingBox,
+                searchBlockInOwnOrder(b, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ,
+                        &sync[4], interactingTiles, interactingAtoms, posq, maxTiles, blockCenter, blockBoundingBox,
                         exclusionIndices, exclusionRowIndices, boxes, blockAtoms);
             const int last = min((int) (b+1)*TILE_SIZE, NUM_ATOMS);
             for (int i = b*TILE_SIZE; i < last; i++)
