@@ -584,6 +584,39 @@ static unsigned int laneBits32(maskv hit0, maskv hit1) {
 }
 
 /*
+ * The nearest whole number of each lane, for numbers well inside the range of
+ * int (two conversions instead of floor's library form); a tie may go either
+ * way.
+ */
+#ifdef USE_DOUBLE_PRECISION
+#define NEAREST_WHOLE(v) convert_double16(convert_long16_rte(v))
+#else
+#define NEAREST_WHOLE(v) convert_float16(convert_int16_rte(v))
+#endif
+
+/*
+ * The minimum-image displacements of the centres of 16 blocks from a block
+ * centre. The centres lie within a block's extent of the box, so the scales
+ * are small numbers; at a tie (both copies equally near) either copy serves.
+ */
+#ifdef TRICLINIC
+#define WRAP_CENTER_DELTAS(dx, dy, dz) { \
+    const realv scale3 = NEAREST_WHOLE(dz*invPeriodicBoxSize.z); \
+    dx -= scale3*periodicBoxVecZ.x; \
+    dy -= scale3*periodicBoxVecZ.y; \
+    dz -= scale3*periodicBoxVecZ.z; \
+    const realv scale2 = NEAREST_WHOLE(dy*invPeriodicBoxSize.y); \
+    dx -= scale2*periodicBoxVecY.x; \
+    dy -= scale2*periodicBoxVecY.y; \
+    dx -= NEAREST_WHOLE(dx*invPeriodicBoxSize.x)*periodicBoxVecX.x; }
+#else
+#define WRAP_CENTER_DELTAS(dx, dy, dz) { \
+    dx -= NEAREST_WHOLE(dx*invPeriodicBoxSize.x)*periodicBoxSize.x; \
+    dy -= NEAREST_WHOLE(dy*invPeriodicBoxSize.y)*periodicBoxSize.y; \
+    dz -= NEAREST_WHOLE(dz*invPeriodicBoxSize.z)*periodicBoxSize.z; }
+#endif
+
+/*
  * The search of block x of findBlocksAndInteractions, in the blocks' own order
  * (the rules of searchBlock without inSortedOrder, on the copies that
  * boundAndTestBlock wrote): the ownership, exclusion and box tests on 16
@@ -671,7 +704,7 @@ static void searchBlockInOwnOrder(unsigned int x, real4 periodicBoxSize, real4 i
         realv dy = blockCenterX.y-vload16(0, boxes+1*NUM_BLOCKS_PADDED+base);
         realv dz = blockCenterX.z-vload16(0, boxes+2*NUM_BLOCKS_PADDED+base);
 #ifdef USE_PERIODIC
-        APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
+        WRAP_CENTER_DELTAS(dx, dy, dz)
         /*
          * Bit j%16 of inCell set when the moved box lies inside the cell
          * around block x's centre in which the atom wrap puts each atom (half
@@ -679,9 +712,9 @@ static void searchBlockInOwnOrder(unsigned int x, real4 periodicBoxSize, real4 i
          * rounding).
          */
         const real4 cell = (real) (0.5f*(1.0f-1e-4f))*periodicBoxSize;
-        const unsigned int inCell = laneBits((fabs(dx)+sx < cell.x) & (fabs(dy)+sy < cell.y) & (fabs(dz)+sz < cell.z));
+        const maskv cellLanes = (fabs(dx)+sx < cell.x) & (fabs(dy)+sy < cell.y) & (fabs(dz)+sz < cell.z);
 #else
-        const unsigned int inCell = 0xFFFFu;
+        const maskv cellLanes = (maskv) -1;
 #endif
         const realv gx = max((realv) 0, fabs(dx)-blockSizeX.x-sx);
         const realv gy = max((realv) 0, fabs(dy)-blockSizeX.y-sy);
@@ -694,9 +727,11 @@ static void searchBlockInOwnOrder(unsigned int x, real4 periodicBoxSize, real4 i
         const realv keyY = sx+sy+sz;
         const maskv index = lane+(maskv) base;
         const maskv owned = (keyX < keyY) | ((keyX == keyY) & ((maskv) x < index));
-        unsigned int chunk = laneBits(include & owned & (index < (maskv) NUM_BLOCKS)) & ~excluded[base/16];
+        const unsigned int lanes = laneBits32(include & owned & (index < (maskv) NUM_BLOCKS), cellLanes);
+        unsigned int chunk = lanes & 0xFFFFu & ~excluded[base/16];
         if (chunk == 0)
             continue;
+        const unsigned int inCell = lanes >> 16;
         vstore16(dx, 0, chunkBox);
         vstore16(dy, 1, chunkBox);
         vstore16(dz, 2, chunkBox);
