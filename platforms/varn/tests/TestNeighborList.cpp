@@ -10,6 +10,7 @@
 #include "raduvo/Vec3.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -42,8 +43,11 @@ protected:
             p = Vec3(uniform(random), uniform(random), uniform(random));
         build(start, {Vec3(box, 0, 0), Vec3(0, box, 0), Vec3(0, 0, box)}, cutoff);
     }
-    void build(const std::vector<Vec3>& start, const std::vector<Vec3>& vectors, double cutoff) {
+    /** excludedPairs: pairs of atoms (besides each atom with itself) the interaction skips. */
+    void build(const std::vector<Vec3>& start, const std::vector<Vec3>& vectors, double cutoff,
+               const std::vector<std::pair<int, int> >& excludedPairs = {}) {
         const int n = (int) start.size();
+        excluded = excludedPairs;
         this->box = vectors[0][0];
         this->cutoff = cutoff;
         boxVectors = vectors;
@@ -56,6 +60,10 @@ protected:
         std::vector<std::vector<int> > exclusions(n);
         for (int i = 0; i < n; i++)
             exclusions[i].push_back(i);
+        for (const auto& pair : excludedPairs) {
+            exclusions[pair.first].push_back(pair.second);
+            exclusions[pair.second].push_back(pair.first);
+        }
         nb().addInteraction(true, true, true, cutoff, exclusions, SoftRepulsion, 0);
         context().initializeContexts();
         positions = start;
@@ -120,6 +128,9 @@ protected:
         const double rc2 = cutoff*cutoff;
         for (int i = 0; i < n; i++)
             for (int j = i+1; j < n; j++) {
+                if (std::find(excluded.begin(), excluded.end(), std::make_pair(i, j)) != excluded.end() ||
+                        std::find(excluded.begin(), excluded.end(), std::make_pair(j, i)) != excluded.end())
+                    continue;
                 Vec3 d = minimumImage(positions[i], positions[j]);
                 double r2 = d.dot(d);
                 if (r2 >= rc2)
@@ -166,6 +177,7 @@ protected:
     std::unique_ptr<VarnPlatform::PlatformData> data;
     std::vector<Vec3> positions;
     std::vector<Vec3> boxVectors;
+    std::vector<std::pair<int, int> > excluded;
     double box = 0, cutoff = 0;
 };
 
@@ -249,6 +261,58 @@ TEST_P(NeighborListTest, AMoveInAnyBlockRebuildsTheListAndOnlyThen) {
         ASSERT_TRUE(evaluate(forces, energy));
         EXPECT_EQ(1, rebuildFlag());
         expectMatchesReference(forces, energy);
+    }
+}
+
+// Excluded pairs across blocks make exclusion tiles between neighbouring
+// blocks; those block pairs are evaluated from the exclusion tiles only, so
+// the list must leave them out (a listed tile would count their other pairs
+// twice and the excluded ones at all). Compact blocks of 32 atoms in a box
+// with room for one periodic copy, and atoms scattered over a small box, so
+// that both forms of the atom test meet such partners.
+TEST_P(NeighborListTest, ExclusionPartnersStayOutOfTheList) {
+    struct BoxCase {
+        const char* name;
+        double edge;
+        bool compact;
+    };
+    for (const BoxCase& c : {BoxCase{"compact blocks", 4.0, true}, BoxCase{"scattered atoms", 3.0, false}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(23);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        const int numBlocks = 20, n = 32*numBlocks-7;
+        std::vector<Vec3> start(n);
+        for (int b = 0; b < numBlocks; b++) {
+            // Consecutive blocks side by side, so that partners are near each other.
+            const Vec3 centre = Vec3(0.45*b, 0.3*(b%3), 0.2*(b%4))+Vec3(0.5, 0.5, 0.5);
+            for (int k = 0; k < 32 && 32*b+k < n; k++)
+                start[32*b+k] = (c.compact ? centre+Vec3(uniform(random)-0.5, uniform(random)-0.5, uniform(random)-0.5)*0.5 :
+                                 Vec3(uniform(random), uniform(random), uniform(random))*c.edge);
+        }
+        std::vector<std::pair<int, int> > pairs;
+        for (int i = 3; i+37 < n; i += 29)
+            pairs.push_back(std::make_pair(i, i+37));
+        build(start, {Vec3(c.edge, 0, 0), Vec3(0, c.edge, 0), Vec3(0, 0, c.edge)}, 1.0, pairs);
+        std::vector<Vec3> forces;
+        double energy;
+        ASSERT_TRUE(evaluate(forces, energy));
+        EXPECT_EQ(1, rebuildFlag());
+        expectMatchesReference(forces, energy);
+        // No tile of the list joins two blocks that share an exclusion tile.
+        const unsigned int count = interactionCount();
+        std::vector<int> tiles, atoms;
+        nb().getInteractingTiles().download(tiles);
+        nb().getInteractingAtoms().download(atoms);
+        int joined = 0;
+        for (unsigned int t = 0; t < count; t++)
+            for (int k = 0; k < 32; k++) {
+                const int a = atoms[32*t+k];
+                if (a == n)
+                    continue;
+                for (const auto& pair : pairs)
+                    joined += ((pair.first/32 == tiles[t] && pair.second/32 == a/32) || (pair.second/32 == tiles[t] && pair.first/32 == a/32));
+            }
+        EXPECT_EQ(0, joined);
     }
 }
 

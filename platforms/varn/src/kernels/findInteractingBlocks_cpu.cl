@@ -182,24 +182,18 @@ static void storeTiles(int x, int count, const int* atoms, __global unsigned int
  * atom of the block joins the list. With inSortedOrder the order is that of
  * sortedBlocks and the boxes are read from the sorted copies; without it the
  * order is the blocks' own and the boxes are read from the unsorted arrays.
- * When boxes is not null (blocks' own order only) the box test runs on 16
- * blocks at a time from the structure-of-arrays copies in boxes (see
- * NUM_BLOCKS_PADDED), and the candidates' atoms are read from blockAtoms
- * (per block 32 x, 32 y, 32 z; lanes past the last atom repeat the first).
  */
 static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSize, real4 invPeriodicBoxSize, real4 periodicBoxVecX,
         real4 periodicBoxVecY, real4 periodicBoxVecZ, __global unsigned int* restrict interactionCount,
         __global int* restrict interactingTiles, __global int* restrict interactingAtoms, __global const real4* restrict posq,
         unsigned int maxTiles, __global const real2* restrict sortedBlocks, __global const real4* restrict boxCenter,
         __global const real4* restrict boxSize, __global const unsigned int* restrict exclusionIndices,
-        __global const unsigned int* restrict exclusionRowIndices, __global const real* restrict boxes,
-        __global const real* restrict blockAtoms) {
+        __global const unsigned int* restrict exclusionRowIndices) {
     int candidates[BUFFER_SIZE];
     int atoms[BUFFER_SIZE+TILE_SIZE];
     real4 posX[TILE_SIZE];
     real posXx[TILE_SIZE], posXy[TILE_SIZE], posXz[TILE_SIZE];
     real posYx[TILE_SIZE], posYy[TILE_SIZE], posYz[TILE_SIZE];
-    const maskv lane = (maskv) (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const int x = (inSortedOrder ? (int) sortedBlocks[i].y : (int) i);
     const real4 blockCenterX = boxCenter[i];
     const real4 blockSizeX = boxSize[i];
@@ -266,71 +260,9 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
      * keeps the list as short as there.
      */
     const real keyX = blockSizeX.x+blockSizeX.y+blockSizeX.z;
-    /* With boxes: bit j%16 set when block j passes the ownership and box tests. */
-    unsigned int chunk = 0, inCell = 0;
-    /* The moved boxes of the chunk (see inCell), and those of the candidates: centre x, y, z, half extents x, y, z. */
-    real chunkBox[6*16];
-    real candidateBox[6*BUFFER_SIZE];
-    bool candidateInCell[BUFFER_SIZE];
     for (int j = (inSortedOrder ? i+1 : 0); j <= NUM_BLOCKS; j++) {
         bool finishing = (j == NUM_BLOCKS);
-        if (!finishing && boxes != 0) {
-            if ((j & 15) == 0) {
-                const realv cy = vload16(0, boxes+0*NUM_BLOCKS_PADDED+j);
-                const realv sx = vload16(0, boxes+3*NUM_BLOCKS_PADDED+j);
-                const realv sy = vload16(0, boxes+4*NUM_BLOCKS_PADDED+j);
-                const realv sz = vload16(0, boxes+5*NUM_BLOCKS_PADDED+j);
-                realv dx = blockCenterX.x-cy;
-                realv dy = blockCenterX.y-vload16(0, boxes+1*NUM_BLOCKS_PADDED+j);
-                realv dz = blockCenterX.z-vload16(0, boxes+2*NUM_BLOCKS_PADDED+j);
-#ifdef USE_PERIODIC
-                APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
-                /*
-                 * The candidates' boxes moved next to block x (the centre at
-                 * block x's centre less the wrapped displacement), and bit
-                 * j%16 of inCell set when such a box lies inside the cell
-                 * around block x's centre in which the atom test wraps each
-                 * atom (half a box edge each way along x, y and z, less a
-                 * relative 1e-4 for rounding).
-                 */
-                const real4 cell = (real) (0.5f*(1.0f-1e-4f))*periodicBoxSize;
-                inCell = laneBits((fabs(dx)+sx < cell.x) & (fabs(dy)+sy < cell.y) & (fabs(dz)+sz < cell.z));
-#else
-                inCell = 0xFFFFu;
-#endif
-                vstore16(blockCenterX.x-dx, 0, chunkBox);
-                vstore16(blockCenterX.y-dy, 1, chunkBox);
-                vstore16(blockCenterX.z-dz, 2, chunkBox);
-                vstore16(sx, 3, chunkBox);
-                vstore16(sy, 4, chunkBox);
-                vstore16(sz, 5, chunkBox);
-                dx = max((realv) 0, fabs(dx)-blockSizeX.x-sx);
-                dy = max((realv) 0, fabs(dy)-blockSizeX.y-sy);
-                dz = max((realv) 0, fabs(dz)-blockSizeX.z-sz);
-                maskv include = (dx*dx+dy*dy+dz*dz < PADDED_CUTOFF_SQUARED);
-#if defined(USE_PERIODIC) && defined(TRICLINIC)
-                include |= (0.5f*periodicBoxSize.z-blockSizeX.z-sz < PADDED_CUTOFF) |
-                           (0.5f*periodicBoxSize.y-blockSizeX.y-sy < PADDED_CUTOFF);
-#endif
-                const realv keyY = sx+sy+sz;
-                const maskv index = lane+(maskv) j;
-                const maskv owned = (keyX < keyY) | ((keyX == keyY) & ((maskv) i < index));
-                chunk = laneBits(include & owned & (index < (maskv) NUM_BLOCKS));
-            }
-            /* Straight to the next block of the chunk that passed, or past the chunk. */
-            if (chunk == 0) {
-                j |= 15;
-                if (j < NUM_BLOCKS-1)
-                    continue;
-                j = NUM_BLOCKS;
-                finishing = true;
-            }
-            else {
-                j = (j & ~15)+31-clz(chunk & (0u-chunk));
-                chunk &= chunk-1;
-            }
-        }
-        else if (!finishing && !inSortedOrder) {
+        if (!finishing && !inSortedOrder) {
             const real4 sizeY = boxSize[j];
             const real keyY = sizeY.x+sizeY.y+sizeY.z;
             if (!(keyX < keyY || (keyX == keyY && (int) i < j)))
@@ -342,13 +274,7 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
             for (unsigned int e = exclusionStart; e < exclusionEnd; e++)
                 if (exclusionIndices[e] == y)
                     partner = true;
-            if (!partner && boxes != 0) {
-                for (int k = 0; k < 6; k++)
-                    candidateBox[6*numCandidates+k] = chunkBox[16*k+(j & 15)];
-                candidateInCell[numCandidates] = (inCell >> (j & 15)) & 1;
-                candidates[numCandidates++] = y;
-            }
-            else if (!partner) {
+            if (!partner) {
                 const real4 blockCenterY = boxCenter[j];
                 const real4 blockSizeY = boxSize[j];
                 real4 blockDelta = blockCenterX-blockCenterY;
@@ -376,58 +302,30 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 const int numAtomsY = min(TILE_SIZE, NUM_ATOMS-firstAtomY);
                 const unsigned int validY = (numAtomsY == TILE_SIZE ? 0xFFFFFFFFu : (1u << numAtomsY)-1);
                 realv yx0, yy0, yz0, yx1, yy1, yz1;
-                real3 minY, maxY;
-                /*
-                 * With the structure-of-arrays copies the candidate's atoms are
-                 * first taken as its box, moved by the lattice vector of the
-                 * wrapped displacement of the centres. When that box lies
-                 * inside the cell around block x's centre in which the
-                 * periodic wrap below puts each atom (see inCell), it holds
-                 * exactly the copies of its atoms that the atom test takes.
-                 * Otherwise, and without the copies, the atoms are loaded and
-                 * wrapped now and their own bounds taken.
-                 */
-                bool haveAtoms = true;
-                if (blockAtoms != 0) {
-                    haveAtoms = !candidateInCell[c];
-                    if (!haveAtoms) {
-                        const real3 centerY = (real3) (candidateBox[6*c], candidateBox[6*c+1], candidateBox[6*c+2]);
-                        const real3 sizeY = (real3) (candidateBox[6*c+3], candidateBox[6*c+4], candidateBox[6*c+5]);
-                        minY = centerY-sizeY;
-                        maxY = centerY+sizeY;
-                    }
-                    else {
-                        loadBlockAtoms(blockAtoms+3*firstAtomY, &yx0, &yy0, &yz0, &yx1, &yy1, &yz1);
-                    }
+                for (int k = 0; k < numAtomsY; k++) {
+                    const real4 p = posq[firstAtomY+k];
+                    posYx[k] = p.x;
+                    posYy[k] = p.y;
+                    posYz[k] = p.z;
                 }
-                else {
-                    for (int k = 0; k < numAtomsY; k++) {
-                        const real4 p = posq[firstAtomY+k];
-                        posYx[k] = p.x;
-                        posYy[k] = p.y;
-                        posYz[k] = p.z;
-                    }
-                    /* Padding lanes repeat the first atom, so they do not widen the bounds below. */
-                    for (int k = numAtomsY; k < TILE_SIZE; k++) {
-                        posYx[k] = posYx[0];
-                        posYy[k] = posYy[0];
-                        posYz[k] = posYz[0];
-                    }
-                    yx0 = vload16(0, posYx);
-                    yy0 = vload16(0, posYy);
-                    yz0 = vload16(0, posYz);
-                    yx1 = vload16(1, posYx);
-                    yy1 = vload16(1, posYy);
-                    yz1 = vload16(1, posYz);
+                /* Padding lanes repeat the first atom, so they do not widen the bounds below. */
+                for (int k = numAtomsY; k < TILE_SIZE; k++) {
+                    posYx[k] = posYx[0];
+                    posYy[k] = posYy[0];
+                    posYz[k] = posYz[0];
                 }
-                if (haveAtoms) {
+                yx0 = vload16(0, posYx);
+                yy0 = vload16(0, posYy);
+                yz0 = vload16(0, posYz);
+                yx1 = vload16(1, posYx);
+                yy1 = vload16(1, posYy);
+                yz1 = vload16(1, posYz);
 #ifdef USE_PERIODIC
-                    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
-                    APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
+                APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
+                APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
 #endif
-                    minY = (real3) (minLane(min(yx0, yx1)), minLane(min(yy0, yy1)), minLane(min(yz0, yz1)));
-                    maxY = (real3) (maxLane(max(yx0, yx1)), maxLane(max(yy0, yy1)), maxLane(max(yz0, yz1)));
-                }
+                const real3 minY = (real3) (minLane(min(yx0, yx1)), minLane(min(yy0, yy1)), minLane(min(yz0, yz1)));
+                const real3 maxY = (real3) (maxLane(max(yx0, yx1)), maxLane(max(yy0, yy1)), maxLane(max(yz0, yz1)));
                 /*
                  * Only atoms of block x within the padded cutoff of the box
                  * around these positions can reach one of them. The box test
@@ -462,13 +360,6 @@ static void searchBlock(unsigned int i, bool inSortedOrder, real4 periodicBoxSiz
                 if (covers == 0 && near == 0)
                     hits = 0;
                 else if (covers == 0) {
-                    if (!haveAtoms) {
-                        loadBlockAtoms(blockAtoms+3*firstAtomY, &yx0, &yy0, &yz0, &yx1, &yy1, &yz1);
-#ifdef USE_PERIODIC
-                        APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx0, yy0, yz0, blockCenterX)
-                        APPLY_PERIODIC_TO_VECTORS_WITH_CENTER(yx1, yy1, yz1, blockCenterX)
-#endif
-                    }
                     yx0 -= blockCenterX.x;
                     yy0 -= blockCenterX.y;
                     yz0 -= blockCenterX.z;
@@ -558,7 +449,7 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
     for (unsigned int i = startBlockIndex+get_group_id(0); i < startBlockIndex+numBlocks; i += get_num_groups(0))
         searchBlock(i, true, periodicBoxSize, invPeriodicBoxSize, periodicBoxVecX, periodicBoxVecY, periodicBoxVecZ, interactionCount,
                 interactingTiles, interactingAtoms, posq, maxTiles, sortedBlocks, sortedBlockCenter, sortedBlockBoundingBox,
-                exclusionIndices, exclusionRowIndices, 0, 0);
+                exclusionIndices, exclusionRowIndices);
     for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
         oldPositions[i] = posq[i];
 }
