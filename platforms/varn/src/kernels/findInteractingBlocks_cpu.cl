@@ -101,9 +101,14 @@ __kernel void sortBoxData(__global const real2* restrict sortedBlock, __global c
     }
 }
 
-/* The lanes of a comparison result (all bits set or none) as the bits 0-15 of an int. */
-static unsigned int laneBits(maskv hit) {
-    const maskv bits = hit & (maskv) (1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768);
+/*
+ * The lanes of two comparison results (all bits set or none) as the bits 0-15
+ * (first) and 16-31 (second) of an int: one reduction for both.
+ */
+static unsigned int laneBits32(maskv hit0, maskv hit1) {
+    const maskv bits = (hit0 & (maskv) (1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768)) |
+            (hit1 & (maskv) (0x10000, 0x20000, 0x40000, 0x80000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000, 0x2000000,
+                             0x4000000, 0x8000000, 0x10000000, 0x20000000, 0x40000000, 0x80000000));
 #ifdef USE_DOUBLE_PRECISION
     const long8 b8 = bits.lo | bits.hi;
     const long4 b4 = b8.lo | b8.hi;
@@ -114,6 +119,11 @@ static unsigned int laneBits(maskv hit) {
     const int2 b2 = b4.lo | b4.hi;
 #endif
     return (unsigned int) (b2.x | b2.y);
+}
+
+/* The lanes of a comparison result (all bits set or none) as the bits 0-15 of an int. */
+static unsigned int laneBits(maskv hit) {
+    return laneBits32(hit, (maskv) 0);
 }
 
 /* The smallest and largest lane of a vector. */
@@ -452,26 +462,6 @@ __kernel void findBlocksWithInteractions(real4 periodicBoxSize, real4 invPeriodi
                 exclusionIndices, exclusionRowIndices);
     for (int i = get_global_id(0); i < NUM_ATOMS; i += get_global_size(0))
         oldPositions[i] = posq[i];
-}
-
-/*
- * The lanes of two comparison results (all bits set or none) as the bits 0-15
- * (first) and 16-31 (second) of an int: one reduction for both.
- */
-static unsigned int laneBits32(maskv hit0, maskv hit1) {
-    const maskv bits = (hit0 & (maskv) (1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768)) |
-            (hit1 & (maskv) (0x10000, 0x20000, 0x40000, 0x80000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000, 0x2000000,
-                             0x4000000, 0x8000000, 0x10000000, 0x20000000, 0x40000000, 0x80000000));
-#ifdef USE_DOUBLE_PRECISION
-    const long8 b8 = bits.lo | bits.hi;
-    const long4 b4 = b8.lo | b8.hi;
-    const long2 b2 = b4.lo | b4.hi;
-#else
-    const int8 b8 = bits.lo | bits.hi;
-    const int4 b4 = b8.lo | b8.hi;
-    const int2 b2 = b4.lo | b4.hi;
-#endif
-    return (unsigned int) (b2.x | b2.y);
 }
 
 /*
