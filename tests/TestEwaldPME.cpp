@@ -536,6 +536,73 @@ TEST_P(EwaldPMETest, RealSpacePairAcrossTheCutoffRange) {
                     energyTolerances[step]+energyTolerances.back()) << "r " << distances[step];
 }
 
+// The real-space Coulomb force of one pair at distances covering the whole
+// cutoff range, from 0.005 nm to just below the cutoff, for separation
+// parameters set explicitly so that alpha times the cutoff runs from 2 to
+// 7: the vector pair code of CPU devices takes its force factor from a
+// piecewise polynomial table up to about 5 and the direct erfc form beyond,
+// so both are met, and every segment of the table. The reference is
+// k q1 q2 (erfc(x)/r^2 + 2 alpha e^(-x^2)/(sqrt(pi) r)) with x = alpha r in
+// double precision, on the device's float coordinates (other particles carry
+// neither charge nor Lennard-Jones; the reciprocal part is in group 1). Per
+// force component: 1.5e-7 for the absolute error of either form of the
+// dimensionless factor erfc(x) + 2 x e^(-x^2)/sqrt(pi) (zero in double),
+// over r^2, plus rounding units of the force terms as above, plus the
+// rounding of the force's 64-bit fixed-point sum (units of 2^-32; a few adds).
+TEST_P(EwaldPMETest, RealSpacePairForceForEachSeparationParameter) {
+    const double alphaCutoffs[] = {2.0, 3.3, 4.6, 7.0};
+    const int n = 64, a = 0, b = 40;
+    const double qa = 0.75, qb = -0.625;   // exact in float
+    const double qq = ONE_4PI_EPS0*qa*qb, sqrtPi = std::sqrt(M_PI);
+    const double factorError = (precision() == "double" ? 0.0 : 1.5e-7);
+    for (double alphaCutoff : alphaCutoffs) {
+        const double alpha = alphaCutoff/Cutoff;
+        System system;
+        system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
+        NonbondedForce* force = new NonbondedForce();
+        force->setNonbondedMethod(NonbondedForce::PME);
+        force->setCutoffDistance(Cutoff);
+        force->setPMEParameters(alpha, 16, 16, 16);
+        force->setUseDispersionCorrection(false);
+        force->setReciprocalSpaceForceGroup(1);
+        std::mt19937 random(131);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        std::vector<Vec3> positions(n);
+        for (int i = 0; i < n; i++) {
+            system.addParticle(1.0);
+            force->addParticle(i == a ? qa : (i == b ? qb : 0.0), 0.3, 0.0);
+            positions[i] = Vec3(2.4+1.4*uniform(random), 2.4+1.4*uniform(random), 2.4+1.4*uniform(random));
+        }
+        system.addForce(force);
+        VerletIntegrator integrator(0.001);
+        Context context(system, integrator, VarnTest::platform(), properties());
+        const int steps = 48;
+        for (int step = 0; step < steps; step++) {
+            const double r0 = 0.005+step*(Cutoff-0.006)/(steps-1);
+            Vec3 u(uniform(random), uniform(random), uniform(random));
+            u = u*(1/std::sqrt(u.dot(u)));
+            const Vec3 centre(0.4, 0.4, 0.4);
+            for (int k = 0; k < 3; k++) {
+                positions[a][k] = (double) (float) (centre[k]-0.5*r0*u[k]);
+                positions[b][k] = (double) (float) (centre[k]+0.5*r0*u[k]);
+            }
+            const Vec3 d = positions[b]-positions[a];
+            const double r = std::sqrt(d.dot(d)), x = alpha*r;
+            const double gaussian = std::exp(-x*x);
+            const double forceTerms = std::erfc(x)/(r*r)+2*alpha/sqrtPi*gaussian/r;
+            const double rounding = (16+2*x*x)*realEps();
+            const double forceTolerance = std::fabs(qq)*(factorError/(r*r)+rounding*forceTerms)+4*std::ldexp(1.0, -32);
+            context.setPositions(positions);
+            const std::vector<Vec3> forces = context.getForces(1<<0);
+            for (int k = 0; k < 3; k++) {
+                const double expected = -qq*forceTerms*d[k]/r;   // force on a
+                EXPECT_NEAR(expected, forces[a][k], forceTolerance) << "alpha*cutoff " << alphaCutoff << " r " << r << " component " << k;
+                EXPECT_NEAR(-expected, forces[b][k], forceTolerance) << "alpha*cutoff " << alphaCutoff << " r " << r << " component " << k;
+            }
+        }
+    }
+}
+
 // Excluded pairs: the direct-space group (the reciprocal part in another
 // group) holds, for a pair excluded by an exception of zero charge product,
 // only the pair's reciprocal-space correction -k q1 q2 erf(alpha r)/r and the

@@ -12,11 +12,84 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 namespace RaduVO {
 
 namespace {
+
+/**
+ * The table of the Ewald Coulomb force factor erfc(a r) + (2 a r/sqrt(pi)) e^(-a^2 r^2)
+ * for the vector pair fragment of CPU devices: 32 segments of r, segment k
+ * centred on r = k cutoff/31 with half-width cutoff/62 (the last reaches past
+ * the cutoff), each a degree-4 polynomial in f = r*31/cutoff-k, the
+ * interpolant at the Chebyshev points of [-1/2, 1/2]. Sets
+ * USE_EWALD_FORCE_TABLE to "1" and the table's tokens (EWALD_TABLE_SCALE and
+ * EWALD_TABLE_C<n>_LO/_HI, coefficient n of segments 0-15 and 16-31) when the
+ * interpolant is within 1e-7 of the factor everywhere (a r at the cutoff up to
+ * about 5), below the error of the fragment's direct form; else to "0".
+ */
+void setEwaldForceTable(double alpha, double cutoff, std::map<std::string, std::string>& replacements) {
+    const int segments = 32, degree = 4, points = degree+1;
+    const double scale = (segments-1)/cutoff;
+    auto factor = [&](double u) {
+        const double x = alpha*u/scale;
+        return std::erfc(x)+2*x/std::sqrt(M_PI)*std::exp(-x*x);
+    };
+    std::vector<std::vector<double> > coefficients(points, std::vector<double>(segments));
+    double maxError = 0;
+    for (int k = 0; k < segments; k++) {
+        // Solve the Vandermonde system of the Chebyshev points for the monomial coefficients.
+        double a[points][points+1];
+        for (int i = 0; i < points; i++) {
+            const double f = 0.5*std::cos((2*i+1)*M_PI/(2*points));
+            for (int p = 0; p < points; p++)
+                a[i][p] = std::pow(f, p);
+            a[i][points] = factor(k+f);
+        }
+        for (int i = 0; i < points; i++) {
+            int pivot = i;
+            for (int row = i+1; row < points; row++)
+                if (std::fabs(a[row][i]) > std::fabs(a[pivot][i]))
+                    pivot = row;
+            for (int c = 0; c <= points; c++)
+                std::swap(a[i][c], a[pivot][c]);
+            for (int row = 0; row < points; row++)
+                if (row != i) {
+                    const double m = a[row][i]/a[i][i];
+                    for (int c = i; c <= points; c++)
+                        a[row][c] -= m*a[i][c];
+                }
+        }
+        for (int p = 0; p < points; p++)
+            coefficients[p][k] = a[p][points]/a[p][p];
+        for (int i = 0; i <= 64; i++) {
+            const double f = -0.5+i/64.0;
+            double value = 0;
+            for (int p = degree; p >= 0; p--)
+                value = value*f+coefficients[p][k];
+            maxError = std::max(maxError, std::fabs(value-factor(k+f)));
+        }
+    }
+    if (!(maxError <= 1e-7)) {
+        replacements["USE_EWALD_FORCE_TABLE"] = "0";
+        return;
+    }
+    replacements["USE_EWALD_FORCE_TABLE"] = "1";
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%.8ef", (double) (float) scale);
+    replacements["EWALD_TABLE_SCALE"] = buffer;
+    for (int p = 0; p < points; p++)
+        for (int half = 0; half < 2; half++) {
+            std::string vector = "((float16) (";
+            for (int k = 0; k < 16; k++) {
+                std::snprintf(buffer, sizeof(buffer), "%s%.8ef", (k > 0 ? ", " : ""), (double) (float) coefficients[p][16*half+k]);
+                vector += buffer;
+            }
+            replacements["EWALD_TABLE_C"+std::to_string(p)+(half == 0 ? "_LO" : "_HI")] = vector+"))";
+        }
+}
 
 /** Offset records of one item each, flattened into compressed rows. */
 void flattenOffsets(const std::vector<std::vector<mm_float4> >& lists, int numRows, std::vector<mm_float4>& offsets, std::vector<int>& rowStarts) {
@@ -656,6 +729,8 @@ void VarnCalcNonbondedForceKernel::initialize(const System& system, const Nonbon
     vectorReplacements["CHARGE2"] = (usePosqCharges ? "posq2_w" : prefix+"charge2");
     vectorReplacements["SIGMA2"] = prefix+"sigmaEpsilon2_x";
     vectorReplacements["EPSILON2"] = prefix+"sigmaEpsilon2_y";
+    if (defines.count("USE_EWALD") != 0)
+        setEwaldForceTable(alpha, cutoff, vectorReplacements);
     std::string vectorSource = context.replaceStrings(context.replaceStrings(VarnKernelSources::coulombLennardJonesVector_cpu, defines),
             vectorReplacements);
     source = context.replaceStrings(source, replacements);

@@ -10,19 +10,43 @@
 {
 #if USE_EWALD
     const maskv includeInteraction = (~isExcluded) & (r2 < CUTOFF_SQUARED);
-    const realv alphaR = EWALD_ALPHA*r;
-    const realv expAlphaRSqr = expNonPositive(-alphaR*alphaR);
 #if HAS_COULOMB
     const realv prefactor = ONE_4PI_EPS0*CHARGE1*CHARGE2*invR;
 #else
     const realv prefactor = 0;
 #endif
+#if USE_EWALD_FORCE_TABLE && defined(VECTOR_TABLE_LOOKUP)
+    // The Coulomb force factor erfc(a r) + (2 a r/sqrt(pi)) e^(-a^2 r^2) from a
+    // table of 32 degree-4 polynomials in r (built by the host): with u = r
+    // times the table's scale, segment k = u rounded to nearest (adding
+    // 1.5*2^23 leaves k in the low mantissa bits) and f = u-k in [-1/2, 1/2].
+    // Each coefficient of the 32 segments is held in two vectors of 16 that
+    // lookup32 indexes by the low five bits of k. Lanes past the table lie
+    // beyond the cutoff and are masked below.
+    const realv tableU = r*EWALD_TABLE_SCALE;
+    const realv tableRounded = tableU+12582912.0f;
+    const uint16 tableSegment = as_uint16(tableRounded);
+    const realv tableF = tableU-(tableRounded-12582912.0f);
+    realv coulombFactor = lookup32(EWALD_TABLE_C4_LO, EWALD_TABLE_C4_HI, tableSegment);
+    coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C3_LO, EWALD_TABLE_C3_HI, tableSegment));
+    coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C2_LO, EWALD_TABLE_C2_HI, tableSegment));
+    coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C1_LO, EWALD_TABLE_C1_HI, tableSegment));
+    coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C0_LO, EWALD_TABLE_C0_HI, tableSegment));
+    // The energy's erfc as below (unused, and so not computed, without energy).
+    const realv alphaR = EWALD_ALPHA*r;
+    const realv expAlphaRSqr = expNonPositive(-alphaR*alphaR);
+    const realv t = RECIP(1.0f+0.3275911f*alphaR);
+    const realv erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*expAlphaRSqr;
+#else
+    const realv alphaR = EWALD_ALPHA*r;
+    const realv expAlphaRSqr = expNonPositive(-alphaR*alphaR);
     // Abramowitz-Stegun 7.1.26, absolute error below 1.5e-7.
     const realv t = RECIP(1.0f+0.3275911f*alphaR);
     const realv erfcOverExp = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t;
     const realv erfcAlphaR = erfcOverExp*expAlphaRSqr;
-    // Both Coulomb terms carry the Gaussian: prefactor*e^(-a^2 r^2) is formed once.
-    const realv gaussianPrefactor = prefactor*expAlphaRSqr;
+    // Both Coulomb terms carry the Gaussian, formed once.
+    const realv coulombFactor = expAlphaRSqr*(erfcOverExp+alphaR*TWO_OVER_SQRT_PI);
+#endif
     realv tempForce = 0;
 #if HAS_LENNARD_JONES
     const float2 sigEps1 = SIGMA_EPSILON1;
@@ -65,10 +89,10 @@
     const realv q6 = sigCut*sigCut*INVCUT6;
     ljEnergy += sigEps1.y*EPSILON2*q6*(1-q6) + MULTSHIFT6*c6;
 #endif
-    tempForce += gaussianPrefactor*(erfcOverExp+alphaR*TWO_OVER_SQRT_PI);
+    tempForce += prefactor*coulombFactor;
     tempEnergy += select((realv) 0, ljEnergy + prefactor*erfcAlphaR, includeInteraction);
 #else
-    tempForce = gaussianPrefactor*(erfcOverExp+alphaR*TWO_OVER_SQRT_PI);
+    tempForce = prefactor*coulombFactor;
     tempEnergy += select((realv) 0, prefactor*erfcAlphaR, includeInteraction);
 #endif
     dEdR += select((realv) 0, tempForce*invR*invR, includeInteraction);

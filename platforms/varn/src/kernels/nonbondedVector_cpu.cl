@@ -82,6 +82,19 @@ inline realv expNonPositive(realv x) {
     return as_float16(as_int16(p)+(as_int16(shifted) << 23));
 }
 
+#if defined(__AVX512F__)
+/* Lane i of the result is entry (index_i & 31) of the 32-entry table held in
+   lo (entries 0-15) and hi (16-31): one vpermi2ps. Pair fragments may test
+   VECTOR_TABLE_LOOKUP and use it for tables held in registers. */
+#define VECTOR_TABLE_LOOKUP 1
+typedef float lookupFloat16 __attribute__((vector_size(64)));
+typedef int lookupInt16 __attribute__((vector_size(64)));
+inline realv lookup32(realv lo, realv hi, uint16 index) {
+    return __builtin_astype(__builtin_ia32_vpermi2varps512(__builtin_astype(lo, lookupFloat16), __builtin_astype(index, lookupInt16),
+            __builtin_astype(hi, lookupFloat16)), float16);
+}
+#endif
+
 /* Staged positions (arrays of TILE_SIZE) moved to the periodic copy nearest a
    block's centre, two halves at a time, in the same steps as the scalar form. */
 #define WRAP_STAGED_TO_CENTER(ax, ay, az, center) \
@@ -395,52 +408,100 @@ __kernel void computeNonbonded(
         realv fx2[2], fy2[2], fz2[2];
         for (int h = 0; h < 2; h++)
             fx2[h] = fy2[h] = fz2[h] = 0;
-        #pragma unroll 2
-        for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
-            const unsigned int atom1 = x*TILE_SIZE+tgx;
-            const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
-            LOAD_ATOM1_PARAMETERS
-            realv fx1 = 0, fy1 = 0, fz1 = 0;
-            #pragma unroll
-            for (int h = 0; h < 2; h++) {
-                realv dx = vload16(h, stage_x)-posq1.x;
-                realv dy = vload16(h, stage_y)-posq1.y;
-                realv dz = vload16(h, stage_z)-posq1.z;
+        /* The row loop is written once per case of the periodic wrap, so that
+           the loop body has no branch on it. */
 #ifdef NB_PERIODIC
-                if (!singlePeriodicCopy) {
+        if (!singlePeriodicCopy) {
+            #pragma unroll 2
+            for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
+                const unsigned int atom1 = x*TILE_SIZE+tgx;
+                const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
+                LOAD_ATOM1_PARAMETERS
+                realv fx1 = 0, fy1 = 0, fz1 = 0;
+                #pragma unroll
+                for (int h = 0; h < 2; h++) {
+                    realv dx = vload16(h, stage_x)-posq1.x;
+                    realv dy = vload16(h, stage_y)-posq1.y;
+                    realv dz = vload16(h, stage_z)-posq1.z;
                     APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
-                }
-#endif
-                const realv r2 = dx*dx+dy*dy+dz*dz;
-                const realv invR = RSQRT(r2);
-                const realv r = r2*invR;
-                const realv posq2_w = vload16(h, stage_q);
-                LOAD_ATOM2_VECTOR_PARAMETERS
-                const uint16 atom2 = vload16(h, stage_atom);
-                const maskv isExcluded = (atom2 >= (unsigned int) NUM_ATOMS) | (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
-                realv dEdR = 0;
-                realv tempEnergy = 0;
-                VECTOR_INTERACTION
+                    const realv r2 = dx*dx+dy*dy+dz*dz;
+                    const realv invR = RSQRT(r2);
+                    const realv r = r2*invR;
+                    const realv posq2_w = vload16(h, stage_q);
+                    LOAD_ATOM2_VECTOR_PARAMETERS
+                    const uint16 atom2 = vload16(h, stage_atom);
+                    const maskv isExcluded = (atom2 >= (unsigned int) NUM_ATOMS) | (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
+                    realv dEdR = 0;
+                    realv tempEnergy = 0;
+                    VECTOR_INTERACTION
 #ifdef INCLUDE_ENERGY
-                energyLanes += convert_mixedv(interactionScale*tempEnergy);
+                    energyLanes += convert_mixedv(interactionScale*tempEnergy);
 #endif
-                dx *= dEdR;
-                dy *= dEdR;
-                dz *= dEdR;
-                fx1 -= dx;
-                fy1 -= dy;
-                fz1 -= dz;
-                fx2[h] += dx;
-                fy2[h] += dy;
-                fz2[h] += dz;
+                    dx *= dEdR;
+                    dy *= dEdR;
+                    dz *= dEdR;
+                    fx1 -= dx;
+                    fy1 -= dy;
+                    fz1 -= dz;
+                    fx2[h] += dx;
+                    fy2[h] += dy;
+                    fz2[h] += dz;
+                }
+                acc_fx[tgx] += fx1;
+                acc_fy[tgx] += fy1;
+                acc_fz[tgx] += fz1;
+                {
+                    const unsigned int atom2 = pend_atom[tgx];
+                    if (atom2 < PADDED_NUM_ATOMS)
+                        ADD_ATOM_FORCE(atom2, stage_fx[tgx], stage_fy[tgx], stage_fz[tgx])
+                }
             }
-            acc_fx[tgx] += fx1;
-            acc_fy[tgx] += fy1;
-            acc_fz[tgx] += fz1;
-            {
-                const unsigned int atom2 = pend_atom[tgx];
-                if (atom2 < PADDED_NUM_ATOMS)
-                    ADD_ATOM_FORCE(atom2, stage_fx[tgx], stage_fy[tgx], stage_fz[tgx])
+        }
+        else
+#endif
+        {
+            #pragma unroll 2
+            for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
+                const unsigned int atom1 = x*TILE_SIZE+tgx;
+                const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
+                LOAD_ATOM1_PARAMETERS
+                realv fx1 = 0, fy1 = 0, fz1 = 0;
+                #pragma unroll
+                for (int h = 0; h < 2; h++) {
+                    realv dx = vload16(h, stage_x)-posq1.x;
+                    realv dy = vload16(h, stage_y)-posq1.y;
+                    realv dz = vload16(h, stage_z)-posq1.z;
+                    const realv r2 = dx*dx+dy*dy+dz*dz;
+                    const realv invR = RSQRT(r2);
+                    const realv r = r2*invR;
+                    const realv posq2_w = vload16(h, stage_q);
+                    LOAD_ATOM2_VECTOR_PARAMETERS
+                    const uint16 atom2 = vload16(h, stage_atom);
+                    const maskv isExcluded = (atom2 >= (unsigned int) NUM_ATOMS) | (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
+                    realv dEdR = 0;
+                    realv tempEnergy = 0;
+                    VECTOR_INTERACTION
+#ifdef INCLUDE_ENERGY
+                    energyLanes += convert_mixedv(interactionScale*tempEnergy);
+#endif
+                    dx *= dEdR;
+                    dy *= dEdR;
+                    dz *= dEdR;
+                    fx1 -= dx;
+                    fy1 -= dy;
+                    fz1 -= dz;
+                    fx2[h] += dx;
+                    fy2[h] += dy;
+                    fz2[h] += dz;
+                }
+                acc_fx[tgx] += fx1;
+                acc_fy[tgx] += fy1;
+                acc_fz[tgx] += fz1;
+                {
+                    const unsigned int atom2 = pend_atom[tgx];
+                    if (atom2 < PADDED_NUM_ATOMS)
+                        ADD_ATOM_FORCE(atom2, stage_fx[tgx], stage_fy[tgx], stage_fz[tgx])
+                }
             }
         }
         for (int h = 0; h < 2; h++) {
