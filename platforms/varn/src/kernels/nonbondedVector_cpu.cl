@@ -93,6 +93,17 @@ inline realv lookup32(realv lo, realv hi, uint16 index) {
     return __builtin_astype(__builtin_ia32_vpermi2varps512(__builtin_astype(lo, lookupFloat16), __builtin_astype(index, lookupInt16),
             __builtin_astype(hi, lookupFloat16)), float16);
 }
+/* 1/sqrt(x) of the pair distances: the estimate (relative error below 2^-14)
+   refined by one Newton step, a few float roundings from the exact value;
+   it keeps the square root and the division off the divider. */
+inline realv pairRsqrt(realv x) {
+    const realv y = __builtin_astype(__builtin_ia32_rsqrt14ps512_mask(__builtin_astype(x, lookupFloat16),
+            __builtin_astype((realv) 0, lookupFloat16), (unsigned short) 0xFFFF), float16);
+    return y*fma(-0.5f*x, y*y, (realv) 1.5f);
+}
+#define PAIR_RSQRT(x) pairRsqrt(x)
+#else
+#define PAIR_RSQRT(x) RSQRT(x)
 #endif
 
 /* Staged positions (arrays of TILE_SIZE) moved to the periodic copy nearest a
@@ -265,7 +276,7 @@ __kernel void computeNonbonded(
                 APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
 #endif
                 const realv r2 = dx*dx+dy*dy+dz*dz;
-                const realv invR = RSQRT(r2);
+                const realv invR = PAIR_RSQRT(r2);
                 const realv r = r2*invR;
                 const realv posq2_w = vload16(h, stage_q);
                 LOAD_ATOM2_VECTOR_PARAMETERS
@@ -425,7 +436,7 @@ __kernel void computeNonbonded(
                     realv dz = vload16(h, stage_z)-posq1.z;
                     APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
                     const realv r2 = dx*dx+dy*dy+dz*dz;
-                    const realv invR = RSQRT(r2);
+                    const realv invR = PAIR_RSQRT(r2);
                     const realv r = r2*invR;
                     const realv posq2_w = vload16(h, stage_q);
                     LOAD_ATOM2_VECTOR_PARAMETERS
@@ -472,7 +483,7 @@ __kernel void computeNonbonded(
                     realv dy = vload16(h, stage_y)-posq1.y;
                     realv dz = vload16(h, stage_z)-posq1.z;
                     const realv r2 = dx*dx+dy*dy+dz*dz;
-                    const realv invR = RSQRT(r2);
+                    const realv invR = PAIR_RSQRT(r2);
                     const realv r = r2*invR;
                     const realv posq2_w = vload16(h, stage_q);
                     LOAD_ATOM2_VECTOR_PARAMETERS
