@@ -539,9 +539,10 @@ TEST_P(EwaldPMETest, RealSpacePairAcrossTheCutoffRange) {
 // The real-space Coulomb force of one pair at distances covering the whole
 // cutoff range, from 0.005 nm to just below the cutoff, for separation
 // parameters set explicitly so that alpha times the cutoff runs from 2 to
-// 7: the vector pair code of CPU devices takes its force factor from a
-// piecewise polynomial table up to about 5 and the direct erfc form beyond,
-// so both are met, and every segment of the table. The reference is
+// 7: the vector pair code of CPU devices takes its force factor (when no
+// energy is asked for) from a piecewise polynomial table up to about 5 and
+// the direct erfc form beyond, so both are met, and every segment of the
+// table. The reference is
 // k q1 q2 (erfc(x)/r^2 + 2 alpha e^(-x^2)/(sqrt(pi) r)) with x = alpha r in
 // double precision, on the device's float coordinates (other particles carry
 // neither charge nor Lennard-Jones; the reciprocal part is in group 1). Per

@@ -15,7 +15,10 @@
 #else
     const realv prefactor = 0;
 #endif
-#if USE_EWALD_FORCE_TABLE && defined(VECTOR_TABLE_LOOKUP)
+// Kernels that also compute the energy need erfc(a r) and e^(-a^2 r^2)
+// anyway and build the force factor from them (below); the others take it
+// from the table.
+#if USE_EWALD_FORCE_TABLE && defined(VECTOR_TABLE_LOOKUP) && !defined(INCLUDE_ENERGY)
     // The Coulomb force factor erfc(a r) + (2 a r/sqrt(pi)) e^(-a^2 r^2) from a
     // table of 32 degree-4 polynomials in r (built by the host): with u = r
     // times the table's scale, segment k = u rounded to nearest (adding
@@ -32,11 +35,7 @@
     coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C2_LO, EWALD_TABLE_C2_HI, tableSegment));
     coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C1_LO, EWALD_TABLE_C1_HI, tableSegment));
     coulombFactor = fma(coulombFactor, tableF, lookup32(EWALD_TABLE_C0_LO, EWALD_TABLE_C0_HI, tableSegment));
-    // The energy's erfc as below (unused, and so not computed, without energy).
-    const realv alphaR = EWALD_ALPHA*r;
-    const realv expAlphaRSqr = expNonPositive(-alphaR*alphaR);
-    const realv t = RECIP(1.0f+0.3275911f*alphaR);
-    const realv erfcAlphaR = (0.254829592f+(-0.284496736f+(1.421413741f+(-1.453152027f+1.061405429f*t)*t)*t)*t)*t*expAlphaRSqr;
+    const realv erfcAlphaR = 0;   // no energy is summed
 #else
     const realv alphaR = EWALD_ALPHA*r;
     const realv expAlphaRSqr = expNonPositive(-alphaR*alphaR);
