@@ -285,7 +285,7 @@ struct ExclusionTerm {
     }
 };
 
-// The system of the excluded-pair tests: n particles of unit mass, all in a
+// The system of the excluded-pair and pair-force tests: n particles of unit mass, all in a
 // PME force (cutoff as above, error tolerance 5e-4, the reciprocal part in
 // force group 1) with zero charge unless set later; a 4 nm cubic box.
 NonbondedForce* addExcludedPairForce(System& system, int n) {
@@ -302,6 +302,20 @@ NonbondedForce* addExcludedPairForce(System& system, int n) {
     }
     system.addForce(force);
     return force;
+}
+
+// Places a pair about (0.4, 0.4, 0.4) at distance r0 along a random
+// direction, each coordinate rounded to float so that the reference sees the
+// device's coordinates.
+void placePair(Vec3& first, Vec3& second, double r0, std::mt19937& random) {
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    Vec3 u(uniform(random), uniform(random), uniform(random));
+    u = u*(1/std::sqrt(u.dot(u)));
+    const Vec3 centre(0.4, 0.4, 0.4);
+    for (int k = 0; k < 3; k++) {
+        first[k] = (double) (float) (centre[k]-0.5*r0*u[k]);
+        second[k] = (double) (float) (centre[k]+0.5*r0*u[k]);
+    }
 }
 
 // A coordinate on a grid of 2^-10 nm in [0, 4): differences and squared
@@ -502,13 +516,7 @@ TEST_P(EwaldPMETest, RealSpacePairAcrossTheCutoffRange) {
     std::vector<double> distances, energies, referenceEnergies, energyTolerances;
     for (int step = 0; step < steps; step++) {
         const double r0 = 0.12+0.01*step;   // up to 0.68, inside the cutoff
-        Vec3 u(uniform(random), uniform(random), uniform(random));
-        u = u*(1/std::sqrt(u.dot(u)));
-        const Vec3 centre(0.4, 0.4, 0.4);
-        for (int k = 0; k < 3; k++) {
-            positions[a][k] = (double) (float) (centre[k]-0.5*r0*u[k]);
-            positions[b][k] = (double) (float) (centre[k]+0.5*r0*u[k]);
-        }
+        placePair(positions[a], positions[b], r0, random);
         const Vec3 d = positions[b]-positions[a];
         const double r = std::sqrt(d.dot(d)), x = alpha*r;
         const double gaussian = std::exp(-x*x);
@@ -559,34 +567,21 @@ TEST_P(EwaldPMETest, RealSpacePairForceForEachSeparationParameter) {
     for (double alphaCutoff : alphaCutoffs) {
         const double alpha = alphaCutoff/Cutoff;
         System system;
-        system.setDefaultPeriodicBoxVectors(Vec3(4, 0, 0), Vec3(0, 4, 0), Vec3(0, 0, 4));
-        NonbondedForce* force = new NonbondedForce();
-        force->setNonbondedMethod(NonbondedForce::PME);
-        force->setCutoffDistance(Cutoff);
-        force->setPMEParameters(alpha, 16, 16, 16);
-        force->setUseDispersionCorrection(false);
-        force->setReciprocalSpaceForceGroup(1);
+        NonbondedForce* force = addExcludedPairForce(system, n);
+        force->setPMEParameters(alpha, 16, 16, 16);   // in place of the error tolerance
+        force->setParticleParameters(a, qa, 0.3, 0.0);
+        force->setParticleParameters(b, qb, 0.3, 0.0);
         std::mt19937 random(131);
         std::uniform_real_distribution<double> uniform(-1.0, 1.0);
         std::vector<Vec3> positions(n);
-        for (int i = 0; i < n; i++) {
-            system.addParticle(1.0);
-            force->addParticle(i == a ? qa : (i == b ? qb : 0.0), 0.3, 0.0);
-            positions[i] = Vec3(2.4+1.4*uniform(random), 2.4+1.4*uniform(random), 2.4+1.4*uniform(random));
-        }
-        system.addForce(force);
+        for (Vec3& p : positions)
+            p = Vec3(2.4+1.4*uniform(random), 2.4+1.4*uniform(random), 2.4+1.4*uniform(random));
         VerletIntegrator integrator(0.001);
         Context context(system, integrator, VarnTest::platform(), properties());
         const int steps = 48;
         for (int step = 0; step < steps; step++) {
             const double r0 = 0.005+step*(Cutoff-0.006)/(steps-1);
-            Vec3 u(uniform(random), uniform(random), uniform(random));
-            u = u*(1/std::sqrt(u.dot(u)));
-            const Vec3 centre(0.4, 0.4, 0.4);
-            for (int k = 0; k < 3; k++) {
-                positions[a][k] = (double) (float) (centre[k]-0.5*r0*u[k]);
-                positions[b][k] = (double) (float) (centre[k]+0.5*r0*u[k]);
-            }
+            placePair(positions[a], positions[b], r0, random);
             const Vec3 d = positions[b]-positions[a];
             const double r = std::sqrt(d.dot(d)), x = alpha*r;
             const double gaussian = std::exp(-x*x);
