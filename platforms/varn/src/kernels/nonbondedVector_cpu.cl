@@ -239,6 +239,10 @@ __kernel void computeNonbonded(
     const maskv laneBit = (maskv) (1<<0, 1<<1, 1<<2, 1<<3, 1<<4, 1<<5, 1<<6, 1<<7,
                                    1<<8, 1<<9, 1<<10, 1<<11, 1<<12, 1<<13, 1<<14, 1<<15);
 
+    /* The first side of the current tile (exclusion tiles whose positions are
+       moved to the block centre, and each run of list tiles). */
+    real first_x[TILE_SIZE], first_y[TILE_SIZE], first_z[TILE_SIZE], first_q[TILE_SIZE];
+
     /* Tiles that contain exclusions. */
     const unsigned int firstExclusionTile = FIRST_EXCLUSION_TILE+group*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalGroups;
     const unsigned int lastExclusionTile = FIRST_EXCLUSION_TILE+(group+1)*(LAST_EXCLUSION_TILE-FIRST_EXCLUSION_TILE)/totalGroups;
@@ -261,45 +265,107 @@ __kernel void computeNonbonded(
         realv fx2[2], fy2[2], fz2[2];
         for (int h = 0; h < 2; h++)
             fx2[h] = fy2[h] = fz2[h] = 0;
-        for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
-            const unsigned int atom1 = x*TILE_SIZE+tgx;
-            const real4 posq1 = posq[atom1];
-            LOAD_ATOM1_PARAMETERS
-            const unsigned int excl = exclusions[pos*TILE_SIZE+tgx];
-            realv fx1 = 0, fy1 = 0, fz1 = 0;
-            #pragma unroll
-            for (int h = 0; h < 2; h++) {
-                realv dx = vload16(h, stage_x)-posq1.x;
-                realv dy = vload16(h, stage_y)-posq1.y;
-                realv dz = vload16(h, stage_z)-posq1.z;
 #ifdef NB_PERIODIC
-                APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
-#endif
-                const realv r2 = dx*dx+dy*dy+dz*dz;
-                const realv invR = PAIR_RSQRT(r2);
-                const realv r = r2*invR;
-                const realv posq2_w = vload16(h, stage_q);
-                LOAD_ATOM2_VECTOR_PARAMETERS
-                const uint16 atom2 = vload16(h, stage_atom);
-                const maskv isExcluded = ((((maskv) (excl >> (HALF_TILE*h))) & laneBit) == 0) | (atom2 >= (unsigned int) NUM_ATOMS) |
-                        (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
-                realv dEdR = 0;
-                realv tempEnergy = 0;
-                VECTOR_INTERACTION
-#ifdef INCLUDE_ENERGY
-                energyLanes += convert_mixedv(interactionScale*tempEnergy);
-#endif
-                dx *= dEdR;
-                dy *= dEdR;
-                dz *= dEdR;
-                fx1 -= dx;
-                fy1 -= dy;
-                fz1 -= dz;
-                fx2[h] += dx;
-                fy2[h] += dy;
-                fz2[h] += dz;
+        /* As for the list tiles: when every pair within the cutoff is found by
+           moving both sides to the copy nearest block x's centre, that is done
+           once per tile instead of wrapping each pair. Pairs beyond the cutoff
+           may then see another copy; they are masked either way. */
+        const real4 excludedBlockSize = blockSize[x];
+        const bool excludedSingleCopy = (0.5f*periodicBoxSize.x-excludedBlockSize.x >= MAX_CUTOFF &&
+                                         0.5f*periodicBoxSize.y-excludedBlockSize.y >= MAX_CUTOFF &&
+                                         0.5f*periodicBoxSize.z-excludedBlockSize.z >= MAX_CUTOFF);
+        if (excludedSingleCopy) {
+            const real4 excludedCenter = blockCenter[x];
+            for (unsigned int i = 0; i < TILE_SIZE; i++) {
+                const real4 p = posq[x*TILE_SIZE+i];
+                first_x[i] = p.x;
+                first_y[i] = p.y;
+                first_z[i] = p.z;
+                first_q[i] = p.w;
             }
-            ADD_ATOM_FORCE(atom1, laneSum(fx1), laneSum(fy1), laneSum(fz1))
+            WRAP_STAGED_TO_CENTER(first_x, first_y, first_z, excludedCenter)
+            WRAP_STAGED_TO_CENTER(stage_x, stage_y, stage_z, excludedCenter)
+            for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
+                const unsigned int atom1 = x*TILE_SIZE+tgx;
+                const real4 posq1 = (real4) (first_x[tgx], first_y[tgx], first_z[tgx], first_q[tgx]);
+                LOAD_ATOM1_PARAMETERS
+                const unsigned int excl = exclusions[pos*TILE_SIZE+tgx];
+                realv fx1 = 0, fy1 = 0, fz1 = 0;
+                #pragma unroll
+                for (int h = 0; h < 2; h++) {
+                    realv dx = vload16(h, stage_x)-posq1.x;
+                    realv dy = vload16(h, stage_y)-posq1.y;
+                    realv dz = vload16(h, stage_z)-posq1.z;
+                    const realv r2 = dx*dx+dy*dy+dz*dz;
+                    const realv invR = PAIR_RSQRT(r2);
+                    const realv r = r2*invR;
+                    const realv posq2_w = vload16(h, stage_q);
+                    LOAD_ATOM2_VECTOR_PARAMETERS
+                    const uint16 atom2 = vload16(h, stage_atom);
+                    const maskv isExcluded = ((((maskv) (excl >> (HALF_TILE*h))) & laneBit) == 0) | (atom2 >= (unsigned int) NUM_ATOMS) |
+                            (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
+                    realv dEdR = 0;
+                    realv tempEnergy = 0;
+                    VECTOR_INTERACTION
+#ifdef INCLUDE_ENERGY
+                    energyLanes += convert_mixedv(interactionScale*tempEnergy);
+#endif
+                    dx *= dEdR;
+                    dy *= dEdR;
+                    dz *= dEdR;
+                    fx1 -= dx;
+                    fy1 -= dy;
+                    fz1 -= dz;
+                    fx2[h] += dx;
+                    fy2[h] += dy;
+                    fz2[h] += dz;
+                }
+                ADD_ATOM_FORCE(atom1, laneSum(fx1), laneSum(fy1), laneSum(fz1))
+            }
+        }
+        else
+#endif
+        {
+            for (unsigned int tgx = 0; tgx < TILE_SIZE; tgx++) {
+                const unsigned int atom1 = x*TILE_SIZE+tgx;
+                const real4 posq1 = posq[atom1];
+                LOAD_ATOM1_PARAMETERS
+                const unsigned int excl = exclusions[pos*TILE_SIZE+tgx];
+                realv fx1 = 0, fy1 = 0, fz1 = 0;
+                #pragma unroll
+                for (int h = 0; h < 2; h++) {
+                    realv dx = vload16(h, stage_x)-posq1.x;
+                    realv dy = vload16(h, stage_y)-posq1.y;
+                    realv dz = vload16(h, stage_z)-posq1.z;
+#ifdef NB_PERIODIC
+                    APPLY_PERIODIC_TO_DELTA_VECTORS(dx, dy, dz)
+#endif
+                    const realv r2 = dx*dx+dy*dy+dz*dz;
+                    const realv invR = PAIR_RSQRT(r2);
+                    const realv r = r2*invR;
+                    const realv posq2_w = vload16(h, stage_q);
+                    LOAD_ATOM2_VECTOR_PARAMETERS
+                    const uint16 atom2 = vload16(h, stage_atom);
+                    const maskv isExcluded = ((((maskv) (excl >> (HALF_TILE*h))) & laneBit) == 0) | (atom2 >= (unsigned int) NUM_ATOMS) |
+                            (maskv) (atom1 >= NUM_ATOMS ? -1 : 0);
+                    realv dEdR = 0;
+                    realv tempEnergy = 0;
+                    VECTOR_INTERACTION
+#ifdef INCLUDE_ENERGY
+                    energyLanes += convert_mixedv(interactionScale*tempEnergy);
+#endif
+                    dx *= dEdR;
+                    dy *= dEdR;
+                    dz *= dEdR;
+                    fx1 -= dx;
+                    fy1 -= dy;
+                    fz1 -= dz;
+                    fx2[h] += dx;
+                    fy2[h] += dy;
+                    fz2[h] += dz;
+                }
+                ADD_ATOM_FORCE(atom1, laneSum(fx1), laneSum(fy1), laneSum(fz1))
+            }
         }
         if (!isDiagonal) {
             for (int h = 0; h < 2; h++) {
@@ -334,7 +400,6 @@ __kernel void computeNonbonded(
     bool singlePeriodicCopy = false;
     real4 blockCenterX = 0;
 #endif
-    real first_x[TILE_SIZE], first_y[TILE_SIZE], first_z[TILE_SIZE], first_q[TILE_SIZE];
     /* The second side of the previous list tile, added one atom per row of the
        next tile (pend_atom >= PADDED_NUM_ATOMS: nothing to add). */
     unsigned int pend_atom[TILE_SIZE];
