@@ -836,7 +836,7 @@ void VarnCalcNonbondedForceKernel::addVectorExclusionBlock(const std::vector<mm_
     // once, so that a unit makes one atomic add per atom and component.
     const int numPairs = (int) pairs.size();
     const int numUnits = (numPairs+15)/16;
-    std::vector<cl_uint> unitAtoms((size_t) numUnits*32, 0), slotAtoms((size_t) numUnits*32, 0);
+    std::vector<cl_uint> slotAtoms((size_t) numUnits*32, 0);
     std::vector<cl_uchar> slots((size_t) numUnits*32, 0);
     std::vector<cl_int> slotCounts(numUnits, 0);
     for (int unit = 0; unit < numUnits; unit++) {
@@ -852,15 +852,11 @@ void VarnCalcNonbondedForceKernel::addVectorExclusionBlock(const std::vector<mm_
             const int pair = unit*16+lane;
             const int atom1 = (pair < numPairs ? pairs[pair].x : 0);
             const int atom2 = (pair < numPairs ? pairs[pair].y : 0);
-            unitAtoms[(size_t) unit*32+lane] = (cl_uint) atom1;
-            unitAtoms[(size_t) unit*32+16+lane] = (cl_uint) atom2;
             slots[(size_t) unit*32+lane] = (cl_uchar) slotOf(atom1);
             slots[(size_t) unit*32+16+lane] = (cl_uchar) slotOf(atom2);
         }
         slotCounts[unit] = count;
     }
-    exclusionUnitAtoms.initialize<cl_uint>(context, unitAtoms.size(), "exclusionUnitAtoms", CL_MEM_READ_WRITE);
-    exclusionUnitAtoms.upload(unitAtoms);
     exclusionUnitSlots.initialize<cl_uchar>(context, slots.size(), "exclusionUnitSlots", CL_MEM_READ_WRITE);
     exclusionUnitSlots.upload(slots);
     exclusionSlotAtoms.initialize<cl_uint>(context, slotAtoms.size(), "exclusionSlotAtoms", CL_MEM_READ_WRITE);
@@ -869,7 +865,10 @@ void VarnCalcNonbondedForceKernel::addVectorExclusionBlock(const std::vector<mm_
     exclusionSlotCounts.upload(slotCounts);
     VarnBondedUtilities& bonded = context.getBondedUtilities();
     replacements["EXCL_PARAMS"] = replacements["PARAMS"];
-    replacements["EXCL_ATOMS"] = bonded.addArgument(exclusionUnitAtoms.getDeviceBuffer(), "const uint");
+    // The charge product from the positions' charges, as the exclusion
+    // parameter kernel forms it, when they carry the charges.
+    replacements["EXCL_POSQ_CHARGES"] = (usePosqCharges && !doLJPME ? "1" : "0");
+    replacements["EXCL_ONE_4PI_EPS0"] = context.doubleToString(ONE_4PI_EPS0);
     replacements["EXCL_SLOTS"] = bonded.addArgument(exclusionUnitSlots.getDeviceBuffer(), "const uchar");
     replacements["EXCL_SLOT_ATOMS"] = bonded.addArgument(exclusionSlotAtoms.getDeviceBuffer(), "const uint");
     replacements["EXCL_SLOT_COUNTS"] = bonded.addArgument(exclusionSlotCounts.getDeviceBuffer(), "const int");

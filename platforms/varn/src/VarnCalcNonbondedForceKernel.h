@@ -81,8 +81,7 @@ private:
     VarnArray sigmaEpsilon;                // P x float2
     VarnArray exceptionParams;             // float4 per local exception
     VarnArray exclusionAtoms;              // int2 per local exclusion
-    VarnArray exclusionUnitAtoms;          // CPU vector form: per unit of 16 pairs, the 16 first then the 16 second atoms
-    VarnArray exclusionUnitSlots;          // the same entries' slots in the unit's atom list (uchar)
+    VarnArray exclusionUnitSlots;          // CPU vector form: per unit of 16 pairs, the slots of the 16 first then the 16 second atoms in the unit's atom list (uchar)
     VarnArray exclusionSlotAtoms;          // per unit, 32 entries: its distinct atoms
     VarnArray exclusionSlotCounts;         // per unit: the number of distinct atoms
     VarnArray exclusionParams;             // float4 per local exclusion

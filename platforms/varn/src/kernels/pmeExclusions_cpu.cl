@@ -5,12 +5,16 @@
 // Abramowitz-Stegun form 7.1.26 the pair kernel's erfc uses above it.
 //
 // Work unit u holds the pairs 16u ... 16u+15 in exclusion order. Lanes past
-// the last pair point at atom 0 with zero parameters and are masked out.
+// the last pair point at atom 0 with a zero charge product and are masked out.
 // Inputs (substituted names of the bonded kernel's extra arguments):
-//   EXCL_PARAMS     float4 per pair, as in the one-pair snippet;
-//   EXCL_ATOMS      uint, 32 per unit: the first atoms of the 16 lanes, then the second atoms;
-//   EXCL_SLOTS      uchar, 32 per unit, same order: the slot of that atom in the unit's atom list;
+//   EXCL_PARAMS     float4 per pair, as in the one-pair snippet (read only
+//                   without EXCL_POSQ_CHARGES, which takes the charge product
+//                   from the positions' charges as the parameter kernel does);
+//   EXCL_SLOTS      uchar, 32 per unit: the slots of the 16 lanes' first atoms,
+//                   then of their second atoms, in the unit's atom list;
 //   EXCL_SLOT_ATOMS uint, 32 per unit: the unit's distinct atoms (the first EXCL_SLOT_COUNTS[u] are used).
+// Each distinct atom's position is read once per unit, and the lanes take
+// theirs from the unit's private copy by slot.
 // The two forces of each lane are converted to 64-bit fixed point exactly as
 // the one-pair snippet's adds convert them, summed per slot as integers
 // (exact in any order), and each distinct atom gets one atomic add per
@@ -38,20 +42,42 @@ for (int unit = get_global_id(0); unit < EXCL_NUM_UNITS; unit += get_global_size
     float sigmaProd[16], epsilonProd[16];
 #endif
     const int firstPair = unit*16;
+    const int numSlots = EXCL_SLOT_COUNTS[unit];
+    float slotX[32], slotY[32], slotZ[32];
+#if EXCL_POSQ_CHARGES
+    float slotQ[32];
+#endif
+    for (int slot = 0; slot < numSlots; slot++) {
+        const real4 pos = posq[EXCL_SLOT_ATOMS[unit*32+slot]];
+        slotX[slot] = pos.x;
+        slotY[slot] = pos.y;
+        slotZ[slot] = pos.z;
+#if EXCL_POSQ_CHARGES
+        slotQ[slot] = pos.w;
+#endif
+    }
+    int slots1[16], slots2[16];
     for (int lane = 0; lane < 16; lane++) {
-        const real4 pos1 = posq[EXCL_ATOMS[firstPair*2+lane]];
-        const real4 pos2 = posq[EXCL_ATOMS[firstPair*2+16+lane]];
-        p1x[lane] = pos1.x;
-        p1y[lane] = pos1.y;
-        p1z[lane] = pos1.z;
-        p2x[lane] = pos2.x;
-        p2y[lane] = pos2.y;
-        p2z[lane] = pos2.z;
-        const float4 params = (firstPair+lane < EXCL_NUM_PAIRS ? EXCL_PARAMS[firstPair+lane] : (float4) 0);
+        const int slot1 = EXCL_SLOTS[firstPair*2+lane];
+        const int slot2 = EXCL_SLOTS[firstPair*2+16+lane];
+        slots1[lane] = slot1;
+        slots2[lane] = slot2;
+        p1x[lane] = slotX[slot1];
+        p1y[lane] = slotY[slot1];
+        p1z[lane] = slotZ[slot1];
+        p2x[lane] = slotX[slot2];
+        p2y[lane] = slotY[slot2];
+        p2z[lane] = slotZ[slot2];
+        const bool valid = (firstPair+lane < EXCL_NUM_PAIRS);
+#if EXCL_POSQ_CHARGES
+        chargeProd[lane] = (valid ? (float) (EXCL_ONE_4PI_EPS0*(slotQ[slot1]*slotQ[slot2])) : 0.0f);
+#else
+        const float4 params = (valid ? EXCL_PARAMS[firstPair+lane] : (float4) 0);
         chargeProd[lane] = params.x;
 #if DO_LJPME
         sigmaProd[lane] = params.y;
         epsilonProd[lane] = params.z;
+#endif
 #endif
     }
     realv dx = vload16(0, p2x)-vload16(0, p1x);
@@ -111,15 +137,14 @@ for (int unit = get_global_id(0); unit < EXCL_NUM_UNITS; unit += get_global_size
 
     // Force on the second atom +delta*scale, on the first -delta*scale.
     long sumX[32], sumY[32], sumZ[32];
-    const int numSlots = EXCL_SLOT_COUNTS[unit];
     for (int slot = 0; slot < numSlots; slot++) {
         sumX[slot] = 0;
         sumY[slot] = 0;
         sumZ[slot] = 0;
     }
     for (int lane = 0; lane < 16; lane++) {
-        const int slot1 = EXCL_SLOTS[firstPair*2+lane];
-        const int slot2 = EXCL_SLOTS[firstPair*2+16+lane];
+        const int slot1 = slots1[lane];
+        const int slot2 = slots2[lane];
         sumX[slot1] += realToFixedPoint(-fx[lane]);
         sumY[slot1] += realToFixedPoint(-fy[lane]);
         sumZ[slot1] += realToFixedPoint(-fz[lane]);
