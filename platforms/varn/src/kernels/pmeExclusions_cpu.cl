@@ -36,7 +36,11 @@ for (int k = 0; k < EXCL_NUM_COPIES && copyIndex < 0; k++) {
 const bool ownCopy = (copyIndex >= 0);
 __global mm_ulong* restrict ownForces = EXCL_COPIES+(size_t) (ownCopy ? copyIndex : 0)*3*PADDED_NUM_ATOMS;
 __global unsigned int* restrict ownEpochs = EXCL_COPY_EPOCHS+(ownCopy ? copyIndex : 0)*EXCL_NUM_BLOCKS;
-for (int unit = get_global_id(0); unit < EXCL_NUM_UNITS; unit += get_global_size(0)) {
+// Each work item takes one contiguous run of units: a CPU thread runs the
+// items of a group one after the other, so the tables stream in order.
+const int unitsPerItem = (EXCL_NUM_UNITS+(int) get_global_size(0)-1)/(int) get_global_size(0);
+const int endUnit = min((int) (get_global_id(0)+1)*unitsPerItem, EXCL_NUM_UNITS);
+for (int unit = get_global_id(0)*unitsPerItem; unit < endUnit; unit++) {
     float p1x[16], p1y[16], p1z[16], p2x[16], p2y[16], p2z[16], chargeProd[16];
 #if DO_LJPME
     float sigmaProd[16], epsilonProd[16];
