@@ -80,6 +80,72 @@ inline void scatterLanes(vec v, GLOBAL real* p, int stride, int count) {
 #undef PUT
 }
 
+#if LANES == 16
+#define LANE_BITS 4
+#define REVERSE_LANE(i) ((((i)&1)<<3) | (((i)&2)<<1) | (((i)&4)>>1) | (((i)&8)>>3))
+#else
+#define LANE_BITS 3
+#define REVERSE_LANE(i) ((((i)&1)<<2) | ((i)&2) | (((i)&4)>>2))
+#endif
+
+/**
+ * Transposes a LANES x LANES tile in registers, with the indices of both axes
+ * bit-reversed: element c of t[r] ends as element REVERSE_LANE(r) of
+ * t[REVERSE_LANE(c)]. Each round takes the even elements of t[i] and
+ * t[i+LANES/2] into t[2i] and the odd ones into t[2i+1]; LANE_BITS rounds
+ * move every row bit into the lane index and back, reversed.
+ */
+inline void transposeTile(vec* t) {
+    _Pragma("unroll")
+    for (int round = 0; round < LANE_BITS; round++) {
+        vec u[LANES];
+        _Pragma("unroll")
+        for (int i = 0; i < LANES/2; i++) {
+            u[2*i] = (vec) (t[i].even, t[i+LANES/2].even);
+            u[2*i+1] = (vec) (t[i].odd, t[i+LANES/2].odd);
+        }
+        _Pragma("unroll")
+        for (int i = 0; i < LANES; i++)
+            t[i] = u[i];
+    }
+}
+
+#if ZSIZE >= LANES
+/**
+ * LANES elements from each of count rows of p (row stride `stride`, rows
+ * l >= count read as 0) as columns: element c of every row goes to the lanes
+ * of t[REVERSE_LANE(c)], row l in lane l.
+ */
+inline void loadColumnTile(GLOBAL const real* p, int stride, int count, vec* t) {
+    _Pragma("unroll")
+    for (int s = 0; s < LANES; s++) {
+        const int l = REVERSE_LANE(s);
+        t[s] = (l < count ? VLOAD(0, p+l*stride) : (vec) 0);
+    }
+    transposeTile(t);
+}
+
+/**
+ * The reverse: lane l of t[REVERSE_LANE(c)] goes to element c of row l of p,
+ * for the rows l < count; t is overwritten.
+ */
+inline void storeColumnTile(vec* t, GLOBAL real* p, int stride, int count) {
+    transposeTile(t);
+    _Pragma("unroll")
+    for (int l = 0; l < LANES; l++)
+        if (l < count)
+            VSTORE(t[REVERSE_LANE(l)], 0, p+l*stride);
+}
+
+/*
+ * The z passes below read and write whole rows in tiles of LANES elements.
+ * The last tile of a row is the one that ends at the row's end (it overlaps
+ * the tile before when LANES does not divide the row), so no load or store
+ * leaves the rows; overlapped elements are stored twice with the same value.
+ */
+#define ROW_TILE(j0, length) min(j0, (length)-LANES)
+#endif
+
 /** count (at most LANES) consecutive complex values, split into parts. */
 inline void loadComplexRun(GLOBAL const real* p, int count, vec* re, vec* im) {
     if (count == LANES) {
@@ -305,25 +371,64 @@ KERNEL void fftLinesXBackward(GLOBAL real* RESTRICT data, GLOBAL const real2* RE
 inline void planeAlongZForward(GLOBAL const real* in, GLOBAL real* out, GLOBAL const real2* twiddles, GLOBAL const int* perms) {
     const real sign = (real) -1;
     vec re[ZSIZE], im[ZSIZE];
+#if ZSIZE >= LANES
+    // The position of each z in the load order.
+    int slot[ZSIZE];
+    for (int p = 0; p < ZSIZE; p++)
+        slot[perms[PERM_Z+p]] = p;
+#endif
     for (int y0 = 0; y0 < YSIZE; y0 += LINES_PER_RUN) {
         const int countA = min(LANES, YSIZE-y0), countB = clamp(YSIZE-y0-LANES, 0, LANES);
+#if ZSIZE >= LANES
+        for (int z0 = 0; z0 < ZSIZE; z0 += LANES) {
+            const int zb = ROW_TILE(z0, ZSIZE);
+            vec ta[LANES], tb[LANES];
+            loadColumnTile(in+y0*ZSIZE+zb, ZSIZE, countA, ta);
+            loadColumnTile(in+(y0+LANES)*ZSIZE+zb, ZSIZE, countB, tb);
+            _Pragma("unroll")
+            for (int c = 0; c < LANES; c++) {
+                re[slot[zb+c]] = ta[REVERSE_LANE(c)];
+                im[slot[zb+c]] = tb[REVERSE_LANE(c)];
+            }
+        }
+#else
         for (int p = 0; p < ZSIZE; p++) {
             const int z = perms[PERM_Z+p];
             re[p] = gatherLanes(in+y0*ZSIZE+z, ZSIZE, countA);
             im[p] = gatherLanes(in+(y0+LANES)*ZSIZE+z, ZSIZE, countB);
         }
+#endif
         STAGES_Z
         // Z = A + i B with A, B the spectra of the two real lines:
         // A[k] = (Z[k] + conj(Z[n-k]))/2, B[k] = (Z[k] - conj(Z[n-k]))/(2i).
+        const real oneHalf = (real) 0.5;
+#if ZSIZE >= LANES
+        // Rows of 2*ZOUT reals, (re, im) of each k; tiles start at even j.
+        for (int j0 = 0; j0 < 2*ZOUT; j0 += LANES) {
+            const int jb = ROW_TILE(j0, 2*ZOUT);
+            vec ta[LANES], tb[LANES];
+            _Pragma("unroll")
+            for (int i = 0; i < LANES/2; i++) {
+                const int k = jb/2+i, m = (k == 0 ? 0 : ZSIZE-k);
+                const vec zr = re[k], zi = im[k], wr = re[m], wi = im[m];
+                ta[REVERSE_LANE(2*i)] = oneHalf*(zr+wr);
+                ta[REVERSE_LANE(2*i+1)] = oneHalf*(zi-wi);
+                tb[REVERSE_LANE(2*i)] = oneHalf*(zi+wi);
+                tb[REVERSE_LANE(2*i+1)] = oneHalf*(wr-zr);
+            }
+            storeColumnTile(ta, out+2*y0*ZOUT+jb, 2*ZOUT, countA);
+            storeColumnTile(tb, out+2*(y0+LANES)*ZOUT+jb, 2*ZOUT, countB);
+        }
+#else
         for (int k = 0; k < ZOUT; k++) {
             const int m = (k == 0 ? 0 : ZSIZE-k);
             const vec zr = re[k], zi = im[k], wr = re[m], wi = im[m];
-            const real oneHalf = (real) 0.5;
             scatterLanes(oneHalf*(zr+wr), out+2*(y0*ZOUT+k), 2*ZOUT, countA);
             scatterLanes(oneHalf*(zi-wi), out+2*(y0*ZOUT+k)+1, 2*ZOUT, countA);
             scatterLanes(oneHalf*(zi+wi), out+2*((y0+LANES)*ZOUT+k), 2*ZOUT, countB);
             scatterLanes(oneHalf*(wr-zr), out+2*((y0+LANES)*ZOUT+k)+1, 2*ZOUT, countB);
         }
+#endif
     }
 }
 
@@ -331,9 +436,37 @@ inline void planeAlongZForward(GLOBAL const real* in, GLOBAL real* out, GLOBAL c
 inline void planeAlongZBackward(GLOBAL const real* in, GLOBAL real* out, GLOBAL const real2* twiddles, GLOBAL const int* perms) {
     const real sign = (real) 1;
     vec re[ZSIZE], im[ZSIZE];
+#if ZSIZE >= LANES
+    // The position of each k in the load order.
+    int slot[ZSIZE];
+    for (int p = 0; p < ZSIZE; p++)
+        slot[perms[PERM_Z+p]] = p;
+#endif
     for (int y0 = 0; y0 < YSIZE; y0 += LINES_PER_RUN) {
         const int countA = min(LANES, YSIZE-y0), countB = clamp(YSIZE-y0-LANES, 0, LANES);
         // Z[k] = A[k] + i B[k] over the whole line, with A[n-k] = conj(A[k]).
+#if ZSIZE >= LANES
+        for (int j0 = 0; j0 < 2*ZOUT; j0 += LANES) {
+            const int jb = ROW_TILE(j0, 2*ZOUT);
+            vec ta[LANES], tb[LANES];
+            loadColumnTile(in+2*y0*ZOUT+jb, 2*ZOUT, countA, ta);
+            loadColumnTile(in+2*(y0+LANES)*ZOUT+jb, 2*ZOUT, countB, tb);
+            _Pragma("unroll")
+            for (int i = 0; i < LANES/2; i++) {
+                const int kk = jb/2+i;
+                const vec ar = ta[REVERSE_LANE(2*i)], br = tb[REVERSE_LANE(2*i)];
+                vec ai = (vec) 0, bi = (vec) 0;
+                if (kk != 0 && 2*kk != ZSIZE) {
+                    ai = ta[REVERSE_LANE(2*i+1)];
+                    bi = tb[REVERSE_LANE(2*i+1)];
+                    re[slot[ZSIZE-kk]] = ar-(-bi);
+                    im[slot[ZSIZE-kk]] = (-ai)+br;
+                }
+                re[slot[kk]] = ar-bi;
+                im[slot[kk]] = ai+br;
+            }
+        }
+#else
         for (int p = 0; p < ZSIZE; p++) {
             const int k = perms[PERM_Z+p];
             const bool upper = (k >= ZOUT);
@@ -352,11 +485,26 @@ inline void planeAlongZBackward(GLOBAL const real* in, GLOBAL real* out, GLOBAL 
             re[p] = ar-bi;
             im[p] = ai+br;
         }
+#endif
         STAGES_Z
+#if ZSIZE >= LANES
+        for (int z0 = 0; z0 < ZSIZE; z0 += LANES) {
+            const int zb = ROW_TILE(z0, ZSIZE);
+            vec ta[LANES], tb[LANES];
+            _Pragma("unroll")
+            for (int c = 0; c < LANES; c++) {
+                ta[REVERSE_LANE(c)] = re[zb+c];
+                tb[REVERSE_LANE(c)] = im[zb+c];
+            }
+            storeColumnTile(ta, out+y0*ZSIZE+zb, ZSIZE, countA);
+            storeColumnTile(tb, out+(y0+LANES)*ZSIZE+zb, ZSIZE, countB);
+        }
+#else
         for (int z = 0; z < ZSIZE; z++) {
             scatterLanes(re[z], out+y0*ZSIZE+z, ZSIZE, countA);
             scatterLanes(im[z], out+(y0+LANES)*ZSIZE+z, ZSIZE, countB);
         }
+#endif
     }
 }
 
