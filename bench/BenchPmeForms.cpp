@@ -1,7 +1,8 @@
 // Compares two forms of the PME device text on CPU devices, kernel by kernel,
 // in one process: the CPU spreading with its forward plane passes
 // (gridSpreadChargePlanesForward) and the CPU interpolation
-// (gridInterpolateForce into the pair force copies), on a 17 496-atom water
+// (gridInterpolateForce into the pair force copies), and the FFT's backward
+// plane passes (fftPlanesBackward), on a 17 496-atom water
 // box with a 45^3 grid, single precision (the PME precision of "mixed").
 // The copies keep one epoch throughout (their blocks are zeroed in the
 // first launch only, for both forms alike). Launches of the two forms alternate, so that the load of a shared machine
@@ -46,8 +47,8 @@ double now() {
 }
 
 struct Form {
-    cl::Kernel spread, interpolate;
-    std::vector<double> spreadTimes, interpolateTimes;
+    cl::Kernel spread, interpolate, planesBackward;
+    std::vector<double> spreadTimes, interpolateTimes, planesBackwardTimes;
 };
 
 double quantile(std::vector<double> values, double q) {
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
                     fftText+"\n"+VarnKernelSources::pmeConvolution_cpu, defines);
             form.spread = cl::Kernel(program, "gridSpreadChargePlanesForward");
             form.interpolate = cl::Kernel(program, "gridInterpolateForce");
+            // The backward plane passes of the FFT text alone, spectrum to real grid.
+            std::map<std::string, std::string> fftDefines = defines;
+            fftDefines.erase("FFT_FUNCTIONS_ONLY");
+            cl::Program fftProgram = cc.createProgram(fftText, fftDefines);
+            form.planesBackward = cl::Kernel(fftProgram, "fftPlanesBackward");
+            fft.setPlanesForwardArgs(form.planesBackward, 1, realGrid);
+            form.planesBackward.setArg<cl::Buffer>(0, spectrum.getDeviceBuffer());
             for (cl::Kernel* kernel : {&form.spread, &form.interpolate}) {
                 const bool spreading = (kernel == &form.spread);
                 const int boxIndex = (spreading ? 2 : 3);
@@ -155,9 +163,11 @@ int main(int argc, char** argv) {
                 timeLaunch(form.spread, slabs, form.spreadTimes);
                 form.interpolate.setArg<cl_uint>(16, cc.getPairForceCopyEpoch());
                 timeLaunch(form.interpolate, interpolateUnits, form.interpolateTimes);
+                timeLaunch(form.planesBackward, units, form.planesBackwardTimes);
                 if (r < 5) {
                     form.spreadTimes.clear();
                     form.interpolateTimes.clear();
+                    form.planesBackwardTimes.clear();
                 }
             }
         std::printf("%d atoms, grid %d^3, %d slabs, %d interpolation items, %d rounds; ms per launch\n", atoms, grid, slabs,
@@ -168,6 +178,9 @@ int main(int argc, char** argv) {
         std::printf("%-16s %10.4f %10.4f %10.4f %10.4f\n", "interpolation", 1e3*quantile(forms[0].interpolateTimes, 0),
                 1e3*quantile(forms[1].interpolateTimes, 0), 1e3*quantile(forms[0].interpolateTimes, 0.5),
                 1e3*quantile(forms[1].interpolateTimes, 0.5));
+        std::printf("%-16s %10.4f %10.4f %10.4f %10.4f\n", "backward planes", 1e3*quantile(forms[0].planesBackwardTimes, 0),
+                1e3*quantile(forms[1].planesBackwardTimes, 0), 1e3*quantile(forms[0].planesBackwardTimes, 0.5),
+                1e3*quantile(forms[1].planesBackwardTimes, 0.5));
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "BenchPmeForms: %s\n", e.what());
