@@ -144,6 +144,12 @@ inline void storeColumnTile(vec* t, GLOBAL real* p, int stride, int count) {
  * leaves the rows; overlapped elements are stored twice with the same value.
  */
 #define ROW_TILE(j0, length) min(j0, (length)-LANES)
+
+/** slot[z] = the position of z in the load order of the z passes. */
+inline void loadOrderSlots(GLOBAL const int* perms, int* slot) {
+    for (int p = 0; p < ZSIZE; p++)
+        slot[perms[PERM_Z+p]] = p;
+}
 #endif
 
 /** count (at most LANES) consecutive complex values, split into parts. */
@@ -372,10 +378,8 @@ inline void planeAlongZForward(GLOBAL const real* in, GLOBAL real* out, GLOBAL c
     const real sign = (real) -1;
     vec re[ZSIZE], im[ZSIZE];
 #if ZSIZE >= LANES
-    // The position of each z in the load order.
     int slot[ZSIZE];
-    for (int p = 0; p < ZSIZE; p++)
-        slot[perms[PERM_Z+p]] = p;
+    loadOrderSlots(perms, slot);
 #endif
     for (int y0 = 0; y0 < YSIZE; y0 += LINES_PER_RUN) {
         const int countA = min(LANES, YSIZE-y0), countB = clamp(YSIZE-y0-LANES, 0, LANES);
@@ -437,10 +441,8 @@ inline void planeAlongZBackward(GLOBAL const real* in, GLOBAL real* out, GLOBAL 
     const real sign = (real) 1;
     vec re[ZSIZE], im[ZSIZE];
 #if ZSIZE >= LANES
-    // The position of each k in the load order.
     int slot[ZSIZE];
-    for (int p = 0; p < ZSIZE; p++)
-        slot[perms[PERM_Z+p]] = p;
+    loadOrderSlots(perms, slot);
 #endif
     for (int y0 = 0; y0 < YSIZE; y0 += LINES_PER_RUN) {
         const int countA = min(LANES, YSIZE-y0), countB = clamp(YSIZE-y0-LANES, 0, LANES);
