@@ -170,6 +170,17 @@ int main(int argc, char** argv) {
                     form.planesBackwardTimes.clear();
                 }
             }
+        // Whether the two forms give the same spectrum and the same real grid
+        // back, bit for bit.
+        std::vector<float> spectra[2], grids[2];
+        for (int f = 0; f < 2; f++) {
+            cc.executeKernel(forms[f].spread, slabs, 1);
+            spectrum.download(spectra[f]);
+            cc.executeKernel(forms[f].planesBackward, units, 1);
+            realGrid.download(grids[f]);
+        }
+        std::printf("spectra %s, backward grids %s\n", (spectra[0] == spectra[1] ? "identical" : "DIFFER"),
+                (grids[0] == grids[1] ? "identical" : "DIFFER"));
         std::printf("%d atoms, grid %d^3, %d slabs, %d interpolation items, %d rounds; ms per launch\n", atoms, grid, slabs,
                 interpolateUnits, rounds);
         std::printf("%-16s %10s %10s %10s %10s\n", "kernel", "A min", "B min", "A median", "B median");
